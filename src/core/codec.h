@@ -1,0 +1,51 @@
+// Canonical JSON form of the ledger records: encoders (keys in declaration order, every
+// field written, absent lists as null) and readers (whole-buffer rules of json.h).
+// Pure functions, thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/records.h"
+
+namespace kestrel {
+
+void appendJSON(std::string& out, const Output& v);
+void appendJSON(std::string& out, const Input& v);
+void appendJSON(std::string& out, const Transaction& v);
+void appendJSON(std::string& out, const Block& v);
+void appendJSON(std::string& out, const UTXO& v);
+void appendJSON(std::string& out, const AvailableUTXO& v);
+
+// Canonical bytes of a record.
+template <class T>
+std::string encode(const T& v) {
+  std::string out;
+  appendJSON(out, v);
+  return out;
+}
+
+// Record readers over a parsed value: fill `out` (which starts as the caller left it;
+// pass a fresh record), return the first type error. Null leaves `out` unchanged.
+Error decodeValue(const json::Value& v, Output& out);
+Error decodeValue(const json::Value& v, Input& out);
+Error decodeValue(const json::Value& v, Transaction& out);
+Error decodeValue(const json::Value& v, Block& out);
+Error decodeValue(const json::Value& v, UTXO& out);
+Error decodeValue(const json::Value& v, AvailableUTXO& out);
+// A list field: null -> absent; array -> present (elements decoded in order).
+template <class T>
+Error decodeList(const json::Value& v, List<T>& out);
+
+// Whole-buffer read of one record.
+template <class T>
+Error decodeJSON(std::string_view bytes, T& out) {
+  auto parsed = json::parse(bytes);
+  if (parsed.err) return parsed.err;
+  return decodeValue(parsed.value, out);
+}
+
+}  // namespace kestrel

@@ -1,0 +1,26 @@
+// A stop signal shared by every long-running task of a node: closed at most once, never
+// "sent on"; any number of threads may wait on it. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace kestrel {
+
+class StopSignal {
+ public:
+  // Closes the signal; later calls do nothing. Returns true for the call that closed it.
+  bool close();
+  bool closed() const;
+  // Waits until closed or the timeout passes; true when closed.
+  bool waitFor(std::chrono::steady_clock::duration timeout) const;
+  void wait() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+}  // namespace kestrel
