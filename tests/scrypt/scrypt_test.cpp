@@ -1,0 +1,262 @@
+#include "scrypt/scrypt.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrel {
+namespace {
+
+std::string hex(std::string_view b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+std::string hex(const unsigned char* p, size_t n) { return hex(std::string_view(reinterpret_cast<const char*>(p), n)); }
+
+std::string unhex(std::string_view h) {
+  std::string out;
+  auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(nib(h[i]) << 4 | nib(h[i + 1]));
+  return out;
+}
+
+std::string randomBytes(size_t n) {
+  std::string s(n, '\0');
+  EXPECT_EQ(RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n)), 1);
+  return s;
+}
+
+std::string opensslScrypt(std::string_view pass, std::string_view salt, uint64_t n, uint64_t r, uint64_t p,
+                          size_t len) {
+  std::string out(len, '\0');
+  EXPECT_EQ(EVP_PBE_scrypt(pass.data(), pass.size(), reinterpret_cast<const unsigned char*>(salt.data()), salt.size(),
+                           n, r, p, uint64_t(1) << 30, reinterpret_cast<unsigned char*>(out.data()), len),
+            1);
+  return out;
+}
+
+struct ScryptVector {
+  const char* password;
+  const char* salt;
+  uint64_t n, r, p;
+  const char* expected;
+};
+
+TEST(Scrypt, PublishedVectors) {
+  const ScryptVector vectors[] = {
+      {"", "", 16, 1, 1,
+       "77d6576238657b203b19ca42c18a0497f16b4844e3074ae8dfdffa3fede21442"
+       "fcd0069ded0948f8326a753a0fc81f17e8d3e0fb2e0d3628cf35e20c38d18906"},
+      {"password", "NaCl", 1024, 8, 16,
+       "fdbabe1c9d3472007856e7190d01e9fe7c6ad7cbc8237830e77376634b373162"
+       "2eaf30d92e22a3886ff109279d9830dac727afb94a83ee6d8360cbdfa2cc0640"},
+      {"pleaseletmein", "SodiumChloride", 16384, 8, 1,
+       "7023bdcb3afd7348461c06cd81fd38ebfda8fbba904f8e3ea9b543f6545da1f2"
+       "d5432955613f0fcf62d49705242a9af9e61e85dc0d651e40dfcf017b45575887"},
+  };
+  for (const auto& v : vectors) {
+    SCOPED_TRACE(v.password);
+    auto res = scryptHash(v.password, v.salt, v.n, v.r, v.p, 64);
+    ASSERT_TRUE(res.ok()) << res.err.message();
+    EXPECT_EQ(hex(res.value), v.expected);
+  }
+}
+
+TEST(Scrypt, Salsa208CoreVector) {
+  std::string b = unhex(
+      "7e879a214f3ec9867ca940e641718f26baee555b8c61c1b50df846116dcd3b1d"
+      "ee24f319df9b3d8514121e4b5ac5aa3276021d2909c74829edebc68db8b8c25e");
+  ASSERT_EQ(b.size(), 64u);
+  salsa208(reinterpret_cast<unsigned char*>(b.data()));
+  EXPECT_EQ(hex(b),
+            "a41f859c6608cc993b81cacb020cef05044b2181a2fd337dfd7b1c6396682f29"
+            "b4393168e3c9e6bcfe6bc5b7a06d96bae424cc102c91745c24ad673dc7618f81");
+}
+
+// BlockMix written straight from its definition on bytes, using the public core.
+std::string referenceBlockMix(const std::string& b, uint32_t r) {
+  std::string x = b.substr((2 * r - 1) * 64, 64);
+  std::string out(b.size(), '\0');
+  for (uint32_t i = 0; i < 2 * r; i++) {
+    for (int k = 0; k < 64; k++) x[k] = static_cast<char>(x[k] ^ b[i * 64 + k]);
+    salsa208(reinterpret_cast<unsigned char*>(x.data()));
+    const uint32_t pos = (i % 2 == 0) ? i / 2 : r + (i - 1) / 2;
+    out.replace(pos * 64, 64, x);
+  }
+  return out;
+}
+
+TEST(Scrypt, BlockMixOrdersEvenResultsBeforeOdd) {
+  for (uint32_t r : {1u, 2u, 3u, 8u}) {
+    SCOPED_TRACE(r);
+    const std::string b = randomBytes(128 * r);
+    const std::string got = blockMixSalsa8(b, r);
+    ASSERT_EQ(got.size(), b.size());
+    EXPECT_EQ(hex(got), hex(referenceBlockMix(b, r)));
+  }
+}
+
+TEST(Pbkdf2, PublishedVectors) {
+  EXPECT_EQ(hex(pbkdf2SHA256("passwd", "salt", 1, 64)),
+            "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
+            "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
+  EXPECT_EQ(hex(pbkdf2SHA256("Password", "NaCl", 80000, 64)),
+            "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
+            "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d");
+}
+
+TEST(Pbkdf2, ShortLengthIsPrefixOfLongerOutput) {
+  const std::string longer = pbkdf2SHA256("key", "salt", 3, 200);
+  ASSERT_EQ(longer.size(), 200u);
+  for (size_t len : {1u, 31u, 33u, 75u, 199u}) {
+    const std::string shorter = pbkdf2SHA256("key", "salt", 3, len);
+    EXPECT_EQ(shorter.size(), len);
+    EXPECT_EQ(hex(shorter), hex(longer.substr(0, len)));
+  }
+  // Counts below 2 both mean U1 alone.
+  EXPECT_EQ(hex(pbkdf2SHA256("key", "salt", 0, 40)), hex(pbkdf2SHA256("key", "salt", 1, 40)));
+}
+
+TEST(Scrypt, RefusesParametersOutsideTheLimits) {
+  struct Case {
+    uint64_t n, r, p;
+    size_t len;
+  };
+  const Case refused[] = {
+      {1048576, 8, 1, 64},  // the fourth published vector
+      {0, 1, 1, 32},       {1, 1, 1, 32},  {1000, 1, 1, 32},   {16, 0, 1, 32},
+      {16, 1, 0, 32},      {16, 32, 33, 32}, {16, 1, 1, 0},   {16, 1, 1, 1025},
+      {16, uint64_t(1) << 63, 2, 32},  // r*p wraps around in 64 bits
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(testing::Message() << c.n << "/" << c.r << "/" << c.p << "/" << c.len);
+    auto res = scryptHash("pleaseletmein", "SodiumChloride", c.n, c.r, c.p, c.len);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.err.message(), "invalid scrypt parameters");
+    EXPECT_TRUE(res.value.empty());
+  }
+}
+
+// scrypt written straight from its definition on bytes, over the public PBKDF2 and BlockMix.
+std::string referenceScrypt(std::string_view pw, std::string_view salt, uint64_t n, uint32_t r, uint32_t p,
+                            size_t len) {
+  const size_t lane = 128 * size_t(r);
+  std::string b = pbkdf2SHA256(pw, salt, 1, p * lane);
+  std::string v(n * lane, '\0');
+  for (uint32_t k = 0; k < p; k++) {
+    std::string x = b.substr(k * lane, lane);
+    for (uint64_t j = 0; j < n; j++) {
+      v.replace(j * lane, lane, x);
+      x = blockMixSalsa8(x, r);
+    }
+    for (uint64_t i = 0; i < n; i++) {
+      uint64_t j = 0;
+      for (int q = 7; q >= 0; q--) j = j << 8 | static_cast<unsigned char>(x[(2 * r - 1) * 64 + q]);
+      j &= n - 1;
+      for (size_t q = 0; q < lane; q++) x[q] = static_cast<char>(x[q] ^ v[j * lane + q]);
+      x = blockMixSalsa8(x, r);
+    }
+    b.replace(k * lane, lane, x);
+  }
+  return pbkdf2SHA256(pw, b, 1, len);
+}
+
+TEST(Scrypt, AcceptsLimitValues) {
+  // Largest N, with the longest output. OpenSSL refuses N >= 2^(16r), so the reference here is
+  // the definition itself.
+  auto big = scryptHash("pw", "salt", 262144, 1, 1, 1024);
+  ASSERT_TRUE(big.ok()) << big.err.message();
+  EXPECT_EQ(big.value.size(), 1024u);
+  EXPECT_EQ(hex(big.value), hex(referenceScrypt("pw", "salt", 262144, 1, 1, 1024)));
+  // Smallest N, r*p exactly at the limit, one output byte.
+  auto small = scryptHash("pw", "salt", 2, 32, 32, 1);
+  ASSERT_TRUE(small.ok()) << small.err.message();
+  EXPECT_EQ(hex(small.value), hex(opensslScrypt("pw", "salt", 2, 32, 32, 1)));
+}
+
+TEST(Scrypt, MatchesOpenSslAcrossShapes) {
+  struct Case {
+    uint64_t n, r, p;
+    size_t len;
+  };
+  const Case cases[] = {{2, 1, 1, 32}, {4, 2, 3, 100}, {64, 3, 2, 33}, {256, 1, 4, 64}, {1024, 1, 1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.n << "/" << c.r << "/" << c.p << "/" << c.len);
+    const std::string pw = randomBytes(17), salt = randomBytes(70);
+    auto res = scryptHash(pw, salt, c.n, c.r, c.p, c.len);
+    ASSERT_TRUE(res.ok());
+    EXPECT_EQ(hex(res.value), hex(opensslScrypt(pw, salt, c.n, c.r, c.p, c.len)));
+  }
+}
+
+TEST(ScryptHeader, EqualsGeneralScryptAndOpenSsl) {
+  for (size_t len : {0u, 1u, 64u, 80u, 350u, 1000u}) {
+    SCOPED_TRACE(len);
+    const std::string header = randomBytes(len);
+    unsigned char out[32];
+    scryptHeader32(header, out);
+    auto general = scryptHash(header, header, 1024, 1, 1, 32);
+    ASSERT_TRUE(general.ok());
+    EXPECT_EQ(hex(out, 32), hex(general.value));
+    EXPECT_EQ(hex(out, 32), hex(opensslScrypt(header, header, 1024, 1, 1, 32)));
+  }
+}
+
+TEST(ScryptHeader, EveryHeaderByteMatters) {
+  const std::string header = randomBytes(350);
+  unsigned char base[32];
+  scryptHeader32(header, base);
+  std::vector<std::string> seen{hex(base, 32)};
+#ifdef KESTREL_SANITIZED
+  const size_t step = 7;
+#else
+  const size_t step = 1;
+#endif
+  for (size_t i = 0; i < header.size(); i += step) {
+    std::string changed = header;
+    changed[i] = static_cast<char>(changed[i] ^ (1 << (i % 8)));
+    unsigned char out[32];
+    scryptHeader32(changed, out);
+    EXPECT_NE(hex(out, 32), hex(base, 32)) << "byte " << i;
+  }
+  // A one-byte-longer header differs as well.
+  unsigned char longer[32];
+  scryptHeader32(header + '\0', longer);
+  EXPECT_NE(hex(longer, 32), hex(base, 32));
+}
+
+TEST(ScryptHeader, ThreadsHashIndependently) {
+  const std::string a = randomBytes(350), b = randomBytes(350);
+  unsigned char wantA[32], wantB[32];
+  scryptHeader32(a, wantA);
+  scryptHeader32(b, wantB);
+  std::string gotA, gotB;
+  std::thread ta([&] {
+    unsigned char o[32];
+    for (int i = 0; i < 20; i++) scryptHeader32(a, o);
+    gotA = hex(o, 32);
+  });
+  std::thread tb([&] {
+    unsigned char o[32];
+    for (int i = 0; i < 20; i++) scryptHeader32(b, o);
+    gotB = hex(o, 32);
+  });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(gotA, hex(wantA, 32));
+  EXPECT_EQ(gotB, hex(wantB, 32));
+}
+
+}  // namespace
+}  // namespace kestrel
