@@ -1,11 +1,10 @@
 // scrypt (RFC 7914) over PBKDF2-HMAC-SHA-256 (RFC 8018).
 //
-// Salsa20/8 works on four 128-bit vectors holding the 16 state words in "diagonal" order:
-// stored position i holds input word (5 * i) mod 16, so each column round and each row round
-// is four lane-parallel quarter-rounds with one lane rotation in between. ROMix keeps its
-// working buffer and table in that order for the whole call and converts only at the ends.
-// The vector type is a GCC/Clang vector extension, so the code is the same on every target;
-// byte order is handled explicitly when converting from and to bytes.
+// The working buffers are arrays of 32-bit words, converted from and to little-endian bytes
+// only at the ends of ROMix. With r = 1 every Salsa20/8 core depends on the previous one, so
+// speed is set by the latency of one core: the scalar form, four independent quarter-rounds
+// per step with a native rotate, is shorter than a vector form that needs three instructions
+// per rotation.
 
 #include "scrypt/scrypt.h"
 
@@ -22,19 +21,6 @@
 namespace kestrel {
 namespace {
 
-typedef uint32_t Vec __attribute__((vector_size(16)));
-
-// One 64-byte block in diagonal order.
-struct Block {
-  Vec v[4];
-};
-
-#if defined(__clang__)
-#define KESTREL_SHUFFLE(x, a, b, c, d) __builtin_shufflevector((x), (x), a, b, c, d)
-#else
-#define KESTREL_SHUFFLE(x, a, b, c, d) __builtin_shuffle((x), Vec{a, b, c, d})
-#endif
-
 inline uint32_t load32le(const unsigned char* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
@@ -46,117 +32,89 @@ inline void store32le(unsigned char* p, uint32_t v) {
   p[3] = static_cast<unsigned char>(v >> 24);
 }
 
-// 64 bytes (16 little-endian words) into diagonal order.
-inline Block loadBlock(const unsigned char* p) {
-  uint32_t w[16];
-  for (int i = 0; i < 16; i++) w[i] = load32le(p + 4 * i);
-  Block b;
-  b.v[0] = Vec{w[0], w[5], w[10], w[15]};
-  b.v[1] = Vec{w[4], w[9], w[14], w[3]};
-  b.v[2] = Vec{w[8], w[13], w[2], w[7]};
-  b.v[3] = Vec{w[12], w[1], w[6], w[11]};
-  return b;
+void loadWords(const unsigned char* p, uint32_t* w, size_t n) {
+  for (size_t i = 0; i < n; i++) w[i] = load32le(p + 4 * i);
 }
 
-inline void storeBlock(const Block& b, unsigned char* p) {
-  for (int i = 0; i < 16; i++) store32le(p + 4 * ((5 * i) % 16), b.v[i / 4][i % 4]);
+void storeWords(const uint32_t* w, unsigned char* p, size_t n) {
+  for (size_t i = 0; i < n; i++) store32le(p + 4 * i, w[i]);
 }
 
-#define KESTREL_ROTL(x, n) (((x) << (n)) | ((x) >> (32 - (n))))
+inline uint32_t rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 
-// The Salsa20/8 core with its feed-forward addition, in place.
-inline void salsaCore(Vec& x0, Vec& x1, Vec& x2, Vec& x3) {
-  const Vec s0 = x0, s1 = x1, s2 = x2, s3 = x3;
+// b = Salsa20/8(b ^ in), the core with its feed-forward addition.
+inline void salsaXor(uint32_t b[16], const uint32_t in[16]) {
+  uint32_t s[16];
+  for (int i = 0; i < 16; i++) s[i] = b[i] ^ in[i];
+  uint32_t x0 = s[0], x1 = s[1], x2 = s[2], x3 = s[3], x4 = s[4], x5 = s[5], x6 = s[6], x7 = s[7];
+  uint32_t x8 = s[8], x9 = s[9], x10 = s[10], x11 = s[11], x12 = s[12], x13 = s[13], x14 = s[14], x15 = s[15];
   for (int i = 0; i < 4; i++) {
-    Vec t;
-    // Column round: lanes hold (x0,x4,x8,x12), (x5,x9,x13,x1), (x10,x14,x2,x6), (x15,x3,x7,x11).
-    t = x0 + x3;
-    x1 ^= KESTREL_ROTL(t, 7);
-    t = x1 + x0;
-    x2 ^= KESTREL_ROTL(t, 9);
-    t = x2 + x1;
-    x3 ^= KESTREL_ROTL(t, 13);
-    t = x3 + x2;
-    x0 ^= KESTREL_ROTL(t, 18);
-    x1 = KESTREL_SHUFFLE(x1, 3, 0, 1, 2);
-    x2 = KESTREL_SHUFFLE(x2, 2, 3, 0, 1);
-    x3 = KESTREL_SHUFFLE(x3, 1, 2, 3, 0);
-    // Row round: the same lanes now hold the row tuples with b in x3 and d in x1.
-    t = x0 + x1;
-    x3 ^= KESTREL_ROTL(t, 7);
-    t = x3 + x0;
-    x2 ^= KESTREL_ROTL(t, 9);
-    t = x2 + x3;
-    x1 ^= KESTREL_ROTL(t, 13);
-    t = x1 + x2;
-    x0 ^= KESTREL_ROTL(t, 18);
-    x1 = KESTREL_SHUFFLE(x1, 1, 2, 3, 0);
-    x2 = KESTREL_SHUFFLE(x2, 2, 3, 0, 1);
-    x3 = KESTREL_SHUFFLE(x3, 3, 0, 1, 2);
+    // Column round.
+    x4 ^= rotl(x0 + x12, 7), x9 ^= rotl(x5 + x1, 7), x14 ^= rotl(x10 + x6, 7), x3 ^= rotl(x15 + x11, 7);
+    x8 ^= rotl(x4 + x0, 9), x13 ^= rotl(x9 + x5, 9), x2 ^= rotl(x14 + x10, 9), x7 ^= rotl(x3 + x15, 9);
+    x12 ^= rotl(x8 + x4, 13), x1 ^= rotl(x13 + x9, 13), x6 ^= rotl(x2 + x14, 13), x11 ^= rotl(x7 + x3, 13);
+    x0 ^= rotl(x12 + x8, 18), x5 ^= rotl(x1 + x13, 18), x10 ^= rotl(x6 + x2, 18), x15 ^= rotl(x11 + x7, 18);
+    // Row round.
+    x1 ^= rotl(x0 + x3, 7), x6 ^= rotl(x5 + x4, 7), x11 ^= rotl(x10 + x9, 7), x12 ^= rotl(x15 + x14, 7);
+    x2 ^= rotl(x1 + x0, 9), x7 ^= rotl(x6 + x5, 9), x8 ^= rotl(x11 + x10, 9), x13 ^= rotl(x12 + x15, 9);
+    x3 ^= rotl(x2 + x1, 13), x4 ^= rotl(x7 + x6, 13), x9 ^= rotl(x8 + x11, 13), x14 ^= rotl(x13 + x12, 13);
+    x0 ^= rotl(x3 + x2, 18), x5 ^= rotl(x4 + x7, 18), x10 ^= rotl(x9 + x8, 18), x15 ^= rotl(x14 + x13, 18);
   }
-  x0 += s0;
-  x1 += s1;
-  x2 += s2;
-  x3 += s3;
+  b[0] = s[0] + x0, b[1] = s[1] + x1, b[2] = s[2] + x2, b[3] = s[3] + x3;
+  b[4] = s[4] + x4, b[5] = s[5] + x5, b[6] = s[6] + x6, b[7] = s[7] + x7;
+  b[8] = s[8] + x8, b[9] = s[9] + x9, b[10] = s[10] + x10, b[11] = s[11] + x11;
+  b[12] = s[12] + x12, b[13] = s[13] + x13, b[14] = s[14] + x14, b[15] = s[15] + x15;
 }
 
-inline void salsaCore(Block& b) { salsaCore(b.v[0], b.v[1], b.v[2], b.v[3]); }
-
-inline void xorInto(Block& x, const Block& y) {
-  for (int i = 0; i < 4; i++) x.v[i] ^= y.v[i];
-}
-
-// out = BlockMix(in ^ mask) over 2r blocks; mask may be null. out must not alias in or mask.
-void blockMix(const Block* in, const Block* mask, Block* out, size_t r) {
-  Block x = in[2 * r - 1];
-  if (mask) xorInto(x, mask[2 * r - 1]);
+// out = BlockMix(in ^ mask) over 2r blocks of 16 words; mask may be null. out must not
+// alias in or mask.
+void blockMix(const uint32_t* in, const uint32_t* mask, uint32_t* out, size_t r) {
+  uint32_t x[16], t[16];
+  std::memcpy(x, in + (2 * r - 1) * 16, sizeof x);
+  if (mask) {
+    for (int k = 0; k < 16; k++) x[k] ^= mask[(2 * r - 1) * 16 + k];
+  }
   for (size_t i = 0; i < 2 * r; i++) {
-    xorInto(x, in[i]);
-    if (mask) xorInto(x, mask[i]);
-    salsaCore(x);
-    out[(i & 1) ? r + i / 2 : i / 2] = x;
+    const uint32_t* src = in + 16 * i;
+    if (mask) {
+      for (int k = 0; k < 16; k++) t[k] = src[k] ^ mask[16 * i + k];
+      src = t;
+    }
+    salsaXor(x, src);
+    std::memcpy(out + 16 * ((i & 1) ? r + i / 2 : i / 2), x, sizeof x);
   }
 }
 
-// ROMix in diagonal order on x (2r blocks); v holds N * 2r blocks, y 2r blocks of scratch.
-void roMix(Block* x, Block* v, Block* y, uint64_t n, size_t r) {
-  const size_t len = 2 * r;
+// ROMix on x (32r words); v holds N * 32r words, y 32r words of scratch.
+void roMix(uint32_t* x, uint32_t* v, uint32_t* y, uint64_t n, size_t r) {
+  const size_t len = 32 * r;
   for (uint64_t j = 0; j < n; j++) {
-    std::memcpy(v + j * len, x, len * sizeof(Block));
+    std::memcpy(v + j * len, x, len * sizeof(uint32_t));
     blockMix(x, nullptr, y, r);
-    std::memcpy(x, y, len * sizeof(Block));
+    std::memcpy(x, y, len * sizeof(uint32_t));
   }
   for (uint64_t i = 0; i < n; i++) {
-    const uint64_t j = x[len - 1].v[0][0] & (n - 1);
+    const uint64_t j = x[len - 16] & (n - 1);
     blockMix(x, v + j * len, y, r);
-    std::memcpy(x, y, len * sizeof(Block));
+    std::memcpy(x, y, len * sizeof(uint32_t));
   }
 }
 
-// ROMix for r = 1 with the whole working buffer held in registers.
-void roMix1(Block x[2], Block* v, uint32_t n) {
-  Vec a0 = x[0].v[0], a1 = x[0].v[1], a2 = x[0].v[2], a3 = x[0].v[3];
-  Vec b0 = x[1].v[0], b1 = x[1].v[1], b2 = x[1].v[2], b3 = x[1].v[3];
+// ROMix for r = 1, BlockMix done in place: a = salsa(a ^ b), then b = salsa(b ^ a).
+void roMix1(uint32_t x[32], uint32_t* v, uint32_t n) {
+  uint32_t* a = x;
+  uint32_t* b = x + 16;
   for (uint32_t j = 0; j < n; j++) {
-    Block* d = v + 2 * size_t(j);
-    d[0].v[0] = a0, d[0].v[1] = a1, d[0].v[2] = a2, d[0].v[3] = a3;
-    d[1].v[0] = b0, d[1].v[1] = b1, d[1].v[2] = b2, d[1].v[3] = b3;
-    a0 ^= b0, a1 ^= b1, a2 ^= b2, a3 ^= b3;
-    salsaCore(a0, a1, a2, a3);
-    b0 ^= a0, b1 ^= a1, b2 ^= a2, b3 ^= a3;
-    salsaCore(b0, b1, b2, b3);
+    std::memcpy(v + 32 * size_t(j), x, 128);
+    salsaXor(a, b);
+    salsaXor(b, a);
   }
   for (uint32_t i = 0; i < n; i++) {
-    const Block* s = v + 2 * size_t(b0[0] & (n - 1));
-    a0 ^= s[0].v[0], a1 ^= s[0].v[1], a2 ^= s[0].v[2], a3 ^= s[0].v[3];
-    b0 ^= s[1].v[0], b1 ^= s[1].v[1], b2 ^= s[1].v[2], b3 ^= s[1].v[3];
-    a0 ^= b0, a1 ^= b1, a2 ^= b2, a3 ^= b3;
-    salsaCore(a0, a1, a2, a3);
-    b0 ^= a0, b1 ^= a1, b2 ^= a2, b3 ^= a3;
-    salsaCore(b0, b1, b2, b3);
+    const uint32_t* s = v + 32 * size_t(b[0] & (n - 1));
+    for (int k = 0; k < 32; k++) x[k] ^= s[k];
+    salsaXor(a, b);
+    salsaXor(b, a);
   }
-  x[0].v[0] = a0, x[0].v[1] = a1, x[0].v[2] = a2, x[0].v[3] = a3;
-  x[1].v[0] = b0, x[1].v[1] = b1, x[1].v[2] = b2, x[1].v[3] = b3;
 }
 
 // HMAC-SHA-256 keyed once; each mac() restarts from the keyed state, so the key is
@@ -224,19 +182,21 @@ std::string pbkdf2SHA256(std::string_view password, std::string_view salt, uint3
 }
 
 void salsa208(unsigned char block[64]) {
-  Block b = loadBlock(block);
-  salsaCore(b);
-  storeBlock(b, block);
+  uint32_t w[16];
+  static const uint32_t kZero[16] = {};
+  loadWords(block, w, 16);
+  salsaXor(w, kZero);
+  storeWords(w, block, 16);
 }
 
 std::string blockMixSalsa8(std::string_view b, uint32_t r) {
   if (r == 0 || b.size() != size_t(128) * r) return {};
-  const size_t len = 2 * size_t(r);
-  std::vector<Block> in(len), out(len);
-  for (size_t i = 0; i < len; i++) in[i] = loadBlock(reinterpret_cast<const unsigned char*>(b.data()) + 64 * i);
+  const size_t words = 32 * size_t(r);
+  std::vector<uint32_t> in(words), out(words);
+  loadWords(reinterpret_cast<const unsigned char*>(b.data()), in.data(), words);
   blockMix(in.data(), nullptr, out.data(), r);
   std::string res(b.size(), '\0');
-  for (size_t i = 0; i < len; i++) storeBlock(out[i], reinterpret_cast<unsigned char*>(res.data()) + 64 * i);
+  storeWords(out.data(), reinterpret_cast<unsigned char*>(res.data()), words);
   return res;
 }
 
@@ -252,12 +212,12 @@ Result<std::string> scryptHash(std::string_view password, std::string_view salt,
   if (length < 1 || length > 1024) return invalid;
 
   const size_t lane = 128 * size_t(r);
-  const size_t blocks = 2 * size_t(r);
-  std::unique_ptr<Block[]> table(new (std::nothrow) Block[size_t(N) * blocks + 2 * blocks]);
+  const size_t words = 32 * size_t(r);
+  std::unique_ptr<uint32_t[]> table(new (std::nothrow) uint32_t[(size_t(N) + 2) * words]);
   if (!table) return Error("scrypt: out of memory");
-  Block* v = table.get();
-  Block* x = v + size_t(N) * blocks;
-  Block* y = x + blocks;
+  uint32_t* v = table.get();
+  uint32_t* x = v + size_t(N) * words;
+  uint32_t* y = x + words;
 
   HmacSha256 h(password);
   std::string b(size_t(p) * lane, '\0');
@@ -265,13 +225,13 @@ Result<std::string> scryptHash(std::string_view password, std::string_view salt,
   pbkdf2(h, salt, 1, bp, b.size());
   for (uint64_t k = 0; k < p; k++) {
     unsigned char* l = bp + k * lane;
-    for (size_t i = 0; i < blocks; i++) x[i] = loadBlock(l + 64 * i);
+    loadWords(l, x, words);
     if (r == 1) {
       roMix1(x, v, static_cast<uint32_t>(N));
     } else {
       roMix(x, v, y, N, r);
     }
-    for (size_t i = 0; i < blocks; i++) storeBlock(x[i], l + 64 * i);
+    storeWords(x, l, words);
   }
   std::string out(length, '\0');
   pbkdf2(h, b, 1, reinterpret_cast<unsigned char*>(out.data()), length);
@@ -281,14 +241,14 @@ Result<std::string> scryptHash(std::string_view password, std::string_view salt,
 void scryptHeader32(std::string_view header, unsigned char out[32]) {
   constexpr uint32_t kN = 1024;
   // The table is reused by every call on the same thread: 128 KiB, allocated once.
-  thread_local std::unique_ptr<Block[]> table(new Block[2 * kN]);
+  thread_local std::unique_ptr<uint32_t[]> table(new uint32_t[32 * kN]);
   HmacSha256 h(header);
   unsigned char b[128];
   pbkdf2(h, header, 1, b, sizeof b);
-  Block x[2] = {loadBlock(b), loadBlock(b + 64)};
+  uint32_t x[32];
+  loadWords(b, x, 32);
   roMix1(x, table.get(), kN);
-  storeBlock(x[0], b);
-  storeBlock(x[1], b + 64);
+  storeWords(x, b, 32);
   pbkdf2(h, bytes(b, sizeof b), 1, out, 32);
 }
 
