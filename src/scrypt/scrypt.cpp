@@ -12,10 +12,11 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <utility>
 #include <vector>
 
 namespace kestrel {
@@ -48,6 +49,7 @@ inline void salsaXor(uint32_t b[16], const uint32_t in[16]) {
   for (int i = 0; i < 16; i++) s[i] = b[i] ^ in[i];
   uint32_t x0 = s[0], x1 = s[1], x2 = s[2], x3 = s[3], x4 = s[4], x5 = s[5], x6 = s[6], x7 = s[7];
   uint32_t x8 = s[8], x9 = s[9], x10 = s[10], x11 = s[11], x12 = s[12], x13 = s[13], x14 = s[14], x15 = s[15];
+#pragma GCC unroll 4
   for (int i = 0; i < 4; i++) {
     // Column round.
     x4 ^= rotl(x0 + x12, 7), x9 ^= rotl(x5 + x1, 7), x14 ^= rotl(x10 + x6, 7), x3 ^= rotl(x15 + x11, 7);
@@ -119,17 +121,20 @@ void roMix1(uint32_t x[32], uint32_t* v, uint32_t n) {
 
 // HMAC-SHA-256 keyed once; each mac() restarts from the keyed state, so the key is
 // hashed and padded only once however many MACs follow. Not thread-safe; one per call.
+// A failing OpenSSL call (only on memory exhaustion or a broken library) stops the
+// process: the callers' results are hashes that must never be made of unset bytes.
 class HmacSha256 {
  public:
   explicit HmacSha256(std::string_view key) {
     static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    ctx_ = EVP_MAC_CTX_new(mac);
+    ctx_ = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    check(ctx_ != nullptr);
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                            OSSL_PARAM_construct_end()};
     static const unsigned char kEmpty = 0;
     const unsigned char* k = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
-    EVP_MAC_init(ctx_, k, key.size(), params);
+    check(EVP_MAC_init(ctx_, k, key.size(), params) == 1);
   }
   ~HmacSha256() { EVP_MAC_CTX_free(ctx_); }
   HmacSha256(const HmacSha256&) = delete;
@@ -137,16 +142,22 @@ class HmacSha256 {
 
   // out = HMAC(key, a || b).
   void mac(std::string_view a, std::string_view b, unsigned char out[32]) {
-    EVP_MAC_init(ctx_, nullptr, 0, nullptr);
+    check(EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1);
     update(a);
     update(b);
     size_t outLen = 0;
-    EVP_MAC_final(ctx_, out, &outLen, 32);
+    check(EVP_MAC_final(ctx_, out, &outLen, 32) == 1 && outLen == 32);
   }
 
  private:
+  static void check(bool ok) {
+    if (!ok) {
+      std::fputs("scrypt: OpenSSL HMAC-SHA-256 failed\n", stderr);
+      std::abort();
+    }
+  }
   void update(std::string_view d) {
-    if (!d.empty()) EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(d.data()), d.size());
+    if (!d.empty()) check(EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(d.data()), d.size()) == 1);
   }
   EVP_MAC_CTX* ctx_ = nullptr;
 };
