@@ -1,0 +1,119 @@
+#include "pgp/tempdir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace kestrel {
+
+namespace fs = std::filesystem;
+
+std::string tempArea() {
+  const char* env = std::getenv("TMPDIR");
+  std::string dir = (env != nullptr && env[0] != '\0') ? env : "/tmp";
+  if (dir[0] != '/') {
+    std::error_code ec;
+    fs::path abs = fs::absolute(dir, ec);
+    if (!ec) dir = abs.string();
+  }
+  return dir;
+}
+
+ScopedTempDir::~ScopedTempDir() { remove(); }
+
+Error ScopedTempDir::create(std::string_view prefix) {
+  std::string base = tempArea();
+  if (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::string pattern = base + "/" + std::string(prefix) + "XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) {
+    return Error::fromErrno(errno, "mkdirtemp " + pattern);
+  }
+  path_ = buf.data();  // mkdtemp creates it with mode 0700
+  return Error();
+}
+
+Result<std::string> ScopedTempDir::makeThrowawayHome(std::string_view name) {
+  std::string home = join(name);
+  if (::mkdir(home.c_str(), 0700) != 0) return Error::fromErrno(errno, "mkdir " + home);
+  if (Error e = writePrivateFile(home + "/gpg.conf", "no-autostart\n")) return e;
+  return home;
+}
+
+std::string ScopedTempDir::join(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+void ScopedTempDir::remove() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+  path_.clear();
+}
+
+Error writePrivateFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error::fromErrno(errno, "open " + path);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return Error::fromErrno(code, "write " + path);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Error::fromErrno(errno, "close " + path);
+  return Error();
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::fromErrno(errno, "open " + path);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return Result<std::string>(std::move(out), Error::fromErrno(code, "read " + path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Error makeDirAll(const std::string& path) {
+  if (path.empty()) return Error::fromErrno(ENOENT, "mkdir " + path);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error::fromErrno(ENOTDIR, "mkdir " + path);
+  }
+  // Strip trailing separators so "a/b/" has the parent "a".
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  std::string parent = fs::path(trimmed).parent_path().string();
+  if (!parent.empty() && parent != trimmed) {
+    if (Error e = makeDirAll(parent)) return e;
+  }
+  if (::mkdir(trimmed.c_str(), 0700) != 0) {
+    int code = errno;
+    if (code == EEXIST && ::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return Error::fromErrno(code, "mkdir " + trimmed);
+  }
+  return Error();
+}
+
+}  // namespace kestrel

@@ -1,0 +1,139 @@
+// Helpers for tests that run the real gpg: a private temporary area, environment
+// overrides, and a look at leftover temporary directories and gpg-agent processes.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrel::testing {
+
+// Sets an environment variable for the lifetime of the object (unset when value is null).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A fresh directory that serves as TMPDIR while the object lives, so that leftovers of
+// the code under test can be counted without seeing other programs' files.
+class PrivateTempArea {
+ public:
+  PrivateTempArea() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pgptest-XXXXXX").string();
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+    env_.emplace("TMPDIR", path_.c_str());
+  }
+  ~PrivateTempArea() {
+    env_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::optional<ScopedEnv> env_;
+};
+
+// Names in dir that begin with "kestrel-".
+inline std::vector<std::string> kestrelEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("kestrel-", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// The --homedir arguments of the gpg-agent processes that are alive (zombies excluded).
+inline std::vector<std::string> liveAgentHomes() {
+  std::vector<std::string> homes;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return homes;
+  while (dirent* d = ::readdir(proc)) {
+    std::string pid = d->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
+    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> argv;
+    std::stringstream ss(raw);
+    for (std::string arg; std::getline(ss, arg, '\0');) argv.push_back(arg);
+    if (argv.empty() || std::filesystem::path(argv[0]).filename() != "gpg-agent") continue;
+    for (size_t i = 0; i + 1 < argv.size(); ++i) {
+      if (argv[i] == "--homedir") homes.push_back(argv[i + 1]);
+    }
+  }
+  ::closedir(proc);
+  return homes;
+}
+
+// The live gpg-agents whose home lies under dir. An agent that was just told to stop may
+// take a moment to go, so an answer that is not empty is re-checked for up to 5 seconds.
+inline std::vector<std::string> agentsUnder(const std::string& dir) {
+  std::vector<std::string> found;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    found.clear();
+    for (const auto& h : liveAgentHomes()) {
+      if (h.rfind(dir, 0) == 0) found.push_back(h);
+    }
+    if (found.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return found;
+}
+
+// Writes an executable shell script.
+inline void writeScript(const std::string& path, const std::string& body) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "#!/bin/sh\n" << body;
+  }
+  ::chmod(path.c_str(), 0755);
+}
+
+inline std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void writeAll(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+}  // namespace kestrel::testing
