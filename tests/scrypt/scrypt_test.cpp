@@ -85,16 +85,15 @@ TEST(Scrypt, Salsa208CoreVector) {
 }
 
 // BlockMix written straight from its definition on bytes, using the public core.
-std::string referenceBlockMix(const std::string& b, uint32_t r) {
-  std::string x = b.substr((2 * r - 1) * 64, 64);
-  std::string out(b.size(), '\0');
+void referenceBlockMix(const unsigned char* in, unsigned char* out, uint32_t r) {
+  unsigned char x[64];
+  std::memcpy(x, in + (2 * r - 1) * 64, 64);
   for (uint32_t i = 0; i < 2 * r; i++) {
-    for (int k = 0; k < 64; k++) x[k] = static_cast<char>(x[k] ^ b[i * 64 + k]);
-    salsa208(reinterpret_cast<unsigned char*>(x.data()));
+    for (int k = 0; k < 64; k++) x[k] ^= in[i * 64 + k];
+    salsa208(x);
     const uint32_t pos = (i % 2 == 0) ? i / 2 : r + (i - 1) / 2;
-    out.replace(pos * 64, 64, x);
+    std::memcpy(out + pos * 64, x, 64);
   }
-  return out;
 }
 
 TEST(Scrypt, BlockMixOrdersEvenResultsBeforeOdd) {
@@ -103,8 +102,13 @@ TEST(Scrypt, BlockMixOrdersEvenResultsBeforeOdd) {
     const std::string b = randomBytes(128 * r);
     const std::string got = blockMixSalsa8(b, r);
     ASSERT_EQ(got.size(), b.size());
-    EXPECT_EQ(hex(got), hex(referenceBlockMix(b, r)));
+    std::string want(b.size(), '\0');
+    referenceBlockMix(reinterpret_cast<const unsigned char*>(b.data()), reinterpret_cast<unsigned char*>(want.data()),
+                      r);
+    EXPECT_EQ(hex(got), hex(want));
   }
+  EXPECT_TRUE(blockMixSalsa8(std::string(127, 'x'), 1).empty());
+  EXPECT_TRUE(blockMixSalsa8("", 0).empty());
 }
 
 TEST(Pbkdf2, PublishedVectors) {
@@ -148,26 +152,29 @@ TEST(Scrypt, RefusesParametersOutsideTheLimits) {
   }
 }
 
-// scrypt written straight from its definition on bytes, over the public PBKDF2 and BlockMix.
+// scrypt written straight from its definition on bytes, over the public PBKDF2 and the
+// reference BlockMix.
 std::string referenceScrypt(std::string_view pw, std::string_view salt, uint64_t n, uint32_t r, uint32_t p,
                             size_t len) {
   const size_t lane = 128 * size_t(r);
   std::string b = pbkdf2SHA256(pw, salt, 1, p * lane);
-  std::string v(n * lane, '\0');
+  std::vector<unsigned char> v(n * lane), x(lane), y(lane);
   for (uint32_t k = 0; k < p; k++) {
-    std::string x = b.substr(k * lane, lane);
+    std::memcpy(x.data(), b.data() + k * lane, lane);
     for (uint64_t j = 0; j < n; j++) {
-      v.replace(j * lane, lane, x);
-      x = blockMixSalsa8(x, r);
+      std::memcpy(&v[j * lane], x.data(), lane);
+      referenceBlockMix(x.data(), y.data(), r);
+      x.swap(y);
     }
     for (uint64_t i = 0; i < n; i++) {
       uint64_t j = 0;
-      for (int q = 7; q >= 0; q--) j = j << 8 | static_cast<unsigned char>(x[(2 * r - 1) * 64 + q]);
+      for (int q = 7; q >= 0; q--) j = j << 8 | x[(2 * r - 1) * 64 + q];
       j &= n - 1;
-      for (size_t q = 0; q < lane; q++) x[q] = static_cast<char>(x[q] ^ v[j * lane + q]);
-      x = blockMixSalsa8(x, r);
+      for (size_t q = 0; q < lane; q++) x[q] ^= v[j * lane + q];
+      referenceBlockMix(x.data(), y.data(), r);
+      x.swap(y);
     }
-    b.replace(k * lane, lane, x);
+    std::memcpy(b.data() + k * lane, x.data(), lane);
   }
   return pbkdf2SHA256(pw, b, 1, len);
 }
@@ -217,13 +224,7 @@ TEST(ScryptHeader, EveryHeaderByteMatters) {
   const std::string header = randomBytes(350);
   unsigned char base[32];
   scryptHeader32(header, base);
-  std::vector<std::string> seen{hex(base, 32)};
-#ifdef KESTREL_SANITIZED
-  const size_t step = 7;
-#else
-  const size_t step = 1;
-#endif
-  for (size_t i = 0; i < header.size(); i += step) {
+  for (size_t i = 0; i < header.size(); i++) {
     std::string changed = header;
     changed[i] = static_cast<char>(changed[i] ^ (1 << (i % 8)));
     unsigned char out[32];
