@@ -32,9 +32,15 @@ struct WireMessage {
   std::optional<Transaction> Tx;       // "tx"
 };
 
-std::string encodeWire(const WireMessage& m);          // canonical, no line feed
+// Canonical encoding without the line feed. "kind" is always written; "hello", "signature",
+// "block", "blocks" and "tx" only when present / not empty.
+std::string encodeWire(const WireMessage& m);
+// The four hello keys, always all written.
 std::string encodeHello(const HelloMessage& h);
-Error decodeWire(std::string_view line, WireMessage& out);  // whole-buffer rules
+// Decodes one line (without its line end) into a fresh message with the whole-buffer
+// reading rules: keys matched exactly or case-folded, unknown keys ignored, the literal
+// null giving an empty message; anything but one object (or null) is an error.
+Error decodeWire(std::string_view line, WireMessage& out);
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
@@ -66,6 +72,7 @@ class LineReader {
   explicit LineReader(Conn& conn, size_t initial = 65536, size_t maximum = 12582912);
   // The next line without its line end; kEndOfStream on a clean end; read errors and
   // over-long lines as errors.
+  // After an error every later call returns the same error.
   Result<std::string> next();
 
  private:
@@ -73,10 +80,13 @@ class LineReader {
   size_t maximum_;
   std::string buf_;
   size_t start_ = 0, end_ = 0;
+  size_t scanned_ = 0;   // bytes before this offset hold no line feed
   bool eof_ = false;
+  Error err_;
 };
 
-// Reads and decodes the next line.
+// Reads and decodes the next line. Failures: a decoding error (the message is then
+// whatever was decoded), kEndOfStream, or the read error (an over-long line included).
 Result<WireMessage> readWire(LineReader& reader);
 
 // One authenticated connection. send() is thread-safe (sendMu); after a failed write the
@@ -86,14 +96,21 @@ struct Peer {
   std::string addr;
   std::string fingerprint;
 
+  // Writes the message as one line under sendMu with a write deadline of sendTimeout,
+  // cleared afterwards. Returns the write error; never closes the connection.
   Error send(const WireMessage& m);
+  // The same for a message already encoded with encodeWire (no line feed), so one
+  // encoding can serve many peers.
+  Error sendEncoded(std::string_view encoded);
 
   // Write deadline of each send (6 seconds in the node; tests may shorten it).
   std::chrono::steady_clock::duration sendTimeout = std::chrono::seconds(6);
 
  private:
+  Error writeLine(std::string_view line);
+
   std::mutex sendMu;
-  Error broken_;
+  Error broken_;   // the first failed write; guarded by sendMu
 };
 
 }  // namespace kestrel

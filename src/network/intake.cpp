@@ -1,0 +1,50 @@
+#include <mutex>
+
+#include "core/hash.h"
+#include "core/log.h"
+#include "network/node.h"
+
+namespace kestrel {
+
+Error Node::receiveBlock(const BlockPtr& block) {
+  std::unique_lock<std::shared_mutex> lock(mu);
+  const int64_t n = chain.Height();
+  if (block->Height > n) {
+    if (Error err = chain.appendBlock(block, now())) return err;
+    // The block stays accepted even when the file cannot be written; the next
+    // successful write puts the whole chain in place.
+    Error written = persistLocked();
+    pruneMempoolLocked();
+    const int64_t height = chain.Height();
+    const std::string hash = chain.Tip();
+    lock.unlock();
+    logf("Accepted %s block #%lld %s", block->Engine.c_str(), static_cast<long long>(height),
+         hash.substr(0, 12).c_str());
+    return written;
+  }
+  if (block->Height < n) return Error("stale block");
+  const std::string tip = chain.Tip();
+  lock.unlock();
+  if (Hash(*block) != tip) return Error("conflicting tip: request peer chain");
+  return Error("stale block");
+}
+
+Result<bool> Node::receiveChain(const std::vector<BlockPtr>& blocks) {
+  std::unique_lock<std::shared_mutex> lock(mu);
+  Result<bool> replaced = chain.ReplaceIfStronger(blocks, now());
+  if (replaced.err) return Result<bool>(false, replaced.err);
+  if (!replaced.value) return false;
+  // The new chain stays in memory even when it cannot be written; the mempool is then
+  // left for the next accepted block to prune.
+  if (Error err = persistLocked()) return Result<bool>(false, err);
+  pruneMempoolLocked();
+  logf("Adopted authenticated peer chain height %lld", static_cast<long long>(chain.Height()));
+  return true;
+}
+
+std::vector<BlockPtr> Node::currentBlocks() const {
+  std::shared_lock<std::shared_mutex> lock(mu);
+  return chain.Blocks();
+}
+
+}  // namespace kestrel

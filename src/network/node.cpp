@@ -1,0 +1,71 @@
+#include "network/node.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "core/hash.h"
+
+namespace kestrel {
+
+namespace {
+
+std::string joinPath(const std::string& dir, const char* name) {
+  return (std::filesystem::path(dir) / name).lexically_normal().string();
+}
+
+int64_t systemSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+bool TokenPool::tryTake() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (free_ <= 0) return false;
+  --free_;
+  return true;
+}
+
+void TokenPool::give() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (free_ < capacity_) ++free_;
+}
+
+int TokenPool::available() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return free_;
+}
+
+Node::Node() : now(systemSeconds) {}
+
+Error Node::persistLocked() { return savePrivateJSON(chainFile, encodeChainFile(chain.Blocks())); }
+
+Result<std::shared_ptr<Node>> offlineNode(const std::string& dataDir) {
+  if (Error err = makeDirs(dataDir)) return err;
+
+  const std::string walletPath = joinPath(dataDir, "wallet.TESTNET.json");
+  Result<WalletFile> wallet = loadWallet(walletPath);
+  if (wallet.err) {
+    // Only a missing file is replaced by a new wallet; a damaged one stays as it is.
+    if (!wallet.err.notFound()) return wallet.err;
+    wallet = createWallet(walletPath);
+    if (wallet.err) return wallet.err;
+    std::printf("Created TESTNET wallet %s\n", wallet.value.Address.c_str());
+    std::fflush(stdout);
+  }
+
+  auto node = std::make_shared<Node>();
+  const std::string chainPath = joinPath(dataDir, "chain.TESTNET.json");
+  Result<Chain> chain = loadChain(chainPath, node->now());
+  if (chain.err) return chain.err;
+
+  node->chain = std::move(chain.value);
+  node->wallet = std::move(wallet.value);
+  node->dataDir = dataDir;
+  node->chainFile = chainPath;
+  return node;
+}
+
+}  // namespace kestrel

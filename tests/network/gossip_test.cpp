@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "network/node.h"
+#include "network/node_test_util.h"
+#include "network/socket_conn.h"
+
+namespace kestrel {
+namespace {
+
+struct Wired {
+  std::shared_ptr<Peer> peer;
+  std::shared_ptr<SocketConn> far;
+};
+
+Wired addPeer(Node& node, const std::string& fingerprint) {
+  auto ends = SocketConn::pair();
+  EXPECT_FALSE(ends.err);
+  Wired w{std::make_shared<Peer>(), ends.value.second};
+  w.peer->conn = ends.value.first;
+  w.peer->addr = "127.0.0.1:" + fingerprint;
+  w.peer->fingerprint = fingerprint;
+  std::unique_lock<std::shared_mutex> lock(node.mu);
+  node.peers[fingerprint] = w.peer;
+  return w;
+}
+
+// The bytes that arrive at the far end within a short wait.
+std::string drain(SocketConn& far) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    far.setReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+    Result<size_t> r = far.read(buf, sizeof buf);
+    if (r.err || r.value == 0) return got;
+    got.append(buf, r.value);
+  }
+}
+
+TEST(Gossip, ReachesEveryPeerButTheExcludedOne) {
+  Node node;
+  std::vector<Wired> peers = {addPeer(node, "AAA"), addPeer(node, "BBB"), addPeer(node, "CCC")};
+  WireMessage m;
+  m.Kind = "tx";
+  const std::string line = encodeWire(m) + "\n";
+
+  node.gossip("BBB", m);
+  EXPECT_EQ(drain(*peers[0].far), line);
+  EXPECT_EQ(drain(*peers[1].far), "");
+  EXPECT_EQ(drain(*peers[2].far), line);
+
+  node.gossip("", m);
+  for (Wired& w : peers) EXPECT_EQ(drain(*w.far), line);
+}
+
+TEST(Gossip, FailedSendIsLoggedAndThePeerStays) {
+  testutil::LogCapture log;
+  Node node;
+  Wired good = addPeer(node, "AAA");
+  Wired bad = addPeer(node, "BBB");
+  bad.peer->conn->close();
+  WireMessage m;
+  m.Kind = "block";
+  for (int round = 1; round <= 2; ++round) {
+    node.gossip("", m);
+    EXPECT_EQ(log.count("peer send error 127.0.0.1:BBB: "), static_cast<size_t>(round));
+    EXPECT_EQ(drain(*good.far), encodeWire(m) + "\n");
+  }
+  EXPECT_EQ(log.lines().size(), 2u);
+  std::shared_lock<std::shared_mutex> lock(node.mu);
+  EXPECT_EQ(node.peers.size(), 2u);
+}
+
+}  // namespace
+}  // namespace kestrel

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "network/node_fixture.h"
+
+namespace kestrel {
+namespace {
+
+using testutil::kOtherAddress;
+using testutil::nextBlock;
+using testutil::readAll;
+
+class IntakeTest : public testutil::NodeTest {
+ protected:
+  std::string chainFileText() { return readAll(node->chainFile); }
+  int64_t height() {
+    std::shared_lock<std::shared_mutex> lock(node->mu);
+    return node->chain.Height();
+  }
+  std::string tip() {
+    std::shared_lock<std::shared_mutex> lock(node->mu);
+    return node->chain.Tip();
+  }
+};
+
+TEST_F(IntakeTest, NextBlockIsAcceptedWrittenAndLogged) {
+  mineBlocks(1);
+  log.clear();
+  BlockPtr b2 = nextBlock(node->currentBlocks(), kOtherAddress);
+  ASSERT_FALSE(node->receiveBlock(b2));
+  EXPECT_EQ(height(), 2);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Accepted digibyte block #2 " + Hash(*b2).substr(0, 12)});
+  EXPECT_EQ(chainFileText(), json::indent(encodeChainFile(node->currentBlocks())));
+
+  Result<Chain> loaded = loadChain(node->chainFile, testutil::wallClock());
+  ASSERT_FALSE(loaded.err);
+  EXPECT_EQ(loaded.value.Tip(), Hash(*b2));
+}
+
+TEST_F(IntakeTest, RefusedBlocksChangeNothing) {
+  mineBlocks(2);
+  const std::vector<BlockPtr> local = node->currentBlocks();
+  const std::string fileBefore = chainFileText();
+
+  std::vector<BlockPtr> one(local.begin(), local.begin() + 1);
+  BlockPtr competitor = nextBlock(one, kOtherAddress);   // another block at height 2
+  BlockPtr next = nextBlock(local, kOtherAddress);
+  BlockPtr gapped = nextBlock(testutil::extend(local, kOtherAddress, 1), kOtherAddress);
+  Block badWork = *next;
+  while (validWork(badWork)) ++badWork.Nonce;
+
+  struct Case {
+    const char* name;
+    BlockPtr block;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"tip again", local[1], "stale block"},
+      {"below the tip", local[0], "stale block"},
+      {"competing tip", competitor, "conflicting tip: request peer chain"},
+      {"two above", gapped, "wrong parent or block height"},
+      {"bad work", std::make_shared<const Block>(badWork), "invalid proof of work"},
+  };
+  log.clear();
+  for (const Case& c : cases) {
+    EXPECT_EQ(node->receiveBlock(c.block).message(), c.error) << c.name;
+  }
+  EXPECT_EQ(node->currentBlocks(), local);
+  EXPECT_EQ(chainFileText(), fileBefore);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(IntakeTest, UnwritableChainFile) {
+  mineBlocks(3);
+  const std::string& me = node->wallet.Address;
+  testutil::writeAll(dir / "blocker", "a file where a directory should be");
+  const std::string goodPath = node->chainFile;
+  node->chainFile = dir / "blocker/chain.TESTNET.json";
+
+  // A pending transfer that the block confirms is still pruned.
+  Transaction tx = testutil::signedTransfer(node->wallet, {coinbaseOf(1)}, {{250000000, kOtherAddress}});
+  ASSERT_FALSE(node->admitTx(tx));
+  log.clear();
+  BlockPtr b4 = nextBlock(node->currentBlocks(), kOtherAddress, {tx});
+  Error err = node->receiveBlock(b4);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(height(), 4);
+  EXPECT_EQ(pendingCount(), 0u);
+  EXPECT_EQ(log.count("Accepted digibyte block #4 "), 1u);
+
+  // A stronger chain is adopted in memory, reported as not adopted, and the mempool is
+  // not pruned: a transfer the new chain conflicts with blocks admissions.
+  Transaction pendingTx = testutil::signedTransfer(node->wallet, {coinbaseOf(2)}, {{250000000, kOtherAddress}});
+  ASSERT_FALSE(node->admitTx(pendingTx));
+  std::vector<BlockPtr> fork = node->currentBlocks();
+  fork.resize(2);
+  Transaction respend = testutil::signedTransfer(node->wallet, {coinbaseOf(2)}, {{250000000, me}});
+  for (int i = 0; i < 3; ++i) {
+    fork.push_back(nextBlock(fork, kOtherAddress, i == 1 ? std::vector<Transaction>{respend} : std::vector<Transaction>{}));
+  }
+  log.clear();
+  Result<bool> adopted = node->receiveChain(fork);
+  EXPECT_TRUE(adopted.err);
+  EXPECT_FALSE(adopted.value);
+  EXPECT_EQ(tip(), Hash(*fork.back()));
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(pendingCount(), 1u);
+  Transaction another = testutil::signedTransfer(node->wallet, {coinbaseOf(3)}, {{250000000, kOtherAddress}});
+  EXPECT_EQ(node->admitTx(another).message(), "mempool contains invalid transaction: UTXO missing or already spent");
+
+  // The next write puts the whole chain in place and the prune restores the mempool.
+  node->chainFile = goodPath;
+  ASSERT_FALSE(node->receiveBlock(nextBlock(fork, kOtherAddress)));
+  EXPECT_EQ(pendingCount(), 0u);
+  Result<Chain> loaded = loadChain(goodPath, testutil::wallClock());
+  ASSERT_FALSE(loaded.err);
+  EXPECT_EQ(loaded.value.Height(), 6);
+}
+
+TEST_F(IntakeTest, ChainsThatAreNotStrongerAreIgnoredSilently) {
+  mineBlocks(3);
+  const std::vector<BlockPtr> local = node->currentBlocks();
+  const std::string fileBefore = chainFileText();
+  log.clear();
+  const std::vector<std::vector<BlockPtr>> candidates = {
+      {},
+      {local.begin(), local.begin() + 2},
+      local,
+  };
+  for (const auto& c : candidates) {
+    Result<bool> r = node->receiveChain(c);
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_FALSE(r.value) << c.size();
+  }
+  EXPECT_EQ(node->currentBlocks(), local);
+  EXPECT_EQ(chainFileText(), fileBefore);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(IntakeTest, StrongerChainIsAdoptedAndLogged) {
+  mineBlocks(2);
+  const std::vector<BlockPtr> snapshot = node->currentBlocks();
+  const std::string oldTip = tip();
+  // Checkpoint 0: a chain sharing nothing with the local one is adopted when longer.
+  std::vector<BlockPtr> other = testutil::extend({}, kOtherAddress, 3);
+  log.clear();
+  Result<bool> r = node->receiveChain(other);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_TRUE(r.value);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Adopted authenticated peer chain height 3"});
+  EXPECT_EQ(node->currentBlocks(), other);
+  EXPECT_EQ(chainFileText(), json::indent(encodeChainFile(other)));
+  // A copy handed out earlier stays as it was.
+  ASSERT_EQ(snapshot.size(), 2u);
+  EXPECT_EQ(Hash(*snapshot[1]), oldTip);
+
+  // A longer chain that differs at the checkpoint is refused with the ledger's error.
+  std::vector<BlockPtr> rival = testutil::extend({}, node->wallet.Address, 4);
+  Result<bool> refused = node->receiveChain(rival);
+  EXPECT_EQ(refused.err.message(), "locked dual-confirmation checkpoint differs");
+  EXPECT_FALSE(refused.value);
+  EXPECT_EQ(node->currentBlocks(), other);
+}
+
+TEST_F(IntakeTest, CurrentBlocksIsACopy) {
+  EXPECT_TRUE(node->currentBlocks().empty());
+  mineBlocks(1);
+  std::vector<BlockPtr> copy = node->currentBlocks();
+  mineBlocks(1);
+  EXPECT_EQ(copy.size(), 1u);
+  EXPECT_EQ(node->currentBlocks().size(), 2u);
+}
+
+}  // namespace
+}  // namespace kestrel

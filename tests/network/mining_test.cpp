@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/codec.h"
+#include "network/node_fixture.h"
+#include "network/socket_conn.h"
+
+namespace kestrel {
+namespace {
+
+using testutil::kOtherAddress;
+using testutil::nextBlock;
+
+class MiningTest : public testutil::NodeTest {};
+
+TEST_F(MiningTest, EmptyMempoolBlockPaysTheWalletAndIsWritten) {
+  EXPECT_FALSE(std::filesystem::exists(node->chainFile));
+  mineBlocks(1);
+  std::vector<BlockPtr> blocks = node->currentBlocks();
+  ASSERT_EQ(blocks.size(), 1u);
+  const Block& b = *blocks[0];
+  EXPECT_EQ(b.Engine, "bitcoin");
+  ASSERT_EQ(b.Transactions->size(), 1u);
+  const Transaction& cb = b.Transactions->at(0);
+  EXPECT_EQ(cb.Kind, "coinbase");
+  EXPECT_EQ(cb.Outputs->at(0).Amount, 250000000);
+  EXPECT_EQ(cb.Outputs->at(0).Owner, node->wallet.Address);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Accepted bitcoin block #1 " + Hash(b).substr(0, 12)});
+  Result<Chain> loaded = loadChain(node->chainFile, testutil::wallClock());
+  ASSERT_FALSE(loaded.err);
+  EXPECT_EQ(loaded.value.Tip(), Hash(b));
+}
+
+TEST_F(MiningTest, BlockArrivingDuringTheSearchWinsAndTheNextAttemptBuildsOnIt) {
+  mineBlocks(1);
+  struct Case {
+    int arriving;
+    const char* error;
+  };
+  for (const Case& c : {Case{1, "conflicting tip: request peer chain"}, Case{2, "stale block"}}) {
+    const std::vector<BlockPtr> before = node->currentBlocks();
+    std::vector<BlockPtr> peerChain = testutil::extend(before, kOtherAddress, c.arriving);
+    node->beforeNonceSearch = [&] {
+      for (size_t i = before.size(); i < peerChain.size(); ++i) {
+        Error err = node->receiveBlock(peerChain[i]);
+        ASSERT_FALSE(err) << err.message();
+      }
+    };
+    EXPECT_EQ(node->mineOne().message(), c.error);
+    node->beforeNonceSearch = nullptr;
+    EXPECT_EQ(node->currentBlocks(), peerChain);
+
+    ASSERT_FALSE(node->mineOne());
+    std::vector<BlockPtr> after = node->currentBlocks();
+    ASSERT_EQ(after.size(), peerChain.size() + 1);
+    EXPECT_EQ(after.back()->Previous, Hash(*peerChain.back()));
+  }
+}
+
+TEST_F(MiningTest, MinedBlockIsGossipedToEveryPeer) {
+  auto ends = SocketConn::pair();
+  ASSERT_FALSE(ends.err);
+  auto peer = std::make_shared<Peer>();
+  peer->conn = ends.value.first;
+  peer->addr = "127.0.0.1:1";
+  peer->fingerprint = "F1";
+  {
+    std::unique_lock<std::shared_mutex> lock(node->mu);
+    node->peers["F1"] = peer;
+  }
+  mineBlocks(1);
+  LineReader reader(*ends.value.second);
+  Result<WireMessage> got = readWire(reader);
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.value.Kind, "block");
+  ASSERT_TRUE(got.value.Blk.has_value());
+  EXPECT_EQ(*got.value.Blk, *node->currentBlocks().back());
+}
+
+TEST_F(MiningTest, NonceSearchFailureIsReturned) {
+  node->wallet.Address = "not an address";
+  EXPECT_EQ(node->mineOne().message(), "invalid miner address");
+  EXPECT_TRUE(node->currentBlocks().empty());
+}
+
+TEST_F(MiningTest, LoopMinesOnItsCadenceAndLogsFailures) {
+  node->mineInterval = std::chrono::milliseconds(20);
+  StopSignal stop;
+  std::thread loop([&] { node->mineLoop(stop); });
+  for (int i = 0; i < 3000 && node->currentBlocks().size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop.close();
+  loop.join();
+  EXPECT_GE(node->currentBlocks().size(), 2u);
+
+  // Failed attempts are logged and the loop keeps going.
+  log.clear();
+  node->wallet.Address = "nobody";
+  StopSignal stop2;
+  std::thread failing([&] { node->mineLoop(stop2); });
+  for (int i = 0; i < 3000 && log.count("mining aborted: invalid miner address") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop2.close();
+  failing.join();
+  EXPECT_GE(log.count("mining aborted: invalid miner address"), 2u);
+}
+
+TEST_F(MiningTest, LoopWaitsOnePeriodBeforeTheFirstAttempt) {
+  node->mineInterval = std::chrono::hours(1);
+  StopSignal stop;
+  std::thread loop([&] { node->mineLoop(stop); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  stop.close();
+  loop.join();
+  EXPECT_TRUE(node->currentBlocks().empty());
+  EXPECT_TRUE(log.lines().empty());
+}
+
+}  // namespace
+}  // namespace kestrel

@@ -1,0 +1,43 @@
+// A node opened offline in a temporary directory, for the node operation tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "network/node.h"
+#include "network/node_test_util.h"
+
+namespace kestrel::testutil {
+
+class NodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::testing::internal::CaptureStdout();
+    Result<std::shared_ptr<Node>> opened = offlineNode(dir / "data");
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(opened.err) << opened.err.message();
+    node = opened.value;
+  }
+
+  void mineBlocks(int n) {
+    for (int i = 0; i < n; ++i) {
+      Error err = node->mineOne();
+      ASSERT_FALSE(err) << err.message();
+    }
+  }
+
+  // The outpoint of the coinbase of the node's block at `height` (from 1).
+  std::pair<std::string, int64_t> coinbaseOf(int64_t height) {
+    return {coinbaseID(*node->currentBlocks().at(static_cast<size_t>(height - 1))), 0};
+  }
+
+  size_t pendingCount() {
+    std::shared_lock<std::shared_mutex> lock(node->mu);
+    return node->pending.size();
+  }
+
+  TempDir dir;
+  LogCapture log;
+  std::shared_ptr<Node> node;
+};
+
+}  // namespace kestrel::testutil

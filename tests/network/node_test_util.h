@@ -1,0 +1,129 @@
+// Helpers for node tests: a temporary directory, a log capture, and blocks and transfers
+// built outside the node under test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/hash.h"
+#include "core/ledger.h"
+#include "core/log.h"
+#include "core/wallet.h"
+
+namespace kestrel::testutil {
+
+// A fresh directory under the system temporary directory, removed with its content.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrel-test-XXXXXX").string();
+    char* made = mkdtemp(tmpl.data());
+    if (made == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = made != nullptr ? made : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (std::filesystem::path(path_) / name).string(); }
+
+ private:
+  std::string path_;
+};
+
+// Collects the messages of the shared logger while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    setLogSink([this](std::string_view m) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(m);
+    });
+  }
+  ~LogCapture() { setLogSink(nullptr); }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  size_t count(const std::string& prefix) const {
+    size_t n = 0;
+    for (const auto& l : lines()) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+inline std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void writeAll(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+inline int64_t wallClock() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The next block on top of `blocks`, paying `miner`, with the given transfers.
+inline BlockPtr nextBlock(const std::vector<BlockPtr>& blocks, const std::string& miner,
+                          const std::vector<Transaction>& transfers = {}, int64_t now = wallClock()) {
+  Result<Chain> chain = replay(blocks, now);
+  EXPECT_FALSE(chain.err) << chain.err.message();
+  Result<Block> candidate = chain.value.Candidate(miner, transfers, now);
+  EXPECT_FALSE(candidate.err) << candidate.err.message();
+  Result<Block> found = mine(candidate.value, 4000000);
+  EXPECT_FALSE(found.err) << found.err.message();
+  return std::make_shared<const Block>(found.value);
+}
+
+// `count` blocks extending `blocks`, all paying `miner`.
+inline std::vector<BlockPtr> extend(std::vector<BlockPtr> blocks, const std::string& miner, int count) {
+  for (int i = 0; i < count; ++i) blocks.push_back(nextBlock(blocks, miner));
+  return blocks;
+}
+
+// A signed transfer of the given outpoints (owned by `wallet`) to the given outputs.
+inline Transaction signedTransfer(const WalletFile& wallet, const std::vector<std::pair<std::string, int64_t>>& spend,
+                                  const std::vector<Output>& outputs) {
+  Transaction tx;
+  tx.Kind = "transfer";
+  tx.Inputs = std::vector<Input>{};
+  for (const auto& [txid, index] : spend) tx.Inputs->push_back(Input{txid, index, wallet.PublicKey, ""});
+  tx.Outputs = outputs;
+  std::string priv;
+  EXPECT_TRUE(fromHex(wallet.PrivateKey, priv));
+  for (size_t i = 0; i < tx.Inputs->size(); ++i) {
+    Result<std::string> sig = ed25519Sign(priv, signingBytes(static_cast<int64_t>(i), tx));
+    EXPECT_FALSE(sig.err) << sig.err.message();
+    (*tx.Inputs)[i].Sig = toHex(reinterpret_cast<const unsigned char*>(sig.value.data()), sig.value.size());
+  }
+  return tx;
+}
+
+// The coinbase transaction ID of a block.
+inline std::string coinbaseID(const Block& b) { return ID(b.Transactions->at(0)); }
+
+inline const std::string kOtherAddress(40, 'c');
+
+}  // namespace kestrel::testutil

@@ -1,0 +1,503 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "core/codec.h"
+#include "network/socket_conn.h"
+#include "network/wire.h"
+
+namespace kestrel {
+namespace {
+
+constexpr size_t kMaxLine = 12582912;
+
+// A Conn that serves a fixed byte string in chunks of at most `chunk` bytes, then either
+// a clean end of stream or `tailError`; it can also stream an endless run of one byte.
+class ScriptedConn : public Conn {
+ public:
+  explicit ScriptedConn(std::string data, size_t chunk = 4096) : data_(std::move(data)), chunk_(chunk) {}
+
+  Result<size_t> read(char* buf, size_t n) override {
+    size_t take = std::min(n, chunk_);
+    if (endless_) {
+      std::fill(buf, buf + take, 'a');
+      served_ += take;
+      return take;
+    }
+    if (pos_ == data_.size()) {
+      if (tailError) return tailError;
+      return size_t{0};
+    }
+    take = std::min(take, data_.size() - pos_);
+    std::copy(data_.data() + pos_, data_.data() + pos_ + take, buf);
+    pos_ += take;
+    served_ += take;
+    return take;
+  }
+  Error writeAll(std::string_view) override { return Error("read-only"); }
+  void setReadDeadline(Deadline) override {}
+  void setWriteDeadline(Deadline) override {}
+  void close() override {}
+  std::string remoteAddr() const override { return "scripted"; }
+
+  static ScriptedConn endless(size_t chunk) {
+    ScriptedConn c("", chunk);
+    c.endless_ = true;
+    return c;
+  }
+
+  Error tailError;
+  size_t served() const { return served_; }
+
+ private:
+  std::string data_;
+  size_t chunk_;
+  size_t pos_ = 0;
+  size_t served_ = 0;
+  bool endless_ = false;
+};
+
+Block sampleBlock(int64_t height) {
+  Block b;
+  b.Height = height;
+  b.Previous = std::string(64, 'a');
+  b.Engine = height % 2 == 1 ? "bitcoin" : "digibyte";
+  b.Timestamp = 1700000123;
+  b.Bits = height % 2 == 1 ? 10 : 7;
+  b.Nonce = 42;
+  Transaction cb;
+  cb.Kind = "coinbase";
+  cb.Inputs = std::vector<Input>{};
+  cb.Outputs = std::vector<Output>{{250000000, std::string(40, 'b')}};
+  cb.CoinbaseHeight = height;
+  cb.CoinbaseEngine = b.Engine;
+  b.Transactions = std::vector<Transaction>{cb};
+  return b;
+}
+
+// ---------------------------------------------------------------- encoding
+
+TEST(WireEncode, EmptyFieldsAreOmittedButKindStays) {
+  WireMessage chain;
+  chain.Kind = "chain";
+  EXPECT_EQ(encodeWire(chain), R"({"kind":"chain"})");
+  EXPECT_EQ(encodeWire(WireMessage{}), R"({"kind":""})");
+}
+
+TEST(WireEncode, HelloAlwaysCarriesItsFourKeys) {
+  WireMessage m;
+  m.Kind = "hello";
+  m.Hello = HelloMessage{};
+  m.Hello->Fingerprint = "ABC";
+  EXPECT_EQ(encodeWire(m),
+            R"({"kind":"hello","hello":{"network":"","fingerprint":"ABC","pgp_public_key":"","nonce":""}})");
+  EXPECT_EQ(encodeHello(HelloMessage{"n", "f", "k<", "x"}),
+            R"({"network":"n","fingerprint":"f","pgp_public_key":"k\u003c","nonce":"x"})");
+}
+
+TEST(WireEncode, FieldsInEnvelopeOrderAndRoundTrip) {
+  WireMessage m;
+  m.Kind = "odd";
+  m.Tx = sampleBlock(1).Transactions->at(0);
+  m.Blocks = {std::make_shared<Block>(sampleBlock(1)), std::make_shared<Block>(sampleBlock(2))};
+  m.Blk = sampleBlock(2);
+  m.Signature = "sig\n";
+  m.Hello = HelloMessage{"a", "b", "c", "d"};
+  const std::string line = encodeWire(m);
+  size_t last = 0;
+  for (const char* key : {"\"kind\":", "\"hello\":", "\"signature\":", "\"block\":", "\"blocks\":", "\"tx\":"}) {
+    size_t at = line.find(key);
+    ASSERT_NE(at, std::string::npos) << key;
+    EXPECT_GE(at, last) << key;
+    last = at;
+  }
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_NE(line.find("\"blocks\":[" + encode(sampleBlock(1)) + "," + encode(sampleBlock(2)) + "]"),
+            std::string::npos);
+
+  WireMessage back;
+  ASSERT_FALSE(decodeWire(line, back));
+  EXPECT_EQ(encodeWire(back), line);
+  ASSERT_EQ(back.Blocks.size(), 2u);
+  EXPECT_EQ(*back.Blocks[1], sampleBlock(2));
+  EXPECT_EQ(back.Signature, "sig\n");
+}
+
+TEST(WireEncode, ForwardedTransactionKeepsAbsentAndEmptyLists) {
+  // A transfer whose inputs were null and one whose inputs were [] differ on the wire and
+  // must stay different after a decode and re-encode.
+  for (const char* inputs : {"null", "[]"}) {
+    std::string line = std::string(R"({"kind":"tx","tx":{"kind":"transfer","inputs":)") + inputs +
+                       R"(,"outputs":[],"coinbase_height":0,"coinbase_engine":""}})";
+    WireMessage m;
+    ASSERT_FALSE(decodeWire(line, m)) << line;
+    ASSERT_TRUE(m.Tx.has_value());
+    EXPECT_EQ(encodeWire(m), line);
+  }
+  WireMessage m;
+  ASSERT_FALSE(decodeWire(R"({"kind":"tx","tx":{"kind":"transfer"}})", m));
+  EXPECT_FALSE(m.Tx->Inputs.has_value());
+  EXPECT_EQ(encodeWire(m),
+            R"({"kind":"tx","tx":{"kind":"transfer","inputs":null,"outputs":null,"coinbase_height":0,"coinbase_engine":""}})");
+}
+
+// ---------------------------------------------------------------- decoding
+
+TEST(WireDecode, AcceptedLines) {
+  struct Case {
+    const char* line;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {R"({"kind":"ping"})", "ping"},
+      {R"({"KIND":"ping"})", "ping"},      // key matched regardless of case
+      {R"({"Kind":"getchain"})", "getchain"},
+      {R"({"kind":"PING"})", "PING"},      // the value keeps its case: not "ping"
+      {R"(  {"kind":"ping"}  )", "ping"},  // white space around the object
+      {R"({"kind":"a","kind":"b"})", "b"}, // the last duplicate wins
+      {R"({"memo":[1,2,{"x":null}],"kind":"tx"})", "tx"},  // unknown keys ignored
+      {"null", ""},                        // an empty message
+      {"{}", ""},
+      {R"({"kind":null})", ""},
+  };
+  for (const Case& c : cases) {
+    WireMessage m;
+    m.Kind = "stale";
+    Error err = decodeWire(c.line, m);
+    EXPECT_FALSE(err) << c.line << ": " << err.message();
+    EXPECT_EQ(m.Kind, c.kind) << c.line;
+  }
+}
+
+TEST(WireDecode, RejectedLines) {
+  const char* cases[] = {
+      "",                                      // empty line
+      "   ",                                   // white space only
+      R"({"kind":"a"}{"kind":"b"})",           // two objects
+      R"({"kind":"a"} x)",                     // trailing characters
+      R"([{"kind":"a"}])",                     // array
+      R"("ping")",                             // string
+      "5",                                     // number
+      "true",
+      "{kind:ping}",                           // not JSON
+      R"({"kind":5})",                         // wrong type for kind
+      R"({"kind":"chain","blocks":{}})",       // blocks not a list
+      R"({"kind":"chain","blocks":[5]})",      // a block that is not an object
+      R"({"kind":"block","block":"x"})",
+      R"({"kind":"tx","tx":[]})",
+      R"({"kind":"hello","hello":{"nonce":1}})",
+      R"({"kind":"proof","signature":false})",
+      R"({"kind":"block","block":{"height":1.0}})",
+  };
+  for (const char* line : cases) {
+    WireMessage m;
+    EXPECT_TRUE(decodeWire(line, m)) << "accepted: " << line;
+  }
+}
+
+TEST(WireDecode, OptionalRecordsAndBlockLists) {
+  WireMessage m;
+  ASSERT_FALSE(decodeWire(R"({"kind":"block","block":null})", m));
+  EXPECT_FALSE(m.Blk.has_value());
+
+  ASSERT_FALSE(decodeWire(R"({"kind":"chain","blocks":null})", m));
+  EXPECT_TRUE(m.Blocks.empty());
+
+  // "BLOCKS" folds to "blocks", not to "block".
+  const std::string one = encode(sampleBlock(1));
+  ASSERT_FALSE(decodeWire(R"({"kind":"chain","BLOCKS":[)" + one + "]}", m));
+  ASSERT_EQ(m.Blocks.size(), 1u);
+  EXPECT_FALSE(m.Blk.has_value());
+  EXPECT_EQ(*m.Blocks[0], sampleBlock(1));
+
+  ASSERT_FALSE(decodeWire(R"({"kind":"block","Block":)" + one + "}", m));
+  ASSERT_TRUE(m.Blk.has_value());
+  EXPECT_EQ(*m.Blk, sampleBlock(1));
+  EXPECT_TRUE(m.Blocks.empty());
+
+  // A null element of "blocks" reads as an empty block, never as a missing one.
+  ASSERT_FALSE(decodeWire(R"({"kind":"chain","blocks":[null]})", m));
+  ASSERT_EQ(m.Blocks.size(), 1u);
+  ASSERT_NE(m.Blocks[0], nullptr);
+  EXPECT_EQ(*m.Blocks[0], Block{});
+
+  // A repeated key is decoded over what the first one filled in.
+  const std::string two = encode(sampleBlock(2));
+  ASSERT_FALSE(decodeWire(R"({"kind":"chain","blocks":[)" + one + "," + two + R"(],"blocks":[{"nonce":5}]})", m));
+  ASSERT_EQ(m.Blocks.size(), 1u);
+  Block renonced = sampleBlock(1);
+  renonced.Nonce = 5;
+  EXPECT_EQ(*m.Blocks[0], renonced);
+  ASSERT_FALSE(decodeWire(R"({"kind":"block","block":)" + one + R"(,"block":{"nonce":5}})", m));
+  EXPECT_EQ(*m.Blk, renonced);
+  ASSERT_FALSE(decodeWire(R"({"kind":"block","block":)" + one + R"(,"block":null})", m));
+  EXPECT_FALSE(m.Blk.has_value());
+
+  ASSERT_FALSE(decodeWire(R"({"kind":"hello","hello":{"NETWORK":"n","pgp_public_key":"k","extra":1}})", m));
+  ASSERT_TRUE(m.Hello.has_value());
+  EXPECT_EQ(m.Hello->Network, "n");
+  EXPECT_EQ(m.Hello->PublicKey, "k");
+  EXPECT_EQ(m.Hello->Nonce, "");
+}
+
+// ---------------------------------------------------------------- line reader
+
+TEST(LineReader, LineEndsAndEndOfStream) {
+  struct Case {
+    std::string stream;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a\nb\n", {"a", "b"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"last without feed", {"last without feed"}},
+      {"x\r\ny\r", {"x", "y"}},
+      {"\n\r\n", {"", ""}},
+      {"a\rb\n", {"a\rb"}},   // only a CR directly before the LF is dropped
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {size_t{1}, size_t{3}, size_t{4096}}) {
+      ScriptedConn conn(c.stream, chunk);
+      LineReader reader(conn, 4, 64);
+      for (const std::string& want : c.lines) {
+        Result<std::string> got = reader.next();
+        ASSERT_FALSE(got.err) << got.err.message();
+        EXPECT_EQ(got.value, want);
+      }
+      Result<std::string> end = reader.next();
+      EXPECT_EQ(end.err.message(), kEndOfStream);
+      EXPECT_EQ(reader.next().err.message(), kEndOfStream);
+    }
+  }
+}
+
+TEST(LineReader, MaximumCountsTheLineFeedAndGrowsPastNonPowersOfTwo) {
+  // initial 5 grows 5 -> 10 -> 16.
+  {
+    ScriptedConn conn(std::string(15, 'x') + "\nnext\n", 2);
+    LineReader reader(conn, 5, 16);
+    EXPECT_EQ(reader.next().value, std::string(15, 'x'));
+    EXPECT_EQ(reader.next().value, "next");
+  }
+  {
+    ScriptedConn conn(std::string(16, 'x') + "\nnext\n", 2);
+    LineReader reader(conn, 5, 16);
+    Result<std::string> r = reader.next();
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.message(), kEndOfStream);
+    EXPECT_EQ(reader.next().err.message(), r.err.message());   // stays failed
+  }
+}
+
+TEST(LineReader, FullSizeLineAndOneByteMore) {
+  const std::string next = R"({"kind":"ping"})";
+  {
+    std::string stream(kMaxLine - 1, 'a');
+    stream += "\n" + next + "\n";
+    ScriptedConn conn(stream, 1 << 20);
+    LineReader reader(conn);
+    Result<std::string> r = reader.next();
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.value.size(), kMaxLine - 1);
+    EXPECT_EQ(reader.next().value, next);
+  }
+  {
+    std::string stream(kMaxLine, 'a');
+    stream += "\n" + next + "\n";
+    ScriptedConn conn(stream, 1 << 20);
+    LineReader reader(conn);
+    Result<WireMessage> r = readWire(reader);
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.message(), kEndOfStream);
+    EXPECT_EQ(r.value.Kind, "");
+  }
+  {
+    // A CR LF line is measured with both bytes.
+    std::string stream(kMaxLine - 2, 'a');
+    stream += "\r\n";
+    ScriptedConn conn(stream, 1 << 20);
+    LineReader reader(conn);
+    EXPECT_EQ(reader.next().value.size(), kMaxLine - 2);
+  }
+}
+
+TEST(LineReader, EndlessLineIsBoundedInMemory) {
+  ScriptedConn conn = ScriptedConn::endless(1 << 16);
+  LineReader reader(conn);
+  Result<std::string> r = reader.next();
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.message(), kEndOfStream);
+  EXPECT_LE(conn.served(), kMaxLine);
+  EXPECT_EQ(reader.next().err.message(), r.err.message());
+}
+
+TEST(ReadWire, ThreeKindsOfFailure) {
+  ScriptedConn conn(R"({"kind":"getchain"})"
+                    "\n"
+                    "\n"
+                    "[1]\r\n"
+                    R"({"kind":"tx"})");
+  conn.tailError = Error("connection reset by peer");
+  LineReader reader(conn);
+  Result<WireMessage> ok = readWire(reader);
+  ASSERT_FALSE(ok.err);
+  EXPECT_EQ(ok.value.Kind, "getchain");
+
+  Result<WireMessage> empty = readWire(reader);   // empty line: decoding error
+  EXPECT_TRUE(empty.err);
+  EXPECT_TRUE(readWire(reader).err);               // array: decoding error
+
+  Result<WireMessage> last = readWire(reader);     // last line, no feed, before the error
+  ASSERT_FALSE(last.err);
+  EXPECT_EQ(last.value.Kind, "tx");
+
+  Result<WireMessage> failed = readWire(reader);
+  EXPECT_EQ(failed.err.message(), "connection reset by peer");
+
+  ScriptedConn clean(R"({"kind":"ping"})");
+  LineReader cleanReader(clean);
+  EXPECT_FALSE(readWire(cleanReader).err);
+  Result<WireMessage> eof = readWire(cleanReader);
+  EXPECT_TRUE(eof.err.is(kEndOfStream));
+}
+
+// ---------------------------------------------------------------- sending
+
+std::shared_ptr<Peer> peerOn(std::shared_ptr<SocketConn> conn, std::string addr) {
+  auto p = std::make_shared<Peer>();
+  p->conn = std::move(conn);
+  p->addr = std::move(addr);
+  return p;
+}
+
+TEST(PeerSend, WritesExactlyOneLine) {
+  auto ends = SocketConn::pair();
+  ASSERT_FALSE(ends.err);
+  auto [a, b] = ends.value;
+  auto peer = peerOn(a, "a");
+  WireMessage getchain;
+  getchain.Kind = "getchain";
+  ASSERT_FALSE(peer->send(getchain));
+  a->closeWrite();
+  std::string got;
+  char buf[256];
+  for (;;) {
+    Result<size_t> r = b->read(buf, sizeof buf);
+    ASSERT_FALSE(r.err);
+    if (r.value == 0) break;
+    got.append(buf, r.value);
+  }
+  EXPECT_EQ(got, "{\"kind\":\"getchain\"}\n");
+}
+
+TEST(PeerSend, DeadlineBreaksTheWriteSideForGood) {
+  auto ends = SocketConn::pair();
+  ASSERT_FALSE(ends.err);
+  auto [a, b] = ends.value;
+  auto peer = peerOn(a, "a");
+  peer->sendTimeout = std::chrono::milliseconds(200);
+
+  WireMessage big;
+  big.Kind = "proof";
+  big.Signature.assign(8 << 20, 's');   // far more than the socket buffers hold
+  Error first = peer->send(big);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.message(), kTimeoutError);
+
+  WireMessage ping;
+  ping.Kind = "ping";
+  Error second = peer->send(ping);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second.message(), first.message());
+
+  // The half-written line is never followed by another line.
+  std::string received;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    b->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    Result<size_t> r = b->read(buf.data(), buf.size());
+    if (r.err || r.value == 0) break;
+    received.append(buf.data(), r.value);
+  }
+  EXPECT_GT(received.size(), 0u);
+  EXPECT_LT(received.size(), big.Signature.size());
+  EXPECT_EQ(received.find('\n'), std::string::npos);
+}
+
+TEST(PeerSend, ConcurrentSendersNeverInterleave) {
+  auto ends = SocketConn::pair();
+  ASSERT_FALSE(ends.err);
+  auto [a, b] = ends.value;
+  auto peer = peerOn(a, "a");
+  constexpr int kThreads = 4, kEach = 25;
+
+  std::vector<std::string> lines;
+  std::thread reader([&, b = b] {
+    LineReader lr(*b);
+    for (int i = 0; i < kThreads * kEach; ++i) {
+      Result<std::string> r = lr.next();
+      if (r.err) return;
+      lines.push_back(std::move(r.value));
+    }
+  });
+  std::vector<std::thread> senders;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        WireMessage m;
+        m.Kind = "proof";
+        m.Signature = std::string(50000 + t * 1000 + i, static_cast<char>('a' + t));
+        if (peer->send(m)) ++failures;
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach));
+  for (const std::string& line : lines) {
+    WireMessage m;
+    ASSERT_FALSE(decodeWire(line, m));
+    ASSERT_FALSE(m.Signature.empty());
+    EXPECT_EQ(std::count(m.Signature.begin(), m.Signature.end(), m.Signature[0]),
+              static_cast<long>(m.Signature.size()));
+  }
+}
+
+TEST(SocketConn, CloseWakesABlockedReader) {
+  auto ends = SocketConn::pair();
+  ASSERT_FALSE(ends.err);
+  auto [a, b] = ends.value;
+  Error readErr;
+  std::thread t([&, a = a] {
+    char c;
+    readErr = a->read(&c, 1).err;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  a->close();
+  t.join();
+  EXPECT_TRUE(readErr);
+  EXPECT_TRUE(a->writeAll("x"));
+}
+
+TEST(SocketConn, ReadDeadlinePasses) {
+  auto ends = SocketConn::pair();
+  ASSERT_FALSE(ends.err);
+  auto [a, b] = ends.value;
+  a->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+  char c;
+  Result<size_t> r = a->read(&c, 1);
+  EXPECT_EQ(r.err.message(), kTimeoutError);
+  a->setReadDeadline(std::nullopt);
+  ASSERT_FALSE(b->writeAll("z"));
+  r = a->read(&c, 1);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(c, 'z');
+}
+
+}  // namespace
+}  // namespace kestrel
