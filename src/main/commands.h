@@ -1,0 +1,43 @@
+// The command handlers the dispatcher calls with the parsed flag values. Each returns the
+// command's error unchanged (none on success); console output goes to standard output and
+// log lines through the shared logger.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "core/error.h"
+
+namespace kestrel {
+
+struct StartOptions {
+  std::string data;                   // node data directory
+  std::string listen;                 // TLS P2P endpoint
+  std::string rpc;                    // loopback control API endpoint
+  std::string peer;                   // comma-separated bootstrap peers, may be empty
+  bool mine = false;                  // mine blocks on this node
+  std::chrono::nanoseconds interval{0};  // mining cadence
+  bool defaultInvocation = false;     // started without any command word
+};
+
+struct SendOptions {
+  std::string data;    // wallet directory
+  std::string rpc;     // running node's control API endpoint
+  std::string to;      // recipient address
+  std::string amount;  // amount in KRL, as typed
+  std::string fee;     // fee in KRL, as typed
+};
+
+Error cmdDemo();
+// Runs the node until interrupted or until its listener or HTTP server fails.
+Error cmdStart(const StartOptions& options);
+Error cmdMine(const std::string& data, int64_t blocks);
+Error cmdWallet(const std::string& data);
+Error cmdValidate(const std::string& data);
+Error cmdSend(const SendOptions& options);
+Error cmdStatus(const std::string& rpc);
+Error cmdProjectKey();
+Error cmdVerifyRelease(const std::string& file, const std::string& signature);
+
+}  // namespace kestrel

@@ -1,0 +1,141 @@
+#include "main/run.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <iostream>
+
+#include "main/flags.h"
+
+namespace kestrel {
+
+const std::string_view kHelpText =
+    "KESTREL CORE v0.2.0 TESTNET (NOT MAINNET)\n"
+    "One currency / one shared testnet UTXO ledger / two PoW issuance pools.\n"
+    "Bitcoin engine: SHA-256d demonstrator. DigiByte engine: Scrypt demonstrator.\n"
+    "PGP: mutual OpenPGP challenge/response tied to TLS 1.3 session exporter.\n"
+    "\n"
+    "COMMANDS\n"
+    "  Kestrel-Core.exe demo\n"
+    "  Kestrel-Core.exe start --data DataNode1 --listen 127.0.0.1:18444 --rpc 127.0.0.1:18445 --mine\n"
+    "  Kestrel-Core.exe start --data DataNode2 --listen 127.0.0.1:18446 --rpc 127.0.0.1:18447 --peer 127.0.0.1:18444\n"
+    "  Kestrel-Core.exe status --rpc 127.0.0.1:18445\n"
+    "  Kestrel-Core.exe wallet --data DataNode1\n"
+    "  Kestrel-Core.exe send --data DataNode1 --rpc 127.0.0.1:18445 --to ADDRESS --amount 1.25 --fee 0.00001000\n"
+    "  Kestrel-Core.exe mine --data DataNode1 --blocks 3  (ONLY when the node is stopped)\n"
+    "  Kestrel-Core.exe validate --data DataNode1\n"
+    "  Kestrel-Core.exe project-key\n"
+    "  Kestrel-Core.exe verify-release --file FILE --signature FILE.asc\n"
+    "\n"
+    "Public nodes require GnuPG/Gpg4win installed and discoverable as gpg.exe on PATH.\n"
+    "Security: UNREVIEWED TESTNET ONLY. Node private keys have NO passphrases.\n";
+
+Handlers defaultHandlers() {
+  return Handlers{cmdDemo, cmdStart, cmdMine, cmdWallet, cmdValidate, cmdSend, cmdStatus, cmdProjectKey,
+                  cmdVerifyRelease};
+}
+
+Result<std::string> executablePath() {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return Error::fromErrno(errno, "readlink /proc/self/exe");
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  // The kernel marks a replaced or removed executable; its path is still the one we ran from.
+  constexpr std::string_view deleted = " (deleted)";
+  if (buf.size() > deleted.size() && buf.compare(buf.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    buf.resize(buf.size() - deleted.size());
+  }
+  return buf;
+}
+
+Error run(std::vector<std::string>& args, const Handlers& handlers, std::ostream& out, std::ostream& err) {
+  bool defaultInvocation = false;
+  if (args.size() < 2) {
+    Result<std::string> exe = executablePath();
+    if (exe.err) return exe.err;
+    if (args.empty()) args.push_back(exe.value);
+    std::string dataDir = (std::filesystem::path(exe.value).parent_path() / "DataNode1").string();
+    args.insert(args.end(), {"start", "--data", dataDir, "--mine"});
+    defaultInvocation = true;
+  }
+
+  const std::string& word = args[1];
+  const std::vector<std::string> flagArgs(args.begin() + 2, args.end());
+
+  if (word == "help" || word == "-h" || word == "--help") {
+    out << kHelpText;
+    out.flush();
+    return Error();
+  }
+  if (word == "demo") return handlers.demo();
+  if (word == "project-key") return handlers.projectKey();
+
+  FlagSet flags(word, err);
+  if (word == "start") {
+    StartOptions o;
+    flags.stringVar(&o.data, "data", "Data", "node data directory");
+    flags.stringVar(&o.listen, "listen", "127.0.0.1:18444", "TLS P2P endpoint");
+    flags.stringVar(&o.rpc, "rpc", "127.0.0.1:18445", "localhost-only RPC endpoint");
+    flags.stringVar(&o.peer, "peer", "", "comma-separated trusted-on-first-use PGP bootstrap peers");
+    flags.boolVar(&o.mine, "mine", false, "mine blocks on this node");
+    flags.durationVar(&o.interval, "interval", std::chrono::seconds(15), "testnet mining cadence");
+    if (Error e = flags.parse(flagArgs)) return e;
+    o.defaultInvocation = defaultInvocation;
+    return handlers.start(o);
+  }
+  if (word == "mine") {
+    std::string data;
+    int64_t blocks = 0;
+    flags.stringVar(&data, "data", "Data", "data directory");
+    flags.intVar(&blocks, "blocks", 1, "count of local test blocks");
+    if (Error e = flags.parse(flagArgs)) return e;
+    return handlers.mine(data, blocks);
+  }
+  if (word == "wallet") {
+    std::string data;
+    flags.stringVar(&data, "data", "Data", "wallet data directory");
+    if (Error e = flags.parse(flagArgs)) return e;
+    return handlers.wallet(data);
+  }
+  if (word == "validate") {
+    std::string data;
+    flags.stringVar(&data, "data", "Data", "data directory");
+    if (Error e = flags.parse(flagArgs)) return e;
+    return handlers.validate(data);
+  }
+  if (word == "send") {
+    SendOptions o;
+    flags.stringVar(&o.data, "data", "Data", "wallet directory");
+    flags.stringVar(&o.rpc, "rpc", "127.0.0.1:18445", "local running RPC endpoint");
+    flags.stringVar(&o.to, "to", "", "recipient testnet address");
+    flags.stringVar(&o.amount, "amount", "", "amount in KRL");
+    flags.stringVar(&o.fee, "fee", "0.00001000", "fee in KRL");
+    if (Error e = flags.parse(flagArgs)) return e;
+    return handlers.send(o);
+  }
+  if (word == "status") {
+    std::string rpc;
+    flags.stringVar(&rpc, "rpc", "127.0.0.1:18445", "local RPC endpoint");
+    if (Error e = flags.parse(flagArgs)) return e;
+    return handlers.status(rpc);
+  }
+  if (word == "verify-release") {
+    std::string file, signature;
+    flags.stringVar(&file, "file", "", "path to release artifact");
+    flags.stringVar(&signature, "signature", "", "path to detached OpenPGP signature");
+    if (Error e = flags.parse(flagArgs)) return e;
+    return handlers.verifyRelease(file, signature);
+  }
+  return Error("unknown command " + quote(word) + "; run 'help'");
+}
+
+Error run(std::vector<std::string>& args) { return run(args, defaultHandlers(), std::cout, std::cerr); }
+
+}  // namespace kestrel

@@ -1,0 +1,345 @@
+#include "main/run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+
+#include "main/flags.h"
+
+namespace kestrel {
+namespace {
+
+// Records which handler ran and with what; every handler returns `result`.
+struct Recorder {
+  std::string called;
+  std::optional<StartOptions> start;
+  std::optional<SendOptions> send;
+  std::string data, rpc, file, signature;
+  int64_t blocks = -1;
+  Error result;
+
+  Handlers handlers() {
+    Handlers h;
+    h.demo = [this] { return note("demo"); };
+    h.start = [this](const StartOptions& o) { start = o; return note("start"); };
+    h.mine = [this](const std::string& d, int64_t b) { data = d; blocks = b; return note("mine"); };
+    h.wallet = [this](const std::string& d) { data = d; return note("wallet"); };
+    h.validate = [this](const std::string& d) { data = d; return note("validate"); };
+    h.send = [this](const SendOptions& o) { send = o; return note("send"); };
+    h.status = [this](const std::string& r) { rpc = r; return note("status"); };
+    h.projectKey = [this] { return note("project-key"); };
+    h.verifyRelease = [this](const std::string& f, const std::string& s) {
+      file = f;
+      signature = s;
+      return note("verify-release");
+    };
+    return h;
+  }
+  Error note(const std::string& name) {
+    EXPECT_EQ(called, "") << "second handler call: " << name;
+    called = name;
+    return result;
+  }
+};
+
+class RunTest : public ::testing::Test {
+ protected:
+  // Runs the dispatcher on "Kestrel-Core" followed by `words`.
+  Error dispatch(std::vector<std::string> words) {
+    args = {"/opt/kestrel/Kestrel-Core"};
+    args.insert(args.end(), words.begin(), words.end());
+    return run(args, rec.handlers(), out, err);
+  }
+
+  std::vector<std::string> args;
+  Recorder rec;
+  std::ostringstream out, err;
+};
+
+const std::string kMineUsage =
+    "Usage of mine:\n"
+    "  -blocks int\n"
+    "    \tcount of local test blocks (default 1)\n"
+    "  -data string\n"
+    "    \tdata directory (default \"Data\")\n";
+
+TEST(HelpText, NineteenLinesOf1089Bytes) {
+  EXPECT_EQ(kHelpText.size(), 1089u);
+  EXPECT_EQ(std::count(kHelpText.begin(), kHelpText.end(), '\n'), 19);
+  ASSERT_EQ(kHelpText.back(), '\n');
+  std::vector<std::string> lines;
+  std::istringstream in{std::string(kHelpText)};
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 19u);
+  EXPECT_EQ(lines[0], "KESTREL CORE v0.2.0 TESTNET (NOT MAINNET)");
+  EXPECT_EQ(lines[4], "");
+  EXPECT_EQ(lines[5], "COMMANDS");
+  for (size_t i = 6; i <= 15; i++) {
+    EXPECT_EQ(lines[i].rfind("  Kestrel-Core.exe ", 0), 0u) << "line " << i + 1;
+  }
+  EXPECT_EQ(lines[12], "  Kestrel-Core.exe mine --data DataNode1 --blocks 3  (ONLY when the node is stopped)");
+  EXPECT_EQ(lines[16], "");
+  EXPECT_EQ(lines[18], "Security: UNREVIEWED TESTNET ONLY. Node private keys have NO passphrases.");
+}
+
+TEST_F(RunTest, HelpWordsPrintHelpTextEvenWithMoreArguments) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"help"}, {"-h"}, {"--help"}, {"help", "mine", "--blocks", "ten"}, {"--help", "-x"}};
+  for (const auto& words : cases) {
+    out.str("");
+    err.str("");
+    EXPECT_FALSE(dispatch(words)) << words[0];
+    EXPECT_EQ(out.str(), kHelpText);
+    EXPECT_EQ(err.str(), "");
+  }
+  EXPECT_EQ(rec.called, "");
+}
+
+TEST_F(RunTest, UnknownCommandWordsAreQuoted) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Help", R"(unknown command "Help"; run 'help')"},
+      {"HELP", R"(unknown command "HELP"; run 'help')"},
+      {"", R"(unknown command ""; run 'help')"},
+      {"-help", R"(unknown command "-help"; run 'help')"},
+      {"--mine", R"(unknown command "--mine"; run 'help')"},
+      {"star", R"(unknown command "star"; run 'help')"},
+      {"start ", R"(unknown command "start "; run 'help')"},
+      {"a\"b\\c\x01\n", R"(unknown command "a\"b\\c\x01\n"; run 'help')"},
+      {"\xFF", R"(unknown command "\xff"; run 'help')"},
+  };
+  for (const auto& [word, want] : cases) {
+    out.str("");
+    err.str("");
+    EXPECT_EQ(dispatch({word, "--data", "x"}).message(), want);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "");
+  }
+  EXPECT_EQ(rec.called, "");
+}
+
+TEST_F(RunTest, UsageListings) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"mine", kMineUsage},
+      {"start",
+       "Usage of start:\n"
+       "  -data string\n"
+       "    \tnode data directory (default \"Data\")\n"
+       "  -interval duration\n"
+       "    \ttestnet mining cadence (default 15s)\n"
+       "  -listen string\n"
+       "    \tTLS P2P endpoint (default \"127.0.0.1:18444\")\n"
+       "  -mine\n"
+       "    \tmine blocks on this node\n"
+       "  -peer string\n"
+       "    \tcomma-separated trusted-on-first-use PGP bootstrap peers\n"
+       "  -rpc string\n"
+       "    \tlocalhost-only RPC endpoint (default \"127.0.0.1:18445\")\n"},
+      {"send",
+       "Usage of send:\n"
+       "  -amount string\n"
+       "    \tamount in KRL\n"
+       "  -data string\n"
+       "    \twallet directory (default \"Data\")\n"
+       "  -fee string\n"
+       "    \tfee in KRL (default \"0.00001000\")\n"
+       "  -rpc string\n"
+       "    \tlocal running RPC endpoint (default \"127.0.0.1:18445\")\n"
+       "  -to string\n"
+       "    \trecipient testnet address\n"},
+      {"status",
+       "Usage of status:\n"
+       "  -rpc string\n"
+       "    \tlocal RPC endpoint (default \"127.0.0.1:18445\")\n"},
+      {"verify-release",
+       "Usage of verify-release:\n"
+       "  -file string\n"
+       "    \tpath to release artifact\n"
+       "  -signature string\n"
+       "    \tpath to detached OpenPGP signature\n"},
+      {"wallet",
+       "Usage of wallet:\n"
+       "  -data string\n"
+       "    \twallet data directory (default \"Data\")\n"},
+      {"validate",
+       "Usage of validate:\n"
+       "  -data string\n"
+       "    \tdata directory (default \"Data\")\n"},
+  };
+  for (const auto& [word, usage] : cases) {
+    for (const char* h : {"-h", "--help"}) {
+      err.str("");
+      EXPECT_EQ(dispatch({word, h}).message(), "flag: help requested") << word;
+      EXPECT_EQ(err.str(), usage) << word;
+    }
+  }
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(rec.called, "");
+}
+
+TEST_F(RunTest, MineValues) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string data;
+    int64_t blocks;
+  };
+  const Case cases[] = {
+      {{"mine"}, "Data", 1},
+      {{"mine", "--blocks", "0x10"}, "Data", 16},
+      {{"mine", "-blocks=1_000", "-data", "D1"}, "D1", 1000},
+      {{"mine", "stray", "--blocks", "5"}, "Data", 1},
+      {{"mine", "--data", "A", "--blocks", "2", "--data=B"}, "B", 2},
+  };
+  for (const Case& c : cases) {
+    rec = Recorder();
+    ASSERT_FALSE(dispatch(c.words));
+    EXPECT_EQ(rec.called, "mine");
+    EXPECT_EQ(rec.data, c.data);
+    EXPECT_EQ(rec.blocks, c.blocks);
+  }
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(RunTest, MineParseErrorWritesReasonAndListing) {
+  Error e = dispatch({"mine", "--blocks", "ten"});
+  EXPECT_EQ(e.message(), "invalid value \"ten\" for flag -blocks: parse error");
+  EXPECT_EQ(err.str(), "invalid value \"ten\" for flag -blocks: parse error\n" + kMineUsage);
+  EXPECT_EQ(rec.called, "");
+
+  err.str("");
+  e = dispatch({"mine", "--blocks", "99999999999999999999"});
+  EXPECT_EQ(e.message(), "invalid value \"99999999999999999999\" for flag -blocks: value out of range");
+  EXPECT_EQ(err.str(), e.message() + "\n" + kMineUsage);
+
+  err.str("");
+  e = dispatch({"mine", "--interval", "1s"});
+  EXPECT_EQ(e.message(), "flag provided but not defined: -interval");
+  EXPECT_EQ(err.str(), e.message() + "\n" + kMineUsage);
+  EXPECT_EQ(rec.called, "");
+}
+
+TEST_F(RunTest, StartValues) {
+  ASSERT_FALSE(dispatch({"start"}));
+  ASSERT_TRUE(rec.start);
+  EXPECT_EQ(rec.start->data, "Data");
+  EXPECT_EQ(rec.start->listen, "127.0.0.1:18444");
+  EXPECT_EQ(rec.start->rpc, "127.0.0.1:18445");
+  EXPECT_EQ(rec.start->peer, "");
+  EXPECT_FALSE(rec.start->mine);
+  EXPECT_EQ(rec.start->interval, std::chrono::seconds(15));
+  EXPECT_FALSE(rec.start->defaultInvocation);
+
+  rec = Recorder();
+  ASSERT_FALSE(dispatch({"start", "--data", "DataNode2", "--listen", "127.0.0.1:18446", "-rpc=127.0.0.1:18447",
+                         "--peer", "127.0.0.1:18444,127.0.0.1:18448", "--interval", "1m30s", "--mine"}));
+  EXPECT_EQ(rec.start->data, "DataNode2");
+  EXPECT_EQ(rec.start->listen, "127.0.0.1:18446");
+  EXPECT_EQ(rec.start->rpc, "127.0.0.1:18447");
+  EXPECT_EQ(rec.start->peer, "127.0.0.1:18444,127.0.0.1:18448");
+  EXPECT_TRUE(rec.start->mine);
+  EXPECT_EQ(rec.start->interval, std::chrono::seconds(90));
+  EXPECT_FALSE(rec.start->defaultInvocation);
+}
+
+TEST_F(RunTest, StartMineSwitchForms) {
+  // "-mine false": the switch is set and parsing stops at "false", so --data is ignored.
+  ASSERT_FALSE(dispatch({"start", "-mine", "false", "--data", "X"}));
+  EXPECT_TRUE(rec.start->mine);
+  EXPECT_EQ(rec.start->data, "Data");
+
+  rec = Recorder();
+  ASSERT_FALSE(dispatch({"start", "-mine=false", "--data", "X"}));
+  EXPECT_FALSE(rec.start->mine);
+  EXPECT_EQ(rec.start->data, "X");
+
+  rec = Recorder();
+  Error e = dispatch({"start", "--mine=on"});
+  EXPECT_EQ(e.message(), "invalid boolean value \"on\" for -mine: parse error");
+  EXPECT_EQ(rec.called, "");
+}
+
+TEST_F(RunTest, NoCommandWordRunsTheDefaultMiningNode) {
+  args = {"/opt/kestrel/Kestrel-Core"};
+  ASSERT_FALSE(run(args, rec.handlers(), out, err));
+  Result<std::string> exe = executablePath();
+  ASSERT_FALSE(exe.err);
+  const std::string dataDir = (std::filesystem::path(exe.value).parent_path() / "DataNode1").string();
+  EXPECT_EQ(args, (std::vector<std::string>{"/opt/kestrel/Kestrel-Core", "start", "--data", dataDir, "--mine"}));
+  ASSERT_TRUE(rec.start);
+  EXPECT_EQ(rec.start->data, dataDir);
+  EXPECT_TRUE(std::filesystem::path(rec.start->data).is_absolute());
+  EXPECT_TRUE(rec.start->mine);
+  EXPECT_TRUE(rec.start->defaultInvocation);
+  EXPECT_EQ(rec.start->listen, "127.0.0.1:18444");
+  EXPECT_EQ(rec.start->rpc, "127.0.0.1:18445");
+  EXPECT_EQ(rec.start->interval, std::chrono::seconds(15));
+
+  // Without even a program path the list still starts with one.
+  rec = Recorder();
+  args.clear();
+  ASSERT_FALSE(run(args, rec.handlers(), out, err));
+  ASSERT_EQ(args.size(), 5u);
+  EXPECT_EQ(args[0], exe.value);
+  EXPECT_EQ(args[1], "start");
+  EXPECT_TRUE(rec.start && rec.start->defaultInvocation);
+}
+
+TEST_F(RunTest, SendStatusVerifyReleaseValues) {
+  ASSERT_FALSE(dispatch({"send", "--data", "DataNode1", "--rpc", "127.0.0.1:18445", "--to", "ab12", "--amount",
+                         "1.25", "--fee", "0.00001000"}));
+  ASSERT_TRUE(rec.send);
+  EXPECT_EQ(rec.send->data, "DataNode1");
+  EXPECT_EQ(rec.send->to, "ab12");
+  EXPECT_EQ(rec.send->amount, "1.25");
+  EXPECT_EQ(rec.send->fee, "0.00001000");
+
+  rec = Recorder();
+  ASSERT_FALSE(dispatch({"send"}));
+  EXPECT_EQ(rec.send->data, "Data");
+  EXPECT_EQ(rec.send->rpc, "127.0.0.1:18445");
+  EXPECT_EQ(rec.send->to, "");
+  EXPECT_EQ(rec.send->amount, "");
+  EXPECT_EQ(rec.send->fee, "0.00001000");
+
+  rec = Recorder();
+  ASSERT_FALSE(dispatch({"status", "--rpc=127.0.0.1:9"}));
+  EXPECT_EQ(rec.rpc, "127.0.0.1:9");
+
+  rec = Recorder();
+  ASSERT_FALSE(dispatch({"verify-release", "--file", "k.tar", "--signature", "k.tar.asc"}));
+  EXPECT_EQ(rec.file, "k.tar");
+  EXPECT_EQ(rec.signature, "k.tar.asc");
+
+  rec = Recorder();
+  ASSERT_FALSE(dispatch({"wallet", "--data", "W"}));
+  EXPECT_EQ(rec.called, "wallet");
+  EXPECT_EQ(rec.data, "W");
+
+  rec = Recorder();
+  ASSERT_FALSE(dispatch({"validate", "-data=V"}));
+  EXPECT_EQ(rec.called, "validate");
+  EXPECT_EQ(rec.data, "V");
+}
+
+TEST_F(RunTest, CommandsWithoutFlagsIgnoreFurtherArguments) {
+  ASSERT_FALSE(dispatch({"demo", "--bogus", "-h"}));
+  EXPECT_EQ(rec.called, "demo");
+  rec = Recorder();
+  ASSERT_FALSE(dispatch({"project-key", "--help"}));
+  EXPECT_EQ(rec.called, "project-key");
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(RunTest, HandlerErrorIsReturnedUnchanged) {
+  Error inner("disk full");
+  rec.result = Error::wrap("save: disk full", inner);
+  Error e = dispatch({"wallet"});
+  EXPECT_EQ(e.message(), "save: disk full");
+  EXPECT_TRUE(e.is("disk full"));
+  EXPECT_EQ(err.str(), "");
+}
+
+}  // namespace
+}  // namespace kestrel
