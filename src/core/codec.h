@@ -36,9 +36,46 @@ Error decodeValue(const json::Value& v, Transaction& out);
 Error decodeValue(const json::Value& v, Block& out);
 Error decodeValue(const json::Value& v, UTXO& out);
 Error decodeValue(const json::Value& v, AvailableUTXO& out);
-// A list field: null -> absent; array -> present (elements decoded in order).
+// A list field: null -> absent; array -> present (elements decoded in order). A list that
+// is already present (a repeated key) is decoded over: element i is read over the
+// existing element i, and the list takes the new length. Returns the first type error;
+// the remaining elements are still decoded.
 template <class T>
-Error decodeList(const json::Value& v, List<T>& out);
+Error decodeList(const json::Value& v, List<T>& out) {
+  if (v.isNull()) {
+    out.reset();
+    return Error();
+  }
+  if (v.type != json::Type::Array) return Error("json: cannot read a non-array value into a list field");
+  if (!out) out.emplace();
+  std::vector<T>& items = *out;
+  if (items.size() > v.items.size()) items.resize(v.items.size());
+  items.reserve(v.items.size());
+  Error first;
+  for (size_t i = 0; i < v.items.size(); ++i) {
+    if (i == items.size()) items.emplace_back();
+    Error e = decodeValue(v.items[i], items[i]);
+    if (e && !first) first = e;
+  }
+  return first;
+}
+
+// Appends a list field: absent as null, present as [elements].
+template <class T>
+void appendList(std::string& out, const List<T>& list) {
+  if (!list) {
+    out += "null";
+    return;
+  }
+  out += '[';
+  bool firstItem = true;
+  for (const T& item : *list) {
+    if (!firstItem) out += ',';
+    firstItem = false;
+    appendJSON(out, item);
+  }
+  out += ']';
+}
 
 // Whole-buffer read of one record.
 template <class T>

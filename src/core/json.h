@@ -61,6 +61,7 @@ class Decoder {
   void readBool(const Value& v, bool& out);
   void readText(const Value& v, std::string& out);
   void fail(const std::string& message);          // records a type error if none yet
+  void merge(const Error& err);                   // keeps err (a nested read's result) if first
   const Error& error() const { return first_; }
 
  private:
