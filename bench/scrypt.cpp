@@ -51,6 +51,10 @@ void BM_ScryptHashGeneral(benchmark::State& state) {
   std::string h = header350();
   for (auto _ : state) {
     auto r = kestrel::scryptHash(h, h, 1024, 1, 1, 32);
+    if (r.err) {
+      state.SkipWithError(r.err.message().c_str());
+      break;
+    }
     benchmark::DoNotOptimize(r.value);
   }
   state.SetItemsProcessed(state.iterations());
