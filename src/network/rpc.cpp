@@ -1,0 +1,711 @@
+#include "network/rpc.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+
+#include "core/codec.h"
+#include "core/hash.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "dashboard/dashboard.h"
+#include "network/node.h"
+
+namespace kestrel {
+
+namespace {
+
+constexpr size_t kTransactionBodyLimit = 65536;
+constexpr const char* kBodyTooLarge = "http: request body too large";
+constexpr const char* kEndOfInput = "json: unexpected end of JSON input";
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Plain signed 64-bit addition that wraps instead of overflowing.
+int64_t wrappingAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- requests and replies
+
+std::string HTTPRequest::queryValue(std::string_view name) const {
+  for (const auto& [k, v] : query)
+    if (k == name) return v;
+  return "";
+}
+
+void HTTPResponse::setHeader(std::string_view name, std::string value) {
+  headers.erase(std::remove_if(headers.begin(), headers.end(),
+                               [&](const auto& h) { return equalFold(h.first, name); }),
+                headers.end());
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+std::string HTTPResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (equalFold(k, name)) return v;
+  return "";
+}
+
+void writeJSON(HTTPResponse& res, std::string_view canonicalJSON) {
+  res.status = 200;
+  res.json = true;
+  res.setHeader("Content-Type", "application/json");
+  res.setHeader("Cache-Control", "no-store");
+  res.body.assign(canonicalJSON);
+  res.body.push_back('\n');
+}
+
+void httpError(HTTPResponse& res, int status, std::string_view message) {
+  res.status = status;
+  res.json = false;
+  res.setHeader("Content-Type", "text/plain; charset=utf-8");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.body.assign(message);
+  res.body.push_back('\n');
+}
+
+// ---------------------------------------------------------------- router
+
+void Router::handle(std::string method, std::string path, Handler handler) {
+  routes_.push_back(Route{std::move(method), std::move(path), std::move(handler)});
+}
+
+namespace {
+
+bool methodMatches(std::string_view routeMethod, std::string_view method) {
+  return routeMethod == method || (routeMethod == "GET" && method == "HEAD");
+}
+
+}  // namespace
+
+const Router::Handler* Router::find(std::string_view method, std::string_view path) const {
+  for (const Route& r : routes_)
+    if (r.path == path && methodMatches(r.method, method)) return &r.handler;
+  // "/" matches every path; an exact path takes precedence.
+  for (const Route& r : routes_)
+    if (r.path == "/" && methodMatches(r.method, method)) return &r.handler;
+  return nullptr;
+}
+
+void Router::serve(const HTTPRequest& req, HTTPResponse& res) const {
+  if (const Handler* h = find(req.method, req.path)) {
+    (*h)(req, res);
+    return;
+  }
+  // Every route whose path matches this one: its own, and "/", which matches all paths.
+  std::set<std::string> allowed;
+  for (const Route& r : routes_)
+    if (r.path == req.path || r.path == "/") allowed.insert(r.method);
+  if (allowed.empty()) return httpError(res, 404, "404 page not found");
+  if (allowed.count("GET")) allowed.insert("HEAD");
+  std::string allow;
+  for (const std::string& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+  httpError(res, 405, "Method Not Allowed");
+  res.setHeader("Allow", allow);
+}
+
+// ---------------------------------------------------------------- status
+
+NodeStatus status(const Node& node) {
+  NodeStatus s;
+  const std::string& wallet = node.wallet.Address;
+  std::shared_lock<std::shared_mutex> lock(node.mu);
+  const Chain& chain = node.chain;
+  for (const AvailableUTXO& u : chain.Spendable(wallet)) s.walletSpendable = wrappingAdd(s.walletSpendable, u.Amount);
+  for (const auto& [fingerprint, peer] : node.peers) s.authenticatedPeers.push_back(fingerprint);
+  std::sort(s.authenticatedPeers.begin(), s.authenticatedPeers.end());
+  for (const auto& [key, u] : chain.state().UTXOs)
+    if (u.Owner == wallet) s.walletBalance = wrappingAdd(s.walletBalance, u.Amount);
+  s.blockHeight = chain.Height();
+  s.chainTip = chain.Tip();
+  s.lockedHeight = chain.LockedHeight();
+  s.mempool = static_cast<int64_t>(node.pending.size());
+  s.pgpPeerCount = static_cast<int64_t>(node.peers.size());
+  const auto& minted = chain.state().Minted;
+  if (auto it = minted.find(kEngineBitcoin); it != minted.end()) s.mintedBitcoin = it->second;
+  if (auto it = minted.find(kEngineDigibyte); it != minted.end()) s.mintedDigibyte = it->second;
+  lock.unlock();
+
+  s.mining = node.mining;
+  s.nextEngine = (s.blockHeight + 1) % 2 != 0 ? kEngineBitcoin : kEngineDigibyte;
+  s.pgpFingerprint = node.pgp ? node.pgp->Fingerprint : "";
+  s.wallet = wallet;
+  return s;
+}
+
+std::string encodeStatus(const NodeStatus& s) {
+  std::string out = "{\"authenticated_peers\":[";
+  for (size_t i = 0; i < s.authenticatedPeers.size(); ++i) {
+    if (i) out.push_back(',');
+    json::appendString(out, s.authenticatedPeers[i]);
+  }
+  out += "],\"block_height\":";
+  json::appendInt(out, s.blockHeight);
+  out += ",\"chain_tip\":";
+  json::appendString(out, s.chainTip);
+  out += ",\"local_locked_height_experimental\":";
+  json::appendInt(out, s.lockedHeight);
+  out += ",\"mempool\":";
+  json::appendInt(out, s.mempool);
+  out += ",\"mining\":";
+  out += s.mining ? "true" : "false";
+  out += ",\"minted_bitcoin_engine_KRL\":";
+  json::appendString(out, formatAmount(s.mintedBitcoin));
+  out += ",\"minted_digibyte_engine_KRL\":";
+  json::appendString(out, formatAmount(s.mintedDigibyte));
+  out += ",\"network\":";
+  json::appendString(out, kNetworkID);
+  out += ",\"next_engine\":";
+  json::appendString(out, s.nextEngine);
+  out += ",\"pgp_node_fingerprint\":";
+  json::appendString(out, s.pgpFingerprint);
+  out += ",\"pgp_peer_count\":";
+  json::appendInt(out, s.pgpPeerCount);
+  out += ",\"total_supply_limit_KRL\":\"42000000\",\"version\":\"0.2.0-testnet\",\"wallet\":";
+  json::appendString(out, s.wallet);
+  out += ",\"wallet_balance_KRL\":";
+  json::appendString(out, formatAmount(s.walletBalance));
+  out += ",\"wallet_spendable_KRL\":";
+  json::appendString(out, formatAmount(s.walletSpendable));
+  out += ",\"warning\":\"NOT MAINNET; NOT BITCOIN/DIGIBYTE CORE; NOT SECURE FOR REAL VALUE\"}";
+  return out;
+}
+
+// ---------------------------------------------------------------- control routes
+
+namespace {
+
+void handleStatus(const Node& node, const HTTPRequest& req, HTTPResponse& res) {
+  if (req.method != "GET") return httpError(res, 405, "GET only");
+  writeJSON(res, encodeStatus(status(node)));
+}
+
+void handleUTXOs(const Node& node, const HTTPRequest& req, HTTPResponse& res) {
+  if (req.method != "GET") return httpError(res, 405, "GET only");
+  const std::string address = req.queryValue("address");
+  if (!validOwner(address)) return httpError(res, 400, "invalid address");
+  std::vector<AvailableUTXO> outputs;
+  {
+    std::shared_lock<std::shared_mutex> lock(node.mu);
+    outputs = node.chain.Spendable(address);
+  }
+  std::string out = "[";
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    if (i) out.push_back(',');
+    appendJSON(out, outputs[i]);
+  }
+  out.push_back(']');
+  writeJSON(res, out);
+}
+
+void handlePeers(const Node& node, const HTTPRequest& req, HTTPResponse& res) {
+  if (req.method != "GET") return httpError(res, 405, "GET only");
+  std::map<std::string, std::string> listing;
+  {
+    std::shared_lock<std::shared_mutex> lock(node.mu);
+    for (const auto& [fingerprint, peer] : node.peers) listing[fingerprint] = peer ? peer->addr : "";
+  }
+  std::string out = "{";
+  for (const auto& [fingerprint, addr] : listing) {
+    if (out.size() > 1) out.push_back(',');
+    json::appendString(out, fingerprint);
+    out.push_back(':');
+    json::appendString(out, addr);
+  }
+  out.push_back('}');
+  writeJSON(res, out);
+}
+
+void handleTransaction(Node& node, const HTTPRequest& req, HTTPResponse& res) {
+  std::string body;
+  bool exceeded = false;
+  if (req.readBody) {
+    if (Error err = req.readBody(kTransactionBodyLimit, &body, &exceeded)) return httpError(res, 400, err.message());
+  }
+  size_t consumed = 0;
+  Result<json::Value> parsed = json::parseFirst(body, &consumed);
+  if (parsed.err) {
+    // The value did not end within the limit: the limit's error, as a capped reader gives.
+    if (exceeded && parsed.err.message() == kEndOfInput) return httpError(res, 400, kBodyTooLarge);
+    return httpError(res, 400, parsed.err.message());
+  }
+  Transaction tx;
+  if (Error err = decodeValue(parsed.value, tx)) return httpError(res, 400, err.message());
+  if (Error err = node.admitTx(tx)) return httpError(res, 400, err.message());
+
+  WireMessage m;
+  m.Kind = "tx";
+  m.Tx = tx;
+  node.gossip("", m);
+
+  std::string out = "{\"status\":\"accepted to testnet mempool\",\"transaction_id\":";
+  json::appendString(out, ID(tx));
+  out.push_back('}');
+  writeJSON(res, out);
+}
+
+}  // namespace
+
+void rpcRoutes(Node& node, Router& router) {
+  router.handle("GET", "/status", [&node](const HTTPRequest& q, HTTPResponse& r) { handleStatus(node, q, r); });
+  router.handle("GET", "/utxos", [&node](const HTTPRequest& q, HTTPResponse& r) { handleUTXOs(node, q, r); });
+  router.handle("GET", "/peers", [&node](const HTTPRequest& q, HTTPResponse& r) { handlePeers(node, q, r); });
+  router.handle("POST", "/transaction",
+                [&node](const HTTPRequest& q, HTTPResponse& r) { handleTransaction(node, q, r); });
+}
+
+// ---------------------------------------------------------------- loopback endpoint
+
+namespace {
+
+// Splits host and port the way "host:port" and "[host]:port" are written.
+Error splitHostPort(std::string_view hostport, std::string& host, std::string& port) {
+  auto addrErr = [&](const char* why) { return Error(strprintf("address %.*s: %s", int(hostport.size()), hostport.data(), why)); };
+  size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return addrErr("missing port in address");
+  size_t j = 0, k = 0;
+  if (!hostport.empty() && hostport[0] == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return addrErr("missing ']' in address");
+    if (end + 1 == hostport.size()) return addrErr("missing port in address");
+    if (end + 1 != i) {
+      if (hostport[end + 1] == ':') return addrErr("too many colons in address");
+      return addrErr("missing port in address");
+    }
+    host.assign(hostport.substr(1, end - 1));
+    j = 1;
+    k = end + 1;
+  } else {
+    host.assign(hostport.substr(0, i));
+    if (host.find(':') != std::string::npos) return addrErr("too many colons in address");
+  }
+  if (hostport.substr(j).find('[') != std::string_view::npos) return addrErr("unexpected '[' in address");
+  if (hostport.substr(k).find(']') != std::string_view::npos) return addrErr("unexpected ']' in address");
+  port.assign(hostport.substr(i + 1));
+  return Error();
+}
+
+bool loopbackLiteral(const std::string& host) {
+  unsigned char a[16];
+  if (inet_pton(AF_INET, host.c_str(), a) == 1) return a[0] == 127;
+  if (inet_pton(AF_INET6, host.c_str(), a) != 1) return false;
+  static const unsigned char loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(a, loop6, 16) == 0) return true;
+  return std::memcmp(a, mapped, 12) == 0 && a[12] == 127;
+}
+
+}  // namespace
+
+Result<std::pair<std::string, int>> loopbackEndpoint(std::string_view rpc) {
+  std::string host, port;
+  if (Error err = splitHostPort(rpc, host, port)) return err;
+  if (!loopbackLiteral(host)) return Error("HTTP control API MUST bind to loopback only");
+  int value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9' || value > 65535) return Error(strprintf("listen tcp %.*s: invalid port", int(rpc.size()), rpc.data()));
+    value = value * 10 + (c - '0');
+  }
+  if (value > 65535) return Error(strprintf("listen tcp %.*s: invalid port", int(rpc.size()), rpc.data()));
+  return std::make_pair(host, value);
+}
+
+// ---------------------------------------------------------------- the server
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remainingMillis(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1000000 ? 1000000 : static_cast<int>(left);
+}
+
+// Waits for `events` on fd until the deadline; true when ready (or hung up).
+bool pollUntil(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    int ms = remainingMillis(deadline);
+    if (ms <= 0) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, ms);
+    if (n > 0) return true;
+    if (n == 0) continue;   // re-check the deadline
+    if (errno != EINTR) return false;
+  }
+}
+
+// One accepted connection as httplib's request parser reads and writes it. Every read
+// honours the current read deadline (idle, header or whole request) and every write the
+// write deadline. Used by one thread.
+class ConnStream : public httplib::Stream {
+ public:
+  explicit ConnStream(int fd) : fd_(fd) {}
+
+  void setReadDeadline(Clock::time_point d) { readDeadline_ = d; }
+  void setWriteDeadline(Clock::time_point d) { writeDeadline_ = d; }
+  bool buffered() const { return pos_ < len_; }
+  // Waits until a byte (or the end of the stream) can be read.
+  bool waitReadable(Clock::time_point deadline) { return buffered() || pollUntil(fd_, POLLIN, deadline); }
+  const std::string& writeError() const { return writeError_; }
+  void clearWriteError() { writeError_.clear(); }
+
+  bool is_readable() const override { return buffered() || pollUntil(fd_, POLLIN, readDeadline_); }
+  bool is_writable() const override { return pollUntil(fd_, POLLOUT, writeDeadline_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (size == 0) return 0;
+    if (!buffered()) {
+      if (!pollUntil(fd_, POLLIN, readDeadline_)) return -1;
+      ssize_t n;
+      do n = ::recv(fd_, buf_, sizeof buf_, 0);
+      while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      pos_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, len_ - pos_);
+    std::memcpy(ptr, buf_ + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    for (;;) {
+      if (!pollUntil(fd_, POLLOUT, writeDeadline_)) {
+        noteWriteError("i/o timeout");
+        return -1;
+      }
+      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+      if (n >= 0) return n;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      noteWriteError(std::strerror(errno));
+      return -1;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) describe(ss, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) describe(ss, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  static void describe(const sockaddr_storage& ss, std::string& ip, int& port) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (ss.ss_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+      ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+      port = ntohs(a->sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+      port = ntohs(a->sin6_port);
+    }
+    ip = text;
+  }
+  void noteWriteError(const char* what) {
+    if (writeError_.empty()) writeError_ = std::string("write: ") + what;
+  }
+
+  int fd_;
+  char buf_[8192];
+  size_t pos_ = 0, len_ = 0;
+  Clock::time_point readDeadline_ = Clock::now(), writeDeadline_ = Clock::now();
+  std::string writeError_;
+};
+
+// The connection being served by the current thread, for the routing hooks.
+struct ConnContext {
+  ConnStream* stream = nullptr;
+  Clock::time_point start;         // first byte of the current request
+  bool closeAfter = false;         // a body was left unread: close after the reply
+  bool jsonReply = false;          // the current reply came from writeJSON
+};
+thread_local ConnContext* currentConn = nullptr;
+
+// One thread per connection; shutdown() waits until every one has finished.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return active_ < kMaxConnections; });
+    ++active_;
+    lock.unlock();
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard<std::mutex> done(mu_);
+      --active_;
+      cv_.notify_all();
+    }).detach();
+  }
+  void shutdown() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return active_ == 0; });
+  }
+
+ private:
+  static constexpr int kMaxConnections = 1024;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int active_ = 0;
+};
+
+class ControlServer : public httplib::Server {
+ public:
+  ControlServer(const Router& router, const RPCServerOptions& options) : router_(router), options_(options) {
+    keep_alive_timeout_sec_ = static_cast<time_t>((options.requestTimeout.count() + 999) / 1000);
+    keep_alive_max_count_ = kKeepAliveMax;
+    new_task_queue = [] { return new ThreadPerConnection(); };
+    // The listener gets SO_REUSEADDR only, so a second server on the same port fails.
+    set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return preRoute(req, res); });
+    Post(".*", [this](const httplib::Request& req, httplib::Response& res) { serveWithBody(req, res, nullptr); });
+    Post(".*", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+      serveWithBody(req, res, &reader);
+    });
+  }
+
+  // Shuts down every open connection; connections that arrive later are closed at once.
+  void closeConnections() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closing_ = true;
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  static constexpr size_t kKeepAliveMax = 1000;
+
+  static HTTPRequest convert(const httplib::Request& req) {
+    HTTPRequest out;
+    out.method = req.method;
+    out.path = req.path;
+    for (const auto& [k, v] : req.params) out.query.emplace_back(k, v);
+    return out;
+  }
+
+  static void apply(const HTTPResponse& from, httplib::Response& to) {
+    to.status = from.status;
+    for (const auto& [k, v] : from.headers) to.set_header(k, v);
+    to.body = from.body;
+    if (currentConn) currentConn->jsonReply = from.json;
+  }
+
+  static bool hasBody(const httplib::Request& req) {
+    if (req.has_header("Transfer-Encoding")) return true;
+    const std::string length = req.get_header_value("Content-Length");
+    return !length.empty() && length.find_first_not_of('0') != std::string::npos;
+  }
+
+  httplib::Server::HandlerResponse preRoute(const httplib::Request& creq, httplib::Response& res) {
+    // The header is complete: from here on the whole-request and write limits apply.
+    if (ConnContext* c = currentConn) {
+      c->stream->setReadDeadline(c->start + options_.requestTimeout);
+      c->stream->setWriteDeadline(Clock::now() + options_.writeTimeout);
+    }
+    // Bodies are taken as sent, replies are sent whole and uncompressed: the request
+    // object is httplib's own mutable one, handed over as const.
+    auto& req = const_cast<httplib::Request&>(creq);
+    req.ranges.clear();
+    req.headers.erase("Accept-Encoding");
+    req.headers.erase("Content-Encoding");
+    if (req.get_header_value("Content-Type").find("multipart/form-data") != std::string::npos)
+      req.headers.erase("Content-Type");
+
+    HTTPRequest q = convert(req);
+    if (q.method == "POST" && router_.find(q.method, q.path)) {
+      // A request without a length and not chunked has no body.
+      if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+        req.set_header("Content-Length", "0");
+      return HandlerResponse::Unhandled;
+    }
+    if (hasBody(req) && currentConn) currentConn->closeAfter = true;
+    HTTPResponse r;
+    router_.serve(q, r);
+    apply(r, res);
+    return HandlerResponse::Handled;
+  }
+
+  void serveWithBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+    HTTPRequest q = convert(req);
+    bool stoppedEarly = false, bodyRead = false;
+    q.readBody = [&](size_t limit, std::string* out, bool* exceeded) -> Error {
+      bodyRead = true;
+      out->clear();
+      *exceeded = false;
+      if (!reader) {
+        *out = req.body.substr(0, limit);
+        *exceeded = req.body.size() > limit;
+        return Error();
+      }
+      bool ok = (*reader)([&](const char* data, size_t n) {
+        size_t room = limit - out->size();
+        out->append(data, std::min(n, room));
+        if (n > room) {
+          *exceeded = true;
+          stoppedEarly = true;
+          return false;   // never read past the limit
+        }
+        return true;
+      });
+      if (!ok && !*exceeded) return Error("http: error reading request body");
+      return Error();
+    };
+    HTTPResponse r;
+    router_.serve(q, r);
+    if (reader && currentConn) {
+      // A body that was not read to its end leaves the connection unusable.
+      if (stoppedEarly || !bodyRead) currentConn->closeAfter = true;
+    }
+    apply(r, res);
+  }
+
+  bool registerConn(int fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closing_) return false;
+    open_.insert(fd);
+    return true;
+  }
+  void unregisterConn(int fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_.erase(fd);
+  }
+  bool closing() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closing_;
+  }
+
+  // Replaces httplib's connection loop: per-request deadlines, unlimited idle keep-alive up
+  // to the request limit, and registration so that a stop can cut the connection.
+  bool process_and_close_socket(socket_t sock) override {
+    bool ok = false;
+    if (registerConn(sock)) {
+      int yes = 1;
+      ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      ConnStream stream(sock);
+      ConnContext ctx;
+      ctx.stream = &stream;
+      currentConn = &ctx;
+      for (size_t served = 0; served < kKeepAliveMax; ++served) {
+        if (served > 0 && !stream.waitReadable(Clock::now() + options_.requestTimeout)) break;
+        ctx.start = Clock::now();
+        ctx.jsonReply = false;
+        stream.clearWriteError();
+        stream.setReadDeadline(ctx.start + std::min(options_.headerTimeout, options_.requestTimeout));
+        // Until the header is read, replies (such as 400 for a bad header) get the
+        // longest time the request could have taken plus the write limit.
+        stream.setWriteDeadline(ctx.start + options_.requestTimeout + options_.writeTimeout);
+        bool connectionClosed = false;
+        ok = process_request(stream, served + 1 == kKeepAliveMax, connectionClosed, nullptr);
+        if (!stream.writeError().empty() && ctx.jsonReply) logf("RPC response: %s", stream.writeError().c_str());
+        if (!ok || connectionClosed || ctx.closeAfter || closing()) break;
+      }
+      currentConn = nullptr;
+      if (ctx.closeAfter && !closing()) lingeringClose(sock);
+      unregisterConn(sock);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  // Ends the write side first and discards what the client still sends for a short
+  // while, so that unread request bytes do not reset the connection before the reply
+  // has arrived.
+  void lingeringClose(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(500);
+    char sink[4096];
+    while (pollUntil(fd, POLLIN, until)) {
+      ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+      if (n <= 0) break;
+    }
+  }
+
+  const Router& router_;
+  RPCServerOptions options_;
+  std::mutex mu_;
+  std::set<int> open_;
+  bool closing_ = false;
+};
+
+}  // namespace
+
+Error rpcServer(Node& node, const StopSignal& stop) { return rpcServer(node, stop, RPCServerOptions{}); }
+
+Error rpcServer(Node& node, const StopSignal& stop, const RPCServerOptions& options) {
+  Result<std::pair<std::string, int>> endpoint = loopbackEndpoint(node.rpc);
+  if (endpoint.err) return endpoint.err;
+
+  Router router;
+  dashboardHTTP(node, router);
+  rpcRoutes(node, router);
+
+  ControlServer server(router, options);
+  logf("Local-only status API http://%s/status", node.rpc.c_str());
+
+  errno = 0;
+  int port = endpoint.value.second;
+  bool bound = port == 0 ? (port = server.bind_to_any_port(endpoint.value.first)) > 0
+                         : server.bind_to_port(endpoint.value.first, port);
+  if (!bound) {
+    int code = errno;
+    if (code != 0) return Error::fromErrno(code, "listen tcp " + node.rpc);
+    return Error("listen tcp " + node.rpc + ": cannot listen on this address");
+  }
+  if (options.onListening) options.onListening(port);
+
+  std::atomic<bool> serving{true};
+  std::thread watcher([&] {
+    while (!stop.waitFor(std::chrono::milliseconds(50)))
+      if (!serving.load()) return;
+    server.closeConnections();
+    // listen() may not have started yet; wait until it runs or has returned.
+    while (serving.load() && !server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (serving.load()) server.stop();
+  });
+
+  bool ok = server.listen_after_bind();
+  serving.store(false);
+  watcher.join();
+  if (stop.closed()) return Error();
+  if (!ok) return Error("listen tcp " + node.rpc + ": accept failed");
+  return Error();
+}
+
+}  // namespace kestrel

@@ -1,0 +1,665 @@
+// The control API server over real loopback connections: loopback refusal, routing, the
+// status object, listings, transaction intake, time-outs and stopping.
+#include <netdb.h>
+#include <strings.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/hash.h"
+#include "core/log.h"
+#include "dashboard/dashboard.h"
+#include "network/rpc.h"
+#include "support/http_fixture.h"
+
+namespace kestrel {
+namespace {
+
+using namespace kestrel::testing;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+const char* const kLoopbackOnly = "HTTP control API MUST bind to loopback only";
+
+// ------------------------------------------------------------ loopback rule
+
+TEST(LoopbackEndpoint, RefusesEveryHostThatIsNotALoopbackLiteral) {
+  const char* refused[] = {
+      "localhost:18445",       ":18445",           "0.0.0.0:18445",        "[::]:18445",
+      "192.168.1.10:18445",    "10.0.0.1:18445",   "example.com:18445",    "LOCALHOST:18445",
+      "[::ffff:10.0.0.1]:1",   "[::127.0.0.1]:1",  "127.000.0.1:18445",    "127.1:18445",
+      "[fe80::1%lo]:18445",    "[::2]:18445",      "128.0.0.1:18445",      "126.255.255.255:1",
+  };
+  for (const char* rpc : refused) {
+    auto r = loopbackEndpoint(rpc);
+    ASSERT_TRUE(r.err) << rpc;
+    EXPECT_EQ(r.err.message(), kLoopbackOnly) << rpc;
+  }
+}
+
+TEST(LoopbackEndpoint, AcceptsTheWholeLoopbackRangeInEveryForm) {
+  struct Case {
+    const char* rpc;
+    const char* host;
+    int port;
+  } accepted[] = {
+      {"127.0.0.1:18445", "127.0.0.1", 18445},
+      {"127.0.0.2:80", "127.0.0.2", 80},
+      {"127.255.255.254:1", "127.255.255.254", 1},
+      {"[::1]:18445", "::1", 18445},
+      {"[0:0:0:0:0:0:0:1]:5", "0:0:0:0:0:0:0:1", 5},
+      {"[::ffff:127.0.0.1]:7", "::ffff:127.0.0.1", 7},
+      {"[::ffff:7f01:203]:7", "::ffff:7f01:203", 7},
+      {"127.0.0.1:0", "127.0.0.1", 0},
+  };
+  for (const auto& c : accepted) {
+    auto r = loopbackEndpoint(c.rpc);
+    ASSERT_FALSE(r.err) << c.rpc << ": " << r.err.message();
+    EXPECT_EQ(r.value.first, c.host);
+    EXPECT_EQ(r.value.second, c.port);
+  }
+}
+
+TEST(LoopbackEndpoint, UnsplittableTextsGiveTheSplittingError) {
+  struct Case {
+    const char* rpc;
+    const char* error;
+  } cases[] = {
+      {"127.0.0.1", "address 127.0.0.1: missing port in address"},
+      {"::1:18445", "address ::1:18445: too many colons in address"},
+      {"[::1]", "address [::1]: missing port in address"},
+      {"[::1", "address [::1: missing ']' in address"},
+      {"", "address : missing port in address"},
+  };
+  for (const auto& c : cases) {
+    auto r = loopbackEndpoint(c.rpc);
+    ASSERT_TRUE(r.err) << c.rpc;
+    EXPECT_EQ(r.err.message(), c.error);
+  }
+  EXPECT_TRUE(loopbackEndpoint("127.0.0.1:http").err);
+  EXPECT_TRUE(loopbackEndpoint("127.0.0.1:65536").err);
+}
+
+TEST(RPCServer, RefusesANonLoopbackAddressWithoutListening) {
+  TempDir dir;
+  auto node = makeNode(0, dir.path());
+  StopSignal stop;
+  for (const char* rpc : {"localhost:0", "0.0.0.0:0", ":0"}) {
+    node->rpc = rpc;
+    int listened = -1;
+    RPCServerOptions o;
+    o.onListening = [&](int port) { listened = port; };
+    Error err = rpcServer(*node, stop, o);   // returns at once: stop is never closed
+    ASSERT_TRUE(err) << rpc;
+    EXPECT_EQ(err.message(), kLoopbackOnly);
+    EXPECT_EQ(listened, -1);
+  }
+}
+
+// Connects to host:port of any family and sends one GET; returns the raw reply.
+std::string getVia(const char* host, int port, const char* path) {
+  addrinfo hints{}, *res = nullptr;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  if (getaddrinfo(host, std::to_string(port).c_str(), &hints, &res) != 0) return "";
+  int fd = ::socket(res->ai_family, SOCK_STREAM, 0);
+  std::string out;
+  if (::connect(fd, res->ai_addr, res->ai_addrlen) == 0) {
+    sendAll(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    out = readUntilClose(fd);
+  }
+  ::close(fd);
+  freeaddrinfo(res);
+  return out;
+}
+
+TEST(RPCServer, ServesOnOtherLoopbackAddresses) {
+  TempDir dir;
+  auto node = makeNode(0, dir.path());
+  struct Case {
+    const char* rpc;
+    const char* connectTo;
+  } cases[] = {{"127.0.0.2:0", "127.0.0.2"}, {"[::1]:0", "::1"}};
+  for (const auto& c : cases) {
+    node->rpc = c.rpc;
+    ServerThread server(*node);
+    ASSERT_GT(server.port(), 0) << c.rpc << ": " << server.stopAndJoin().message();
+    RawReply r = parseReply(getVia(c.connectTo, server.port(), "/status"));
+    EXPECT_EQ(r.status, 200) << c.rpc;
+    EXPECT_FALSE(server.stopAndJoin()) << c.rpc;
+  }
+}
+
+TEST(RPCServer, LogsItsAddressAndReportsAnAddressInUse) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  setLogSink([&](std::string_view m) {
+    std::lock_guard<std::mutex> l(mu);
+    lines.emplace_back(m);
+  });
+  TempDir dir;
+  auto first = makeNode(0, dir.path());
+  ServerThread server(*first);
+  ASSERT_GT(server.port(), 0);
+
+  auto second = makeNode(0, dir.path());
+  second->rpc = "127.0.0.1:" + std::to_string(server.port());
+  StopSignal stop;
+  Error err = rpcServer(*second, stop);
+  ASSERT_TRUE(err);
+  EXPECT_NE(strcasestr(err.message().c_str(), "address already in use"), nullptr) << err.message();
+  setLogSink(nullptr);
+
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Local-only status API http://127.0.0.1:0/status"), lines.end());
+  // Written before listening, so also for the server that could not listen.
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Local-only status API http://" + second->rpc + "/status"),
+            lines.end());
+}
+
+// ------------------------------------------------------------ status
+
+std::vector<std::string> keysOf(const json::Value& v) {
+  std::vector<std::string> keys;
+  for (const auto& [k, m] : v.members) keys.push_back(k);
+  return keys;
+}
+
+std::string member(const json::Value& v, const std::string& key) {
+  for (const auto& [k, m] : v.members)
+    if (k == key) return m.type == json::Type::Bool ? (m.boolean ? "true" : "false") : m.text;
+  return "<absent>";
+}
+
+TEST(Status, EmptyChainReportsEveryMemberInKeyOrder) {
+  TempDir dir;
+  auto node = makeNode(0, dir.path());
+  ServerThread server(*node);
+  RawReply r = rawRequest(server.port(), "GET", "/status");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  ASSERT_FALSE(r.body.empty());
+  EXPECT_EQ(r.body.back(), '\n');
+  EXPECT_NE(r.body[r.body.size() - 2], '\n');
+  EXPECT_NE(r.body.find("\"authenticated_peers\":[]"), std::string::npos) << r.body;
+
+  auto v = json::parse(r.body);
+  ASSERT_FALSE(v.err) << v.err.message();
+  const std::vector<std::string> order = {
+      "authenticated_peers", "block_height", "chain_tip", "local_locked_height_experimental", "mempool",
+      "mining", "minted_bitcoin_engine_KRL", "minted_digibyte_engine_KRL", "network", "next_engine",
+      "pgp_node_fingerprint", "pgp_peer_count", "total_supply_limit_KRL", "version", "wallet",
+      "wallet_balance_KRL", "wallet_spendable_KRL", "warning"};
+  EXPECT_EQ(keysOf(v.value), order);
+  EXPECT_EQ(member(v.value, "block_height"), "0");
+  EXPECT_EQ(member(v.value, "chain_tip"), genesisHash());
+  EXPECT_EQ(member(v.value, "local_locked_height_experimental"), "0");
+  EXPECT_EQ(member(v.value, "mempool"), "0");
+  EXPECT_EQ(member(v.value, "mining"), "false");
+  EXPECT_EQ(member(v.value, "minted_bitcoin_engine_KRL"), "0.00000000");
+  EXPECT_EQ(member(v.value, "minted_digibyte_engine_KRL"), "0.00000000");
+  EXPECT_EQ(member(v.value, "network"), "kestrel-krl-testnet-02-NOT-MAINNET");
+  EXPECT_EQ(member(v.value, "next_engine"), "bitcoin");
+  EXPECT_EQ(member(v.value, "pgp_peer_count"), "0");
+  EXPECT_EQ(member(v.value, "total_supply_limit_KRL"), "42000000");
+  EXPECT_EQ(member(v.value, "version"), "0.2.0-testnet");
+  EXPECT_EQ(member(v.value, "wallet"), fixtureWallet().Address);
+  EXPECT_EQ(member(v.value, "wallet_balance_KRL"), "0.00000000");
+  EXPECT_EQ(member(v.value, "wallet_spendable_KRL"), "0.00000000");
+  EXPECT_EQ(member(v.value, "warning"), "NOT MAINNET; NOT BITCOIN/DIGIBYTE CORE; NOT SECURE FOR REAL VALUE");
+}
+
+TEST(Status, EngineTurnCheckpointAndImmatureCoinbase) {
+  TempDir dir;
+  struct Case {
+    size_t blocks;
+    const char* nextEngine;
+    int64_t locked;
+    const char* balance;     // every wallet output, mature or not
+    const char* spendable;   // coinbase outputs listed from one block above their height
+    const char* mintedBitcoin;
+    const char* mintedDigibyte;
+  } cases[] = {
+      {1, "digibyte", 0, "2.50000000", "0.00000000", "2.50000000", "0.00000000"},
+      {2, "bitcoin", 0, "5.00000000", "2.50000000", "2.50000000", "2.50000000"},
+      {3, "digibyte", 1, "7.50000000", "5.00000000", "5.00000000", "2.50000000"},
+  };
+  for (const auto& c : cases) {
+    auto node = makeNode(c.blocks, dir.path());
+    NodeStatus s = status(*node);
+    EXPECT_EQ(s.blockHeight, static_cast<int64_t>(c.blocks));
+    EXPECT_EQ(s.nextEngine, c.nextEngine) << c.blocks;
+    EXPECT_EQ(s.lockedHeight, c.locked) << c.blocks;
+    EXPECT_EQ(s.chainTip, node->chain.Tip());
+    auto v = json::parse(encodeStatus(s));
+    ASSERT_FALSE(v.err);
+    EXPECT_EQ(member(v.value, "wallet_balance_KRL"), c.balance) << c.blocks;
+    EXPECT_EQ(member(v.value, "wallet_spendable_KRL"), c.spendable) << c.blocks;
+    EXPECT_EQ(member(v.value, "minted_bitcoin_engine_KRL"), c.mintedBitcoin) << c.blocks;
+    EXPECT_EQ(member(v.value, "minted_digibyte_engine_KRL"), c.mintedDigibyte) << c.blocks;
+  }
+}
+
+std::shared_ptr<Peer> fakePeer(const std::string& fingerprint, const std::string& addr) {
+  auto p = std::make_shared<Peer>();
+  p->fingerprint = fingerprint;
+  p->addr = addr;
+  return p;
+}
+
+TEST(Status, PeersAndIdentityAppearInStatusAndPeerListing) {
+  TempDir dir;
+  auto node = makeNode(0, dir.path());
+  node->mining = true;
+  auto identity = std::make_shared<PGPIdentity>();
+  identity->Fingerprint = "0123456789ABCDEF0123456789ABCDEF01234567";
+  node->pgp = identity;
+  node->peers["FFFF"] = fakePeer("FFFF", "127.0.0.1:40001");
+  node->peers["AAAA"] = fakePeer("AAAA", "127.0.0.1:40002");
+  node->peers["B\"<x>"] = fakePeer("B\"<x>", "[::1]:40003");
+  ServerThread server(*node);
+
+  RawReply st = rawRequest(server.port(), "GET", "/status");
+  ASSERT_EQ(st.status, 200);
+  EXPECT_NE(st.body.find("\"authenticated_peers\":[\"AAAA\",\"B\\\"\\u003cx\\u003e\",\"FFFF\"]"), std::string::npos)
+      << st.body;
+  auto v = json::parse(st.body);
+  ASSERT_FALSE(v.err);
+  EXPECT_EQ(member(v.value, "pgp_peer_count"), "3");
+  EXPECT_EQ(member(v.value, "mining"), "true");
+  EXPECT_EQ(member(v.value, "pgp_node_fingerprint"), identity->Fingerprint);
+
+  RawReply peers = rawRequest(server.port(), "GET", "/peers");
+  ASSERT_EQ(peers.status, 200);
+  EXPECT_EQ(peers.header("Content-Type"), "application/json");
+  EXPECT_EQ(peers.body,
+            "{\"AAAA\":\"127.0.0.1:40002\",\"B\\\"\\u003cx\\u003e\":\"[::1]:40003\",\"FFFF\":\"127.0.0.1:40001\"}\n");
+
+  node->peers.clear();
+  EXPECT_EQ(rawRequest(server.port(), "GET", "/peers").body, "{}\n");
+}
+
+// ------------------------------------------------------------ routing
+
+TEST(Routing, MethodsPathsAndTheCatchAllPage) {
+  TempDir dir;
+  auto node = makeNode(0, dir.path());
+  ServerThread server(*node);
+  const int port = server.port();
+
+  // "GET only" from the JSON handlers themselves.
+  for (const char* path : {"/status", "/utxos", "/peers"}) {
+    RawReply r = rawRequest(port, "HEAD", path);
+    EXPECT_EQ(r.status, 405) << path;
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << path;
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << path;
+    EXPECT_EQ(r.header("Content-Length"), "9") << path;   // "GET only\n", not sent for HEAD
+    EXPECT_EQ(r.body, "") << path;
+    EXPECT_FALSE(r.hasHeader("Allow")) << path;
+  }
+
+  // The router's own 405, listing what the path accepts.
+  struct MethodCase {
+    const char* method;
+    const char* path;
+    const char* allow;
+  } refused[] = {
+      {"POST", "/status", "GET, HEAD"},        {"PUT", "/transaction", "GET, HEAD, POST"},
+      {"DELETE", "/", "GET, HEAD"},            {"OPTIONS", "/nothing/here", "GET, HEAD"},
+      {"PATCH", "/blocks", "GET, HEAD"},       {"POST", "/logo.png", "GET, HEAD"},
+      {"POST", "/status/", "GET, HEAD"},       {"TRACE", "/peers", "GET, HEAD"},
+  };
+  for (const auto& c : refused) {
+    RawReply r = rawRequest(port, c.method, c.path, c.method == std::string("POST") ? "{}" : "");
+    EXPECT_EQ(r.status, 405) << c.method << " " << c.path;
+    EXPECT_EQ(r.header("Allow"), c.allow) << c.method << " " << c.path;
+    EXPECT_EQ(r.body, "Method Not Allowed\n") << c.method << " " << c.path;
+  }
+
+  // Every GET path without a route of its own gets the page with its four headers.
+  for (const char* path : {"/", "/transaction", "/status/", "/favicon.ico", "/index.html", "/Status",
+                           "/?address=x", "/blocks/1"}) {
+    RawReply r = rawRequest(port, "GET", path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8") << path;
+    EXPECT_EQ(r.header("Cache-Control"), "no-store") << path;
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << path;
+    EXPECT_EQ(r.header("Content-Security-Policy"), kDashboardCSP) << path;
+    EXPECT_EQ(r.body, dashboardPage()) << path;
+  }
+  RawReply head = rawRequest(port, "HEAD", "/anything");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(head.body, "");
+
+  // The query string plays no part in routing.
+  RawReply q = rawRequest(port, "GET", "/status?format=html&x=/");
+  EXPECT_EQ(q.status, 200);
+  EXPECT_EQ(q.header("Content-Type"), "application/json");
+
+  // Percent-encoded paths are routed by their decoded form.
+  EXPECT_EQ(rawRequest(port, "GET", "/st%61tus").header("Content-Type"), "application/json");
+}
+
+TEST(Routing, ReplyHeadersAreExactlyTheDeclaredOnes) {
+  TempDir dir;
+  auto node = makeNode(0, dir.path());
+  ServerThread server(*node);
+  // A browser asks for compressed and partial replies; both are sent whole and plain.
+  RawReply r = rawRequest(server.port(), "GET", "/status", "",
+                          "Accept-Encoding: gzip, deflate, br\r\nRange: bytes=0-3\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.hasHeader("Content-Encoding"));
+  EXPECT_EQ(r.body.substr(0, 2), "{\"");
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+}
+
+TEST(Routing, KeepAliveServesSeveralRequestsOnOneConnection) {
+  TempDir dir;
+  auto node = makeNode(0, dir.path());
+  ServerThread server(*node);
+  int fd = connectLoopback(server.port());
+  ASSERT_GE(fd, 0);
+  // Two pipelined requests, then a third that closes.
+  ASSERT_TRUE(sendAll(fd,
+                      "GET /peers HTTP/1.1\r\nHost: x\r\n\r\n"
+                      "GET /utxos HTTP/1.1\r\nHost: x\r\n\r\n"
+                      "GET /blocks HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string all = readUntilClose(fd);
+  ::close(fd);
+  EXPECT_NE(all.find("\r\n\r\n{}\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("invalid address\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("\r\n\r\n[]\n"), std::string::npos) << all;
+}
+
+// ------------------------------------------------------------ /utxos
+
+TEST(UTXOs, AddressChecksAndListing) {
+  TempDir dir;
+  auto node = makeNode(3, dir.path());
+  ServerThread server(*node);
+  const int port = server.port();
+  const std::string address = fixtureWallet().Address;
+  std::string upper = address;
+  for (char& ch : upper) ch = static_cast<char>(toupper(ch));
+
+  for (std::string target : {std::string("/utxos"), std::string("/utxos?address="), "/utxos?address=" + upper,
+                             "/utxos?address=" + address.substr(1), "/utxos?addr=" + address}) {
+    RawReply r = rawRequest(port, "GET", target);
+    EXPECT_EQ(r.status, 400) << target;
+    EXPECT_EQ(r.body, "invalid address\n") << target;
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  }
+
+  RawReply none = rawRequest(port, "GET", "/utxos?address=" + std::string(40, '0'));
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "[]\n");
+
+  std::string expected = "[";
+  for (const AvailableUTXO& u : node->chain.Spendable(address)) {
+    if (expected.size() > 1) expected += ",";
+    expected += encode(u);
+  }
+  expected += "]\n";
+  RawReply mine = rawRequest(port, "GET", "/utxos?address=" + address + "&address=" + std::string(40, '0'));
+  EXPECT_EQ(mine.status, 200);
+  EXPECT_EQ(mine.body, expected);
+  EXPECT_EQ(node->chain.Spendable(address).size(), 2u);   // the third coinbase is immature
+}
+
+// ------------------------------------------------------------ POST /transaction
+
+// A connection that records what is sent to the peer, slowly.
+class RecordingConn : public Conn {
+ public:
+  Result<size_t> read(char*, size_t) override { return size_t{0}; }
+  Error writeAll(std::string_view data) override {
+    std::this_thread::sleep_for(milliseconds(200));
+    std::lock_guard<std::mutex> l(mu);
+    written.append(data);
+    return Error();
+  }
+  void setReadDeadline(Deadline) override {}
+  void setWriteDeadline(Deadline) override {}
+  void close() override {}
+  std::string remoteAddr() const override { return "test"; }
+  std::string text() {
+    std::lock_guard<std::mutex> l(mu);
+    return written;
+  }
+
+ private:
+  std::mutex mu;
+  std::string written;
+};
+
+Transaction payment(const Node& node, int64_t amount) {
+  Result<Transaction> tx = makeSpend(node.wallet, node.chain.Spendable(node.wallet.Address),
+                                     fixtureSecondWallet().Address, amount, 1000);
+  EXPECT_FALSE(tx.err) << tx.err.message();
+  return tx.value;
+}
+
+TEST(Transaction, AcceptedAfterGossipAndAnsweredWithItsID) {
+  TempDir dir;
+  auto node = makeNode(3, dir.path());
+  auto conn = std::make_shared<RecordingConn>();
+  auto peer = fakePeer("PEER1", "127.0.0.1:1");
+  peer->conn = conn;
+  node->peers["PEER1"] = peer;
+  ServerThread server(*node);
+
+  Transaction tx = payment(*node, 125000000);
+  // The first complete value counts; the text after it is never read as part of it.
+  RawReply r = rawRequest(server.port(), "POST", "/transaction", encode(tx) + "\n{\"kind\": garbage");
+  // Gossip is slowed down by the connection; it still completed before the reply.
+  const std::string sent = conn->text();
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, "{\"status\":\"accepted to testnet mempool\",\"transaction_id\":\"" + ID(tx) + "\"}\n");
+  EXPECT_NE(sent.find("\"kind\":\"tx\""), std::string::npos) << sent;
+  EXPECT_NE(sent.find(encode(tx)), std::string::npos);
+  EXPECT_EQ(sent.back(), '\n');
+  {
+    std::shared_lock<std::shared_mutex> l(node->mu);
+    EXPECT_EQ(node->pending.count(ID(tx)), 1u);
+  }
+
+  // The same transfer again: the mempool's refusal, and nothing more is gossiped.
+  RawReply again = rawRequest(server.port(), "POST", "/transaction", encode(tx));
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body, "transaction already in mempool\n");
+  EXPECT_EQ(again.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(conn->text(), sent);
+}
+
+TEST(Transaction, BodyLimitAndReaderErrors) {
+  TempDir dir;
+  auto node = makeNode(3, dir.path());
+  ServerThread server(*node);
+  const int port = server.port();
+  const std::string valid = encode(payment(*node, 1000));
+
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string reply;   // exact body; empty: only the status is checked
+  } cases[] = {
+      {"value not ending within 64 KiB", "{\"kind\":\"" + std::string(70000, 'a') + "\"}", 400,
+       "http: request body too large\n"},
+      {"list not ending within 64 KiB", "[" + std::string(70000, ' '), 400, "http: request body too large\n"},
+      {"short unfinished value", "{\"kind\":\"transfer\"", 400, "json: unexpected end of JSON input\n"},
+      {"empty body", "", 400, "json: unexpected end of JSON input\n"},
+      {"syntax error", "}", 400, ""},
+      {"wrong shape", "[1,2,3]", 400, ""},
+      {"no inputs", "{\"kind\":\"transfer\",\"inputs\":[],\"outputs\":[]}", 400, ""},
+  };
+  for (const auto& c : cases) {
+    RawReply r = rawRequest(port, "POST", "/transaction", c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.raw.substr(0, 300);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.body, c.reply) << c.name;
+    }
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << c.name;
+  }
+  {
+    std::shared_lock<std::shared_mutex> l(node->mu);
+    EXPECT_TRUE(node->pending.empty());
+  }
+
+  // A value that ends within the limit counts although the body goes on far beyond it.
+  RawReply big = rawRequest(port, "POST", "/transaction", valid + std::string(200000, 'x'));
+  EXPECT_EQ(big.status, 200) << big.raw.substr(0, 300);
+  // The same, chunked, for a payment from the other mature output.
+  Result<Transaction> other = makeSpend(node->wallet, {node->chain.Spendable(node->wallet.Address).at(1)},
+                                        fixtureSecondWallet().Address, 2000, 1000);
+  ASSERT_FALSE(other.err) << other.err.message();
+  const std::string second = encode(other.value);
+  std::string chunked = "POST /transaction HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", second.size());
+  chunked += size + second + "\r\n0\r\n\r\n";
+  int fd = connectLoopback(port);
+  sendAll(fd, chunked);
+  RawReply c = parseReply(readUntilClose(fd));
+  ::close(fd);
+  EXPECT_EQ(c.status, 200) << c.raw;
+}
+
+TEST(Transaction, PostWithoutLengthHasAnEmptyBody) {
+  TempDir dir;
+  auto node = makeNode(0, dir.path());
+  ServerThread server(*node);
+  int fd = connectLoopback(server.port());
+  sendAll(fd, "POST /transaction HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  // Answered at once, not after the whole-request limit.
+  RawReply r = parseReply(readUntilClose(fd, milliseconds(3000)));
+  ::close(fd);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "json: unexpected end of JSON input\n");
+}
+
+// ------------------------------------------------------------ time-outs and stopping
+
+RPCServerOptions shortTimeouts() {
+  RPCServerOptions o;
+  o.headerTimeout = milliseconds(300);
+  o.requestTimeout = milliseconds(700);
+  o.writeTimeout = milliseconds(700);
+  return o;
+}
+
+// Sends `prefix`, then one byte of `trickle` every 100 ms; returns how long the server
+// let that go on and what it answered.
+std::pair<milliseconds, std::string> trickle(int port, const std::string& prefix, const std::string& trickle) {
+  int fd = connectLoopback(port);
+  auto start = Clock::now();
+  sendAll(fd, prefix);
+  std::string reply;
+  for (size_t i = 0; i < trickle.size(); ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) break;   // answered or closed
+    if (!sendAll(fd, std::string(1, trickle[i]))) break;
+  }
+  reply = readUntilClose(fd, milliseconds(5000));
+  auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  ::close(fd);
+  return {took, reply};
+}
+
+TEST(TimeOuts, TricklingClientsAreCut) {
+  TempDir dir;
+  auto node = makeNode(3, dir.path());
+  ServerThread server(*node, shortTimeouts());
+  const int port = server.port();
+  const std::string endless(100, 'a');   // 10 seconds of trickling at most
+
+  // A header that never ends: cut by the header limit.
+  auto header = trickle(port, "GET /status HTTP/1.1\r\nX-Slow: ", endless);
+  EXPECT_LT(header.first, milliseconds(4000));
+  EXPECT_EQ(header.second.find("200 OK"), std::string::npos);
+
+  // A body that never ends: cut by the whole-request limit; nothing is admitted.
+  auto body = trickle(port, "POST /transaction HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n{\"kind\":\"", endless);
+  EXPECT_LT(body.first, milliseconds(4000));
+  EXPECT_EQ(body.second.find("200 OK"), std::string::npos);
+
+  // A connection that says nothing at all.
+  int fd = connectLoopback(port);
+  auto start = Clock::now();
+  std::string silent = readUntilClose(fd, milliseconds(5000));
+  EXPECT_LT(Clock::now() - start, milliseconds(4000));
+  EXPECT_EQ(silent, "");
+  ::close(fd);
+
+  std::shared_lock<std::shared_mutex> l(node->mu);
+  EXPECT_TRUE(node->pending.empty());
+}
+
+TEST(TimeOuts, AnIdleKeepAliveConnectionIsClosed) {
+  TempDir dir;
+  auto node = makeNode(0, dir.path());
+  ServerThread server(*node, shortTimeouts());
+  int fd = connectLoopback(server.port());
+  sendAll(fd, "GET /peers HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto start = Clock::now();
+  std::string got = readUntilClose(fd, milliseconds(5000));
+  EXPECT_LT(Clock::now() - start, milliseconds(4000));
+  EXPECT_NE(got.find("{}\n"), std::string::npos);
+  ::close(fd);
+}
+
+TEST(Stop, CutsRequestsInProgressAndReturnsNoError) {
+  TempDir dir;
+  auto node = makeNode(0, dir.path());
+  auto server = std::make_unique<ServerThread>(*node);   // the program's 5/8/8 s limits
+  const int port = server->port();
+
+  // One client in the middle of its header, one whose handler waits for the node lock.
+  int partial = connectLoopback(port);
+  sendAll(partial, "GET /status HTTP/1.1\r\nHost: x\r\n");
+  std::unique_lock<std::shared_mutex> writer(node->mu);
+  int blocked = connectLoopback(port);
+  sendAll(blocked, "GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(milliseconds(200));
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    Error err = server->stopAndJoin();
+    EXPECT_FALSE(err) << err.message();
+    stopped = true;
+  });
+  // Both connections end at once, although the header limit is 5 s away and one
+  // handler has not even run yet.
+  auto start = Clock::now();
+  EXPECT_EQ(readUntilClose(partial, milliseconds(4000)), "");
+  std::string blockedReply = readUntilClose(blocked, milliseconds(4000));
+  EXPECT_LT(Clock::now() - start, milliseconds(3000));
+  EXPECT_EQ(blockedReply.find("200 OK"), std::string::npos);
+  writer.unlock();
+  stopper.join();
+  EXPECT_TRUE(stopped);
+  ::close(partial);
+  ::close(blocked);
+
+  // The listener is gone too.
+  EXPECT_LT(connectLoopback(port), 0);
+}
+
+TEST(Stop, BeforeServingStartsStillEndsTheServer) {
+  TempDir dir;
+  auto node = makeNode(0, dir.path());
+  StopSignal stop;
+  stop.close();
+  Error err = rpcServer(*node, stop);
+  EXPECT_FALSE(err) << err.message();
+}
+
+}  // namespace
+}  // namespace kestrel
