@@ -657,26 +657,21 @@ std::string formatDouble(double v) {
 
 std::string indent(std::string_view canonical) {
   std::string out;
-  out.reserve(canonical.size() + canonical.size() / 2);
+  out.reserve(canonical.size() * 2);
   int depth = 0;
-  bool inString = false, escaped = false, needIndent = false;
+  bool needIndent = false;
   auto newline = [&](int d) {
     out += '\n';
     out.append(static_cast<size_t>(d) * 2, ' ');
   };
-  for (char c : canonical) {
-    if (inString) {
-      out += c;
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
+  const char* p = canonical.data();
+  const char* end = p + canonical.size();
+  while (p < end) {
+    char c = *p;
+    if (isSpace(static_cast<unsigned char>(c))) {
+      ++p;
       continue;
     }
-    if (isSpace(static_cast<unsigned char>(c))) continue;
     if (needIndent && c != '}' && c != ']') {
       needIndent = false;
       ++depth;
@@ -687,13 +682,16 @@ std::string indent(std::string_view canonical) {
       case '[':
         needIndent = true;
         out += c;
+        ++p;
         break;
       case ',':
         out += c;
         newline(depth);
+        ++p;
         break;
       case ':':
         out += ": ";
+        ++p;
         break;
       case '}':
       case ']':
@@ -704,13 +702,26 @@ std::string indent(std::string_view canonical) {
           newline(depth);
         }
         out += c;
+        ++p;
         break;
-      case '"':
-        inString = true;
-        out += c;
+      case '"': {
+        // Copy the whole string literal, escapes included, up to its closing quotation mark.
+        const char* q = p + 1;
+        while (q < end && *q != '"') q += (*q == '\\' && end - q >= 2) ? 2 : 1;
+        if (q < end) ++q;
+        out.append(p, static_cast<size_t>(q - p));
+        p = q;
         break;
-      default:
-        out += c;
+      }
+      default: {
+        // Numbers and literals.
+        const char* q = p + 1;
+        while (q < end && *q != ',' && *q != '}' && *q != ']' && *q != ':' && *q != '"' && *q != '{' &&
+               *q != '[' && !isSpace(static_cast<unsigned char>(*q)))
+          ++q;
+        out.append(p, static_cast<size_t>(q - p));
+        p = q;
+      }
     }
   }
   return out;
