@@ -383,6 +383,8 @@ Result<std::string> TLSConn::exportKeyingMaterial(std::string_view label, size_t
 Result<size_t> TLSConn::read(char* buf, size_t n) {
   if (Error e = handshake()) return e;
   if (n == 0) return size_t{0};
+  // A passed deadline fails the call even when data is waiting.
+  if (Deadline d = readDeadline(); d && Clock::now() >= *d) return Error(kTimeoutText);
   for (;;) {
     if (closed_) return Error(kClosedText);
     Want want = Want::Read;
@@ -405,6 +407,7 @@ Result<size_t> TLSConn::read(char* buf, size_t n) {
 
 Error TLSConn::writeAll(std::string_view data) {
   if (Error e = handshake()) return e;
+  if (Deadline d = writeDeadline(); d && Clock::now() >= *d) return Error(kTimeoutText);
   size_t done = 0;
   while (done < data.size()) {
     if (closed_) return Error(kClosedText);

@@ -1,0 +1,622 @@
+// Peer sessions between real nodes (real gpg identities, real TLS on loopback), and a
+// scripted peer that sends hand-made lines to check every handshake rule and the
+// message loop.
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <dirent.h>
+#include <fstream>
+
+#include "network/p2p_fixture.h"
+
+namespace kestrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::freeEndpoint;
+using testutil::LogCapture;
+using testutil::NetNode;
+using testutil::ScriptedPeer;
+using testutil::TempDir;
+using testutil::TestIdentity;
+using testutil::waitUntil;
+
+// The gpg-agent processes whose command line mentions path.
+std::vector<std::string> agentsUnder(const std::string& path) {
+  std::vector<std::string> found;
+  DIR* proc = opendir("/proc");
+  if (!proc) return found;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : cmd)
+      if (c == '\0') c = ' ';
+    if (cmd.find("gpg-agent") != std::string::npos && cmd.find(path) != std::string::npos) found.push_back(cmd);
+  }
+  closedir(proc);
+  return found;
+}
+
+class P2PTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (auto& n : nodes_) n->shutDown();
+    nodes_.clear();
+    ids_.clear();
+    EXPECT_TRUE(waitUntil([&] { return agentsUnder(root.path()).empty(); }, 10s))
+        << "gpg-agent still running: " << agentsUnder(root.path()).front();
+  }
+
+  NetNode& node(const std::string& name, std::string endpoint = freeEndpoint()) {
+    nodes_.push_back(std::make_unique<NetNode>(root / name, testutil::testNetConfig(), std::move(endpoint)));
+    return *nodes_.back();
+  }
+  const PGPIdentity& identity(const std::string& name) {
+    ids_.push_back(std::make_unique<TestIdentity>(root / name));
+    return ids_.back()->id;
+  }
+
+  // True once some log line contains text.
+  bool logged(const std::string& text, std::chrono::milliseconds limit = 60s) {
+    return waitUntil(
+        [&] {
+          for (const auto& l : log.lines())
+            if (l.find(text) != std::string::npos) return true;
+          return false;
+        },
+        limit);
+  }
+  size_t countLogged(const std::string& text) {
+    size_t n = 0;
+    for (const auto& l : log.lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  std::string allLog() {
+    std::string s;
+    for (const auto& l : log.lines()) s += l + "\n";
+    return s;
+  }
+  // Starts n's listener and waits until it accepts connections.
+  void listen(NetNode& n) {
+    n.listen();
+    ASSERT_TRUE(logged("P2P " + n.endpoint() + " | ")) << allLog();
+  }
+  static bool connected(const NetNode& a, const NetNode& b) { return a.hasPeer(b.fingerprint()) && b.hasPeer(a.fingerprint()); }
+
+  TempDir root;
+  LogCapture log;
+
+ private:
+  std::vector<std::unique_ptr<TestIdentity>> ids_;
+  std::vector<std::unique_ptr<NetNode>> nodes_;
+};
+
+void mine(NetNode& n, int blocks) {
+  for (int i = 0; i < blocks; ++i) {
+    Error err = n.node->mineOne();
+    ASSERT_FALSE(err) << err.message();
+  }
+}
+
+std::string fileMode(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return "missing";
+  char buf[8];
+  snprintf(buf, sizeof buf, "%04o", st.st_mode & 07777);
+  return buf;
+}
+
+// ------------------------------------------------------------------ between real nodes
+
+TEST_F(P2PTest, TwoNodesAuthenticatePinAndExchangeTheirChains) {
+  NetNode& a = node("a");
+  NetNode& b = node("b");
+  mine(a, 2);
+  listen(a);
+  b.dial(a.endpoint());
+  ASSERT_TRUE(waitUntil([&] { return connected(a, b) && b.tip() == a.tip(); })) << allLog();
+  EXPECT_EQ(b.height(), 2);
+
+  // The dialler records the endpoint as configured; the listener the remote address.
+  EXPECT_EQ(b.peers().at(a.fingerprint()), a.endpoint());
+  EXPECT_EQ(a.peers().at(b.fingerprint()).rfind("127.0.0.1:", 0), 0u);
+  EXPECT_NE(a.peers().at(b.fingerprint()), b.endpoint());
+  EXPECT_TRUE(logged("PGP-authenticated peer " + a.endpoint() + " identity " + a.fingerprint()));
+  EXPECT_TRUE(logged("PGP-authenticated peer " + a.peers().at(b.fingerprint()) + " identity " + b.fingerprint()));
+  EXPECT_TRUE(logged("Adopted authenticated peer chain height 2"));
+
+  // Only the dialled endpoint is pinned, in the pin file's indented form.
+  const std::string pinFile = root / "b/peer-pins.json";
+  EXPECT_EQ(testutil::readAll(pinFile), "{\n  \"" + a.endpoint() + "\": \"" + a.fingerprint() + "\"\n}");
+  EXPECT_EQ(fileMode(pinFile), "0600");
+  EXPECT_EQ(fileMode(root / "a/peer-pins.json"), "missing");
+
+  // A session that ends takes its registration with it.
+  b.shutDown();
+  EXPECT_TRUE(waitUntil([&] { return a.peers().empty(); }));
+}
+
+TEST_F(P2PTest, ABlockFloodsALineOfThreeNodes) {
+  NetNode& a = node("a");
+  NetNode& b = node("b");
+  NetNode& c = node("c");
+  listen(a);
+  listen(b);
+  b.dial(a.endpoint());
+  c.dial(b.endpoint());
+  ASSERT_TRUE(waitUntil([&] { return connected(a, b) && connected(b, c); })) << allLog();
+  EXPECT_FALSE(a.hasPeer(c.fingerprint()));
+
+  mine(a, 3);
+  ASSERT_TRUE(waitUntil([&] { return c.height() == 3 && b.height() == 3; })) << allLog();
+  EXPECT_EQ(b.tip(), a.tip());
+  EXPECT_EQ(c.tip(), a.tip());
+  // A block from the far end of the line flows back the other way as well.
+  mine(c, 1);
+  ASSERT_TRUE(waitUntil([&] { return a.height() == 4; })) << allLog();
+  EXPECT_EQ(a.tip(), c.tip());
+  EXPECT_EQ(countLogged("peer block rejected"), 0u) << allLog();
+}
+
+TEST_F(P2PTest, ATransactionFloodsOnwardButIsNeverEchoedToItsSender) {
+  NetNode& b = node("b");
+  NetNode& c = node("c");
+  mine(b, 2);
+  listen(b);
+  c.dial(b.endpoint());
+  ASSERT_TRUE(waitUntil([&] { return connected(b, c) && c.height() == 2; })) << allLog();
+
+  ScriptedPeer s(identity("s"));
+  ASSERT_FALSE(s.connect(b.endpoint()));
+  ASSERT_FALSE(s.authenticate());
+
+  std::vector<AvailableUTXO> spendable;
+  {
+    std::shared_lock<std::shared_mutex> lock(b.node->mu);
+    spendable = b.node->chain.Spendable(b.node->wallet.Address);
+  }
+  auto tx = makeSpend(b.node->wallet, spendable, testutil::kOtherAddress, kUnitsPerCoin, 1000);
+  ASSERT_FALSE(tx.err) << tx.err.message();
+  const std::string txid = ID(tx.value);
+
+  WireMessage m;
+  m.Kind = "tx";
+  m.Tx = tx.value;
+  ASSERT_FALSE(s.sendMsg(m));
+  ASSERT_TRUE(waitUntil([&] { return c.pending(txid); })) << allLog();
+  EXPECT_TRUE(b.pending(txid));
+
+  // The session handles lines in order and gossips before reading on: anything sent back
+  // for the tx would arrive before the reply to this getchain.
+  ASSERT_FALSE(s.sendLine(R"({"kind":"getchain"})"));
+  auto next = s.readMsg();
+  ASSERT_FALSE(next.err) << next.err.message();
+  EXPECT_EQ(next.value.Kind, "chain");
+
+  // A transaction already pending is dropped; the session goes on.
+  ASSERT_FALSE(s.sendMsg(m));
+  ASSERT_FALSE(s.sendLine(R"({"kind":"getchain"})"));
+  next = s.readMsg();
+  ASSERT_FALSE(next.err);
+  EXPECT_EQ(next.value.Kind, "chain");
+}
+
+TEST_F(P2PTest, AConflictingTipAsksForTheChainAndTheStrongerChainIsAdoptedAndPassedOn) {
+  NetNode& n = node("n");
+  NetNode& m = node("m");
+  mine(n, 2);
+  listen(n);
+  m.dial(n.endpoint());
+  ASSERT_TRUE(waitUntil([&] { return connected(n, m) && m.tip() == n.tip(); })) << allLog();
+
+  ScriptedPeer s(identity("s"));
+  ASSERT_FALSE(s.connect(n.endpoint()));
+  std::vector<BlockPtr> theirs;
+  ASSERT_FALSE(s.authenticate(&theirs));
+  ASSERT_EQ(theirs.size(), 2u);
+
+  // Our fork: same first block, another second block, one more on top.
+  std::vector<BlockPtr> fork = {theirs[0]};
+  fork.push_back(testutil::nextBlock(fork, testutil::kOtherAddress));
+  fork.push_back(testutil::nextBlock(fork, testutil::kOtherAddress));
+  ASSERT_NE(Hash(*fork[1]), Hash(*theirs[1]));
+
+  WireMessage blk;
+  blk.Kind = "block";
+  blk.Blk = *fork[1];
+  ASSERT_FALSE(s.sendMsg(blk));
+  auto ask = s.readLine();
+  ASSERT_FALSE(ask.err) << ask.err.message();
+  EXPECT_EQ(ask.value, R"({"kind":"getchain"})");
+  EXPECT_TRUE(logged("peer block rejected (127.0.0.1:"));
+  EXPECT_TRUE(logged("): conflicting tip: request peer chain"));
+
+  WireMessage chain;
+  chain.Kind = "chain";
+  chain.Blocks = fork;
+  ASSERT_FALSE(s.sendMsg(chain));
+  ASSERT_TRUE(waitUntil([&] { return n.tip() == Hash(*fork[2]); })) << allLog();
+  EXPECT_TRUE(logged("Adopted authenticated peer chain height 3"));
+  // The adopted chain goes on to the other peer, which adopts it too.
+  ASSERT_TRUE(waitUntil([&] { return m.tip() == Hash(*fork[2]); })) << allLog();
+
+  // A refused chain is logged and the session stays up: four blocks, the last one with
+  // another engine than its height calls for.
+  auto bad = std::make_shared<Block>(*testutil::nextBlock(fork, testutil::kOtherAddress));
+  bad->Engine = bad->Engine == "bitcoin" ? "digibyte" : "bitcoin";
+  chain.Blocks = fork;
+  chain.Blocks.push_back(bad);
+  ASSERT_FALSE(s.sendMsg(chain));
+  EXPECT_TRUE(logged("peer 127.0.0.1:")) << allLog();
+  EXPECT_TRUE(logged(" chain rejected: ")) << allLog();
+  ASSERT_FALSE(s.sendLine(R"({"kind":"getchain"})"));
+  auto reply = s.readMsg();
+  ASSERT_FALSE(reply.err);
+  EXPECT_EQ(reply.value.Kind, "chain");
+  EXPECT_EQ(reply.value.Blocks.size(), 3u);
+}
+
+TEST_F(P2PTest, AChangedKeyAtAPinnedEndpointIsRejected) {
+  const std::string endpoint = freeEndpoint();
+  auto first = std::make_unique<NetNode>(root / "a1", testutil::testNetConfig(), endpoint);
+  NetNode& b = node("b");
+  first->listen();
+  b.dial(endpoint);
+  ASSERT_TRUE(waitUntil([&] { return connected(*first, b); })) << allLog();
+  const std::string firstFingerprint = first->fingerprint();
+  const std::string pinFile = root / "b/peer-pins.json";
+  const std::string pinned = testutil::readAll(pinFile);
+  EXPECT_NE(pinned.find(endpoint), std::string::npos);
+  first->shutDown();
+  first.reset();
+
+  // Another identity now answers at the same endpoint text.
+  NetNode& second = node("a2", endpoint);
+  listen(second);
+  ASSERT_TRUE(logged("REJECTED changed PGP key for pinned endpoint " + endpoint)) << allLog();
+  EXPECT_FALSE(b.hasPeer(second.fingerprint()));
+  EXPECT_FALSE(second.hasPeer(b.fingerprint()));
+  EXPECT_EQ(testutil::readAll(pinFile), pinned);
+  {
+    std::shared_lock<std::shared_mutex> lock(b.node->mu);
+    EXPECT_EQ(b.node->pins.at(endpoint), firstFingerprint);
+  }
+}
+
+TEST_F(P2PTest, ANodeDiallingItselfEndsBothSessionsSilently) {
+  NetNode& n = node("n");
+  listen(n);
+  auto conn = dialTLS(n.endpoint(), n.node->tlsConfig->client, 4s);
+  ASSERT_FALSE(conn.err) << conn.err.message();
+  authenticatedSession(n.node, conn.value, true, n.endpoint(), n.config());   // returns when ended
+  ASSERT_TRUE(waitUntil([&] { return n.config().sessions->running() == 0; }));
+  EXPECT_TRUE(n.peers().empty());
+  EXPECT_EQ(fileMode(root / "n/peer-pins.json"), "missing");
+  EXPECT_EQ(allLog().find("PGP"), std::string::npos) << allLog();
+  EXPECT_EQ(allLog().find("TLS failure"), std::string::npos) << allLog();
+}
+
+TEST_F(P2PTest, ATLS12OnlyClientIsLoggedAsATLSFailure) {
+  NetNode& n = node("n");
+  listen(n);
+  SSL_CTX* old = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_max_proto_version(old, TLS1_2_VERSION);
+  SSL_CTX_set_verify(old, SSL_VERIFY_NONE, nullptr);
+  auto d = dialTLS(n.endpoint(), old, 4s);
+  SSL_CTX_free(old);
+  EXPECT_TRUE(d.err);
+  ASSERT_TRUE(logged("TLS failure: ")) << allLog();
+  EXPECT_NE(allLog().find("unsupported protocol"), std::string::npos) << allLog();
+  EXPECT_TRUE(waitUntil([&] { return n.node->authSem->available() == 8; }));
+}
+
+TEST_F(P2PTest, TheNinthInboundConnectionIsClosedBeforeAnyTLSByte) {
+  NetNode& n = node("n");
+  listen(n);
+  std::string host, port;
+  ASSERT_FALSE(splitHostPort(n.endpoint(), host, port));
+  auto rawConnect = [&] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) held.push_back(rawConnect());
+  ASSERT_TRUE(waitUntil([&] { return n.node->authSem->available() == 0; }));
+
+  // Without sending anything, the ninth sees its connection end with no byte received.
+  int ninth = rawConnect();
+  pollfd p{ninth, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 30000), 1);
+  char byte;
+  EXPECT_EQ(recv(ninth, &byte, 1, 0), 0);
+  ::close(ninth);
+  // The eight are still held: no data and no end on them.
+  for (int fd : held) {
+    pollfd q{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&q, 1, 0), 0);
+  }
+
+  // One of the eight goes away; its token comes back and a real peer gets in.
+  ::close(held.back());
+  held.pop_back();
+  ASSERT_TRUE(waitUntil([&] { return n.node->authSem->available() == 1; })) << allLog();
+  ScriptedPeer s(identity("s"));
+  ASSERT_FALSE(s.connect(n.endpoint()));
+  EXPECT_FALSE(s.authenticate());
+  for (int fd : held) ::close(fd);
+}
+
+// ------------------------------------------------------------------ the handshake's rules
+
+TEST_F(P2PTest, AProofMadeOnOneConnectionFailsOnAnother) {
+  NetNode& n = node("n");
+  listen(n);
+  const PGPIdentity& id = identity("s");
+  ScriptedPeer one(id), two(id);
+  ASSERT_FALSE(one.connect(n.endpoint()));
+  ASSERT_FALSE(two.connect(n.endpoint()));
+  ASSERT_NE(one.exporter(), two.exporter());
+  HelloMessage hello = one.ownHello();
+  ASSERT_FALSE(one.exchangeHello(hello));
+  ASSERT_FALSE(two.exchangeHello(hello));   // same hello and nonce on both
+
+  ASSERT_FALSE(two.sendProof(one.proofSignature()));
+  auto nodeProof = two.readMsg();   // written before the node read ours
+  ASSERT_FALSE(nodeProof.err);
+  EXPECT_EQ(nodeProof.value.Kind, "proof");
+  EXPECT_TRUE(two.closedByNode());
+  EXPECT_TRUE(logged("Rejected PGP proof from 127.0.0.1:")) << allLog();
+
+  // On its own connection the same signature is good.
+  ASSERT_FALSE(one.sendProof(one.proofSignature()));
+  auto proof = one.readMsg();
+  ASSERT_FALSE(proof.err);
+  EXPECT_EQ(proof.value.Kind, "proof");
+  auto chain = one.readMsg();
+  ASSERT_FALSE(chain.err);
+  EXPECT_EQ(chain.value.Kind, "chain");
+  EXPECT_TRUE(n.hasPeer(id.Fingerprint));
+}
+
+TEST_F(P2PTest, ATranscriptWithTheRolesSwappedDoesNotVerify) {
+  NetNode& n = node("n");
+  listen(n);
+  const PGPIdentity& id = identity("s");
+  ScriptedPeer s(id);
+  ASSERT_FALSE(s.connect(n.endpoint()));
+  HelloMessage mine = s.ownHello();
+  ASSERT_FALSE(s.exchangeHello(mine));
+  auto swapped = id.Sign(encodeTranscript(proofTranscript(s.nodeHello(), mine, s.exporter(), id.Fingerprint)));
+  ASSERT_FALSE(swapped.err);
+  ASSERT_FALSE(s.sendProof(swapped.value));
+  // The node's own proof was written before it read ours; then the connection ends.
+  auto proof = s.readMsg();
+  ASSERT_FALSE(proof.err);
+  EXPECT_EQ(proof.value.Kind, "proof");
+  EXPECT_TRUE(s.closedByNode());
+  EXPECT_TRUE(logged("Rejected PGP proof from ")) << allLog();
+  EXPECT_TRUE(n.peers().empty());
+}
+
+TEST_F(P2PTest, HelloChecksEndTheSessionSilently) {
+  NetNode& n = node("n");
+  listen(n);
+  const PGPIdentity& id = identity("s");
+  log.clear();
+  struct Case {
+    const char* name;
+    std::function<void(HelloMessage&)> change;
+  } cases[] = {
+      {"network in other case", [](HelloMessage& h) { h.Network = "Kestrel-krl-testnet-02-NOT-MAINNET"; }},
+      {"own fingerprint", [&](HelloMessage& h) { h.Fingerprint = n.fingerprint(); }},
+      {"key over 32768 bytes", [](HelloMessage& h) { h.PublicKey.resize(32769, '\n'); }},
+      {"nonce of 63", [](HelloMessage& h) { h.Nonce.pop_back(); }},
+      {"nonce of 65", [](HelloMessage& h) { h.Nonce += "a"; }},
+      {"nonce not hex", [](HelloMessage& h) { h.Nonce[10] = 'g'; }},
+  };
+  for (const auto& c : cases) {
+    ScriptedPeer s(id);
+    ASSERT_FALSE(s.connect(n.endpoint())) << c.name;
+    HelloMessage h = s.ownHello();
+    c.change(h);
+    ASSERT_FALSE(s.exchangeHello(h)) << c.name;
+    EXPECT_TRUE(s.closedByNode()) << c.name;
+  }
+  // A first line of another kind ends it too.
+  {
+    ScriptedPeer s(id);
+    ASSERT_FALSE(s.connect(n.endpoint()));
+    ASSERT_FALSE(s.sendProof("x"));
+    auto hello = s.readMsg();
+    ASSERT_FALSE(hello.err);
+    EXPECT_EQ(hello.value.Kind, "hello");
+    EXPECT_TRUE(s.closedByNode());
+  }
+  EXPECT_TRUE(n.peers().empty());
+  EXPECT_EQ(allLog(), "");
+}
+
+TEST_F(P2PTest, HelloEdgeValuesThatAreAccepted) {
+  NetNode& n = node("n");
+  listen(n);
+  const PGPIdentity& id = identity("s");
+  std::string lower = id.Fingerprint;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char* name;
+    std::function<void(HelloMessage&)> change;
+    std::string registeredAs;
+  } cases[] = {
+      {"upper-case nonce", [](HelloMessage& h) { for (char& ch : h.Nonce) ch = static_cast<char>(std::toupper(ch)); },
+       id.Fingerprint},
+      {"key of exactly 32768 bytes", [](HelloMessage& h) { h.PublicKey.resize(32768, '\n'); }, id.Fingerprint},
+      {"lower-case fingerprint", [&](HelloMessage& h) { h.Fingerprint = lower; }, lower},
+  };
+  for (const auto& c : cases) {
+    ScriptedPeer s(id);
+    ASSERT_FALSE(s.connect(n.endpoint())) << c.name;
+    HelloMessage h = s.ownHello();
+    c.change(h);
+    ASSERT_FALSE(s.exchangeHello(h)) << c.name;
+    ASSERT_FALSE(s.sendProof(s.proofSignature())) << c.name;
+    auto proof = s.readMsg();
+    ASSERT_FALSE(proof.err) << c.name;
+    auto chain = s.readMsg();
+    ASSERT_FALSE(chain.err) << c.name << ": " << allLog();
+    EXPECT_EQ(chain.value.Kind, "chain") << c.name;
+    EXPECT_TRUE(n.hasPeer(c.registeredAs)) << c.name;
+    s.conn().close();
+    ASSERT_TRUE(waitUntil([&] { return n.peers().empty(); })) << c.name;
+  }
+}
+
+TEST_F(P2PTest, AKeyThatIsNotTheClaimedOneIsAFingerprintMismatch) {
+  NetNode& n = node("n");
+  listen(n);
+  const PGPIdentity& id = identity("s");
+  const PGPIdentity& other = identity("t");
+  {
+    ScriptedPeer s(id);
+    ASSERT_FALSE(s.connect(n.endpoint()));
+    HelloMessage h = s.ownHello();
+    h.Fingerprint = other.Fingerprint;
+    ASSERT_FALSE(s.exchangeHello(h));
+    EXPECT_TRUE(s.closedByNode());
+    EXPECT_TRUE(logged("peer PGP fingerprint mismatch: <nil>")) << allLog();
+  }
+  {
+    ScriptedPeer s(id);
+    ASSERT_FALSE(s.connect(n.endpoint()));
+    HelloMessage h = s.ownHello();
+    h.PublicKey = "not a key";
+    ASSERT_FALSE(s.exchangeHello(h));
+    EXPECT_TRUE(s.closedByNode());
+    ASSERT_TRUE(waitUntil([&] { return countLogged("peer PGP fingerprint mismatch: ") == 2; })) << allLog();
+    EXPECT_EQ(countLogged("peer PGP fingerprint mismatch: <nil>"), 1u) << allLog();
+  }
+}
+
+TEST_F(P2PTest, ASecondConnectionOfARegisteredIdentityIsClosedAfterItsProof) {
+  NetNode& n = node("n");
+  listen(n);
+  const PGPIdentity& id = identity("s");
+  ScriptedPeer first(id), second(id);
+  ASSERT_FALSE(first.connect(n.endpoint()));
+  ASSERT_FALSE(first.authenticate());
+  ASSERT_FALSE(second.connect(n.endpoint()));
+  ASSERT_FALSE(second.exchangeHello(second.ownHello()));
+  ASSERT_FALSE(second.sendProof(second.proofSignature()));
+  auto proof = second.readMsg();
+  ASSERT_FALSE(proof.err);
+  EXPECT_EQ(proof.value.Kind, "proof");
+  EXPECT_TRUE(second.closedByNode());   // no "chain": it was never registered
+
+  // The first session is untouched.
+  ASSERT_FALSE(first.sendLine(R"({"kind":"getchain"})"));
+  auto reply = first.readLine();
+  ASSERT_FALSE(reply.err);
+  EXPECT_EQ(reply.value, R"({"kind":"chain"})");
+  EXPECT_TRUE(n.hasPeer(id.Fingerprint));
+}
+
+// ------------------------------------------------------------------ the message loop
+
+TEST_F(P2PTest, MessagesThatKeepTheSessionGoing) {
+  NetNode& n = node("n");
+  listen(n);
+  ScriptedPeer s(identity("s"));
+  ASSERT_FALSE(s.connect(n.endpoint()));
+  std::vector<BlockPtr> first;
+  ASSERT_FALSE(s.authenticate(&first));
+  EXPECT_TRUE(first.empty());
+
+  // Each line below is followed by a getchain; its reply is the next line we read, so
+  // nothing else (no pong, no getchain) was sent in between.
+  const std::vector<std::string> lines = {
+      R"({"kind":"ping"})",
+      R"({"kind":"chain"})",                                   // empty chain: nothing to adopt
+      R"({"kind":"tx","tx":{"kind":"transfer"}})",            // refused silently
+      "{\"KIND\":\"ping\"}",                                   // key case folds
+      "{\"kind\":\"chain\",\"blocks\":[" + [] {
+        std::string s;
+        for (int i = 0; i < 30000; ++i) s += i ? ",{}" : "{}";
+        return s;
+      }() + "]}",                                               // 30,000 blocks: processed, refused
+  };
+  for (const auto& line : lines) {
+    ASSERT_FALSE(s.sendLine(line)) << line.substr(0, 40);
+    ASSERT_FALSE(s.sendLine(R"({"kind":"getchain"})"));
+    auto reply = s.readLine();
+    ASSERT_FALSE(reply.err) << line.substr(0, 40) << ": " << reply.err.message();
+    EXPECT_EQ(reply.value, R"({"kind":"chain"})") << line.substr(0, 40);
+  }
+  EXPECT_TRUE(logged("chain rejected: ")) << allLog();
+  EXPECT_TRUE(n.hasPeer(s.nodeHello().Fingerprint) == false);   // the key is ours, not the node's
+  EXPECT_EQ(n.peers().size(), 1u);
+}
+
+TEST_F(P2PTest, AStaleBlockIsDroppedWithoutALogLineOrARequest) {
+  NetNode& n = node("n");
+  mine(n, 2);
+  listen(n);
+  ScriptedPeer s(identity("s"));
+  ASSERT_FALSE(s.connect(n.endpoint()));
+  std::vector<BlockPtr> chain;
+  ASSERT_FALSE(s.authenticate(&chain));
+  ASSERT_EQ(chain.size(), 2u);
+  for (const auto& b : chain) {   // the tip itself, and one below it
+    WireMessage m;
+    m.Kind = "block";
+    m.Blk = *b;
+    ASSERT_FALSE(s.sendMsg(m));
+  }
+  ASSERT_FALSE(s.sendLine(R"({"kind":"getchain"})"));
+  auto reply = s.readMsg();
+  ASSERT_FALSE(reply.err);
+  EXPECT_EQ(reply.value.Kind, "chain");
+  EXPECT_EQ(countLogged("peer block rejected"), 0u) << allLog();
+}
+
+TEST_F(P2PTest, MessagesThatEndTheSession) {
+  NetNode& n = node("n");
+  listen(n);
+  const PGPIdentity& id = identity("s");
+  const std::vector<std::string> lines = {
+      R"({"kind":"PING"})",
+      R"({"kind":"hello"})",
+      R"({"kind":"proof"})",
+      R"({"kind":""})",
+      R"(null)",
+      R"({"kind":"block","block":null})",
+      R"({"kind":"tx"})",
+      R"({"kind":"ping"} {"kind":"ping"})",
+      "",
+      "{\"kind\":\"chain\",\"blocks\":[" + [] {
+        std::string s;
+        for (int i = 0; i < 30001; ++i) s += i ? ",{}" : "{}";
+        return s;
+      }() + "]}",
+  };
+  for (const auto& line : lines) {
+    ScriptedPeer s(id);
+    ASSERT_FALSE(s.connect(n.endpoint()));
+    ASSERT_FALSE(s.authenticate()) << line.substr(0, 40);
+    ASSERT_TRUE(n.hasPeer(id.Fingerprint));
+    ASSERT_FALSE(s.sendLine(line));
+    EXPECT_TRUE(s.closedByNode()) << line.substr(0, 40);
+    EXPECT_TRUE(waitUntil([&] { return n.peers().empty(); })) << line.substr(0, 40);
+  }
+  EXPECT_EQ(countLogged("chain rejected"), 0u) << allLog();
+}
+
+}  // namespace
+}  // namespace kestrel

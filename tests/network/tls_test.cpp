@@ -1,0 +1,340 @@
+// The TLS transport on loopback: the ephemeral certificate, the connection's deadlines,
+// concurrent use and close, the exporter, the listener and the dialler.
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <thread>
+
+#include "network/p2p_fixture.h"
+#include "network/tls.h"
+
+namespace kestrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::freeEndpoint;
+
+X509* certOf(const TLSConfig& c) { return SSL_CTX_get0_certificate(c.server); }
+
+TEST(EphemeralTLS, CertificateHasTheFixedShape) {
+  auto made = ephemeralTLS();
+  ASSERT_FALSE(made.err) << made.err.message();
+  X509* x = certOf(*made.value);
+  ASSERT_NE(x, nullptr);
+
+  EXPECT_EQ(X509_get_version(x), X509_VERSION_3);
+  EXPECT_EQ(X509_NAME_entry_count(X509_get_subject_name(x)), 0);
+  EXPECT_EQ(X509_NAME_entry_count(X509_get_issuer_name(x)), 0);
+
+  EVP_PKEY* key = X509_get0_pubkey(x);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(EVP_PKEY_get_id(key), EVP_PKEY_ED25519);
+  EXPECT_EQ(X509_verify(x, key), 1) << "self-signed with its own key";
+
+  BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x), nullptr);
+  ASSERT_NE(serial, nullptr);
+  EXPECT_FALSE(BN_is_negative(serial));
+  EXPECT_LE(BN_num_bits(serial), 125);
+  BN_free(serial);
+
+  // Validity: one hour back, one day ahead.
+  time_t now = time(nullptr);
+  int days = 0, secs = 0;
+  ASSERT_EQ(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(x), X509_get0_notAfter(x)), 1);
+  EXPECT_EQ(days * 86400 + secs, 25 * 3600);
+  ASN1_TIME* nowTime = ASN1_TIME_set(nullptr, now);
+  ASSERT_EQ(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(x), nowTime), 1);
+  EXPECT_NEAR(days * 86400 + secs, 3600, 5);
+  ASN1_TIME_free(nowTime);
+
+  EXPECT_EQ(X509_get_key_usage(x), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE));
+  EXPECT_EQ(X509_get_extended_key_usage(x), static_cast<uint32_t>(XKU_SSL_SERVER));
+  auto* ekus = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(x, NID_ext_key_usage, nullptr, nullptr));
+  ASSERT_NE(ekus, nullptr);
+  EXPECT_EQ(sk_ASN1_OBJECT_num(ekus), 1);
+  sk_ASN1_OBJECT_pop_free(ekus, ASN1_OBJECT_free);
+
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+  ASSERT_NE(names, nullptr);
+  ASSERT_EQ(sk_GENERAL_NAME_num(names), 1);
+  GENERAL_NAME* name = sk_GENERAL_NAME_value(names, 0);
+  ASSERT_EQ(name->type, GEN_DNS);
+  std::string dns(reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName)),
+                  ASN1_STRING_length(name->d.dNSName));
+  EXPECT_EQ(dns, kCertificateDNSName);
+  EXPECT_TRUE(dns.size() > 8 && dns.compare(dns.size() - 8, 8, ".invalid") == 0);
+  GENERAL_NAMES_free(names);
+
+  for (SSL_CTX* ctx : {made.value->server, made.value->client}) {
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), TLS1_3_VERSION);
+    EXPECT_EQ(SSL_CTX_get_verify_mode(ctx), SSL_VERIFY_NONE);
+  }
+}
+
+TEST(EphemeralTLS, EveryCallMakesANewKeyAndSerial) {
+  auto a = ephemeralTLS(), b = ephemeralTLS();
+  ASSERT_FALSE(a.err);
+  ASSERT_FALSE(b.err);
+  EXPECT_NE(EVP_PKEY_eq(X509_get0_pubkey(certOf(*a.value)), X509_get0_pubkey(certOf(*b.value))), 1);
+  EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(certOf(*a.value)), X509_get0_serialNumber(certOf(*b.value))), 0);
+}
+
+TEST(HostPort, SplitAndJoin) {
+  struct Case {
+    const char* in;
+    const char* host;
+    const char* port;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:18444", "127.0.0.1", "18444", true},
+      {"[::1]:80", "::1", "80", true},
+      {":18444", "", "18444", true},
+      {"localhost:http", "localhost", "http", true},
+      {"127.0.0.1", "", "", false},
+      {"::1:80", "", "", false},
+      {"[::1]80", "", "", false},
+      {"[::1:80", "", "", false},
+  };
+  for (const auto& c : cases) {
+    std::string host, port;
+    Error err = splitHostPort(c.in, host, port);
+    EXPECT_EQ(err.ok(), c.ok) << c.in << ": " << err.message();
+    if (c.ok) {
+      EXPECT_EQ(host, c.host) << c.in;
+      EXPECT_EQ(port, c.port) << c.in;
+      if (!host.empty() && port != "http") {
+        EXPECT_EQ(joinHostPort(host, port), c.in);
+      }
+    }
+  }
+}
+
+// A listener on a free loopback port and connected TLS pairs made through it.
+class TLSPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cfg = ephemeralTLS();
+    ASSERT_FALSE(cfg.err);
+    tls = cfg.value;
+    auto l = TCPListener::listen("127.0.0.1:0");
+    ASSERT_FALSE(l.err) << l.err.message();
+    listener = std::move(l.value);
+  }
+
+  // Dials and accepts; both handshakes complete.
+  void connectPair(std::shared_ptr<TLSConn>& client, std::shared_ptr<TLSConn>& server) {
+    std::shared_ptr<TLSConn> accepted;
+    Error serverErr;
+    std::thread t([&] {
+      auto fd = listener->accept();
+      ASSERT_FALSE(fd.err);
+      auto c = TLSConn::make(fd.value, tls->server, TLSConn::Role::Server);
+      ASSERT_FALSE(c.err);
+      accepted = c.value;
+      accepted->setReadDeadline(std::chrono::steady_clock::now() + 20s);
+      serverErr = accepted->handshake();
+      accepted->setReadDeadline(std::nullopt);
+    });
+    auto d = dialTLS(listener->addr(), tls->client, 4s);
+    t.join();
+    ASSERT_FALSE(d.err) << d.err.message();
+    ASSERT_FALSE(serverErr) << serverErr.message();
+    client = d.value;
+    server = accepted;
+  }
+
+  static std::string readExactly(Conn& c, size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      auto r = c.read(out.data() + got, n - got);
+      if (r.err || r.value == 0) {
+        ADD_FAILURE() << "read failed: " << r.err.message();
+        return out.substr(0, got);
+      }
+      got += r.value;
+    }
+    return out;
+  }
+
+  std::shared_ptr<TLSConfig> tls;
+  std::unique_ptr<TCPListener> listener;
+};
+
+TEST_F(TLSPair, HandshakeIsTLS13WithOneExporterValueOnBothSides) {
+  std::shared_ptr<TLSConn> c, s;
+  connectPair(c, s);
+  EXPECT_EQ(c->protocolVersion(), TLS1_3_VERSION);
+  EXPECT_EQ(s->protocolVersion(), TLS1_3_VERSION);
+  auto ec = c->exportKeyingMaterial(kExporterLabel, 32);
+  auto es = s->exportKeyingMaterial(kExporterLabel, 32);
+  ASSERT_FALSE(ec.err);
+  ASSERT_FALSE(es.err);
+  EXPECT_EQ(ec.value.size(), 32u);
+  EXPECT_EQ(ec.value, es.value);
+  EXPECT_NE(c->exportKeyingMaterial("EXPORTER-other", 32).value, ec.value);
+
+  // Another connection has another exporter value.
+  std::shared_ptr<TLSConn> c2, s2;
+  connectPair(c2, s2);
+  EXPECT_NE(c2->exportKeyingMaterial(kExporterLabel, 32).value, ec.value);
+
+  // Remote addresses: the server sees the client's ephemeral port, the client the listener.
+  EXPECT_EQ(c->remoteAddr(), listener->addr());
+  EXPECT_EQ(s->remoteAddr().rfind("127.0.0.1:", 0), 0u) << s->remoteAddr();
+}
+
+TEST_F(TLSPair, DataFlowsBothWaysAtOnceOnOneConnection) {
+  std::shared_ptr<TLSConn> c, s;
+  connectPair(c, s);
+  // Each side writes 4 MiB while its other thread reads the peer's 4 MiB: a design that
+  // blocks inside SSL calls under one lock would deadlock here.
+  const size_t n = 4 << 20;
+  std::string a(n, 'a'), b(n, 'b');
+  for (size_t i = 0; i < n; i += 4096) a[i] = static_cast<char>(i / 4096), b[i] = static_cast<char>(i / 8192);
+  std::string gotAtServer, gotAtClient;
+  std::thread w1([&] { EXPECT_FALSE(c->writeAll(a)); });
+  std::thread w2([&] { EXPECT_FALSE(s->writeAll(b)); });
+  std::thread r1([&] { gotAtServer = readExactly(*s, n); });
+  std::thread r2([&] { gotAtClient = readExactly(*c, n); });
+  w1.join();
+  w2.join();
+  r1.join();
+  r2.join();
+  EXPECT_TRUE(gotAtServer == a);
+  EXPECT_TRUE(gotAtClient == b);
+}
+
+TEST_F(TLSPair, DeadlinesFailReadsAndWritesWithTimeout) {
+  std::shared_ptr<TLSConn> c, s;
+  connectPair(c, s);
+  char buf[16];
+  c->setReadDeadline(std::chrono::steady_clock::now() + 100ms);
+  auto r = c->read(buf, sizeof buf);
+  EXPECT_EQ(r.err.message(), "i/o timeout");
+
+  // Nobody reads at the server: the socket buffers fill and the write times out.
+  c->setWriteDeadline(std::chrono::steady_clock::now() + 300ms);
+  Error w = c->writeAll(std::string(64 << 20, 'x'));
+  EXPECT_EQ(w.message(), "i/o timeout");
+
+  // A deadline in the past fails at once; clearing it lets reads wait again.
+  s->setReadDeadline(std::chrono::steady_clock::now() - 1s);
+  EXPECT_EQ(s->read(buf, sizeof buf).err.message(), "i/o timeout");
+}
+
+TEST_F(TLSPair, CloseFromAnotherThreadEndsABlockedRead) {
+  std::shared_ptr<TLSConn> c, s;
+  connectPair(c, s);
+  std::atomic<bool> returned{false};
+  Result<size_t> r;
+  std::thread t([&] {
+    char buf[16];
+    r = c->read(buf, sizeof buf);   // no deadline: only close() can end it
+    returned = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned);
+  c->close();
+  t.join();
+  EXPECT_TRUE(r.err);
+  EXPECT_TRUE(c->writeAll("x"));
+}
+
+TEST_F(TLSPair, PeerCloseIsACleanEndOfStreamAfterTheData) {
+  std::shared_ptr<TLSConn> c, s;
+  connectPair(c, s);
+  ASSERT_FALSE(s->writeAll("last words"));
+  s->close();
+  EXPECT_EQ(readExactly(*c, 10), "last words");
+  char buf[16];
+  auto r = c->read(buf, sizeof buf);
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.value, 0u);
+}
+
+TEST_F(TLSPair, ATLS12OnlyClientFailsTheHandshake) {
+  Error serverErr;
+  std::thread t([&] {
+    auto fd = listener->accept();
+    ASSERT_FALSE(fd.err);
+    auto c = TLSConn::make(fd.value, tls->server, TLSConn::Role::Server);
+    ASSERT_FALSE(c.err);
+    c.value->setReadDeadline(std::chrono::steady_clock::now() + 20s);
+    serverErr = c.value->handshake();
+  });
+  SSL_CTX* old = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_max_proto_version(old, TLS1_2_VERSION);
+  SSL_CTX_set_verify(old, SSL_VERIFY_NONE, nullptr);
+  auto d = dialTLS(listener->addr(), old, 4s);
+  t.join();
+  SSL_CTX_free(old);
+  EXPECT_TRUE(d.err);
+  EXPECT_TRUE(serverErr);
+  EXPECT_NE(serverErr.message().find("unsupported protocol"), std::string::npos) << serverErr.message();
+}
+
+TEST(TCPListenerTest, CloseEndsAWaitingAccept) {
+  auto l = TCPListener::listen("127.0.0.1:0");
+  ASSERT_FALSE(l.err);
+  Result<int> r;
+  std::thread t([&] { r = l.value->accept(); });
+  std::this_thread::sleep_for(50ms);
+  l.value->close();
+  t.join();
+  EXPECT_TRUE(r.err);
+  EXPECT_TRUE(l.value->accept().err);
+}
+
+TEST(TCPListenerTest, AnEndpointInUseIsRefused) {
+  auto a = TCPListener::listen("127.0.0.1:0");
+  ASSERT_FALSE(a.err);
+  auto b = TCPListener::listen(a.value->addr());
+  ASSERT_TRUE(b.err);
+  EXPECT_NE(b.err.message().find("Address already in use"), std::string::npos) << b.err.message();
+  EXPECT_TRUE(TCPListener::listen("127.0.0.1").err);
+}
+
+TEST(DialTLS, RefusedAndSilentEndpointsFail) {
+  auto cfg = ephemeralTLS();
+  ASSERT_FALSE(cfg.err);
+  // Nothing listens.
+  auto refused = dialTLS(freeEndpoint(), cfg.value->client, 4s);
+  ASSERT_TRUE(refused.err);
+  EXPECT_NE(refused.err.message().find("Connection refused"), std::string::npos) << refused.err.message();
+
+  // Something accepts TCP but never speaks TLS: the one limit covers the handshake too.
+  auto silent = TCPListener::listen("127.0.0.1:0");
+  ASSERT_FALSE(silent.err);
+  auto slow = dialTLS(silent.value->addr(), cfg.value->client, 300ms);
+  ASSERT_TRUE(slow.err);
+  EXPECT_EQ(slow.err.message(), "i/o timeout");
+}
+
+TEST(DialTLS, IPv6LoopbackAddressesAreBracketed) {
+  auto l = TCPListener::listen("[::1]:0");
+  if (l.err) GTEST_SKIP() << "no IPv6 loopback here: " << l.err.message();
+  auto cfg = ephemeralTLS();
+  ASSERT_FALSE(cfg.err);
+  std::shared_ptr<TLSConn> server;
+  std::thread t([&] {
+    auto fd = l.value->accept();
+    ASSERT_FALSE(fd.err);
+    server = TLSConn::make(fd.value, cfg.value->server, TLSConn::Role::Server).value;
+    server->setReadDeadline(std::chrono::steady_clock::now() + 20s);
+    EXPECT_FALSE(server->handshake());
+  });
+  auto d = dialTLS(l.value->addr(), cfg.value->client, 4s);
+  t.join();
+  ASSERT_FALSE(d.err) << d.err.message();
+  EXPECT_EQ(d.value->remoteAddr(), l.value->addr());
+  EXPECT_EQ(server->remoteAddr().rfind("[::1]:", 0), 0u) << server->remoteAddr();
+}
+
+}  // namespace
+}  // namespace kestrel
