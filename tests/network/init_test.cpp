@@ -1,0 +1,152 @@
+// Opening a networked node: directory, wallet, chain, identity, TLS and the pin table.
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+
+#include "network/init.h"
+#include "network/node_test_util.h"
+#include "pgp/pgp.h"
+
+namespace kestrel {
+namespace {
+
+using testutil::LogCapture;
+using testutil::TempDir;
+
+// Opens dir and stops the agent of its GnuPG home again.
+Result<std::shared_ptr<Node>> openNode(const std::string& dir) {
+  auto r = initNode(dir, "127.0.0.1:18444", "127.0.0.1:18445", true, std::chrono::seconds(3));
+  if (r.ok()) stopAgent(r.value->pgp->Home);
+  return r;
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFF;
+}
+
+TEST(InitNode, AFreshDirectoryGetsEverythingAndASecondStartFindsItAgain) {
+  TempDir tmp;
+  LogCapture log;
+  const std::string dir = tmp / "deep/er/node";
+  auto first = openNode(dir);
+  ASSERT_FALSE(first.err) << first.err.message();
+  const Node& n = *first.value;
+  EXPECT_EQ(modeOf(tmp / "deep"), 0700u);
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(dir + "/wallet.TESTNET.json"), 0600u);
+  EXPECT_EQ(log.count("Created TESTNET wallet address: " + n.wallet.Address), 1u);
+  EXPECT_EQ(n.wallet.Address.size(), 40u);
+
+  EXPECT_EQ(n.dataDir, dir);
+  EXPECT_EQ(n.chainFile, dir + "/chain.TESTNET.json");
+  EXPECT_EQ(n.listen, "127.0.0.1:18444");
+  EXPECT_EQ(n.rpc, "127.0.0.1:18445");
+  EXPECT_TRUE(n.mining);
+  EXPECT_EQ(n.mineInterval, std::chrono::seconds(3));
+  EXPECT_EQ(n.chain.Height(), 0);
+  EXPECT_TRUE(n.peers.empty());
+  EXPECT_TRUE(n.pending.empty());
+  EXPECT_TRUE(n.pins.empty());
+  ASSERT_TRUE(n.authSem);
+  EXPECT_EQ(n.authSem->available(), 8);
+  ASSERT_TRUE(n.pgp);
+  EXPECT_EQ(n.pgp->Fingerprint.size(), 40u);
+  ASSERT_TRUE(n.tlsConfig);
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(n.tlsConfig->server), TLS1_3_VERSION);
+
+  log.clear();
+  auto second = openNode(dir);
+  ASSERT_FALSE(second.err) << second.err.message();
+  EXPECT_EQ(second.value->wallet, n.wallet);
+  EXPECT_EQ(second.value->pgp->Fingerprint, n.pgp->Fingerprint);
+  EXPECT_TRUE(log.lines().empty());
+  // A new TLS certificate every start.
+  EXPECT_NE(SSL_CTX_get0_certificate(second.value->tlsConfig->server),
+            SSL_CTX_get0_certificate(n.tlsConfig->server));
+  EXPECT_NE(X509_cmp(SSL_CTX_get0_certificate(second.value->tlsConfig->server),
+                     SSL_CTX_get0_certificate(n.tlsConfig->server)),
+            0);
+}
+
+TEST(InitNode, PinFileCases) {
+  TempDir tmp;
+  LogCapture log;
+  const std::string dir = tmp / "node";
+  ASSERT_FALSE(openNode(dir).err);
+  const std::string pins = dir + "/peer-pins.json";
+  struct Case {
+    const char* content;
+    bool ok;
+    std::map<std::string, std::string> want;
+  } cases[] = {
+      {"{}", true, {}},
+      {"null", true, {}},
+      {" null\n", true, {}},
+      {"{\n  \"127.0.0.1:18444\": \"ABCD\",\n  \"[::1]:9\": \"ef\"\n}", true, {{"127.0.0.1:18444", "ABCD"}, {"[::1]:9", "ef"}}},
+      {R"({"a:1":"X","a:1":"Y"})", true, {{"a:1", "Y"}}},
+      {"[]", false, {}},
+      {R"(["127.0.0.1:1"])", false, {}},
+      {R"({"127.0.0.1:1": 5})", false, {}},
+      {R"({"127.0.0.1:1": null})", false, {}},
+      {"\"text\"", false, {}},
+      {"", false, {}},
+      {"{", false, {}},
+  };
+  for (const auto& c : cases) {
+    testutil::writeAll(pins, c.content);
+    auto r = openNode(dir);
+    EXPECT_EQ(r.ok(), c.ok) << c.content << ": " << r.err.message();
+    if (r.ok()) EXPECT_EQ(r.value->pins, c.want) << c.content;
+    if (!c.ok) EXPECT_EQ(testutil::readAll(pins), c.content) << "the file stays as it was";
+  }
+  // Absent: no pins.
+  std::filesystem::remove(pins);
+  auto r = openNode(dir);
+  ASSERT_FALSE(r.err);
+  EXPECT_TRUE(r.value->pins.empty());
+  // Present but unreadable: that error.
+  std::filesystem::create_directory(pins);
+  EXPECT_TRUE(openNode(dir).err);
+}
+
+TEST(InitNode, StepFailuresStopTheOpening) {
+  TempDir tmp;
+  LogCapture log;
+  // A file where the directory should be.
+  testutil::writeAll(tmp / "file", "x");
+  EXPECT_TRUE(openNode(tmp / "file").err);
+  EXPECT_TRUE(openNode(tmp / "file/sub").err);
+
+  // A damaged wallet is reported and left alone.
+  const std::string dir = tmp / "node";
+  std::filesystem::create_directories(dir);
+  testutil::writeAll(dir + "/wallet.TESTNET.json", "{\"type\":\"x\"}");
+  auto r = openNode(dir);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(testutil::readAll(dir + "/wallet.TESTNET.json"), "{\"type\":\"x\"}");
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir + "/gpg-node-identity")) << "nothing after the wallet step ran";
+
+  // A chain file of another network stops it after the wallet was created.
+  const std::string other = tmp / "other";
+  std::filesystem::create_directories(other);
+  testutil::writeAll(other + "/chain.TESTNET.json", R"({"network":"another","blocks":[]})");
+  r = openNode(other);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.message(), "wrong chain/network ID");
+  EXPECT_TRUE(std::filesystem::exists(other + "/wallet.TESTNET.json"));
+  EXPECT_FALSE(std::filesystem::exists(other + "/gpg-node-identity"));
+}
+
+TEST(DecodePins, RejectsWhatIsNotAnObjectOfTexts) {
+  EXPECT_TRUE(decodePins("{\"a\":\"b\"}").ok());
+  EXPECT_FALSE(decodePins("{\"a\":true}").ok());
+  EXPECT_FALSE(decodePins("{\"a\":{}}").ok());
+  EXPECT_FALSE(decodePins("{} {}").ok());
+  EXPECT_FALSE(decodePins("7").ok());
+}
+
+}  // namespace
+}  // namespace kestrel
