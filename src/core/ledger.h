@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "core/error.h"
+#include "core/json.h"
 #include "core/records.h"
 #include "core/wallet.h"
 
@@ -40,8 +42,9 @@ struct State {
 };
 
 // A change set layered over a base state that it never modifies. Reads see the base plus
-// the changes; commit() installs the changes into the base. Cost grows with the changes,
-// not with the base. The base must outlive the view and must not change meanwhile.
+// the changes; commitTo() installs the changes into the base. Cost grows with the changes,
+// not with the base. The base must outlive the view and must not change meanwhile; a
+// pointer from findUTXO stays valid until the next change to the view.
 class StateView {
  public:
   explicit StateView(const State& base);
@@ -62,8 +65,8 @@ class StateView {
 
  private:
   const State* base_;
-  std::unordered_map<std::string, UTXO> added_;
-  std::unordered_set<std::string> spent_;     // keys of the base removed by the view
+  // Per outpoint key: the new output, or nullopt when the key is removed.
+  std::unordered_map<std::string, std::optional<UTXO>> utxos_;
   std::unordered_set<std::string> seenAdded_;
   std::map<std::string, int64_t> minted_, counts_;
 };
@@ -86,9 +89,14 @@ class Chain {
   // Hash of the last block (cached), or genesisHash() for an empty chain.
   const std::string& Tip() const;
   const std::vector<BlockPtr>& Blocks() const { return blocks_; }
+  // Hash of each block, in block order (computed once, when the block was accepted).
+  const std::vector<std::string>& Hashes() const { return hashes_; }
+  // The state after the last block; the reference stays valid, its content changes with
+  // the chain.
   const State& state() const { return state_; }
 
-  // Block acceptance with every rule, all or nothing; `now` is the local clock.
+  // Block acceptance with every rule, all or nothing; `now` is the local clock. A refused
+  // block leaves blocks, hashes and state untouched. The block is kept, not copied.
   Error appendBlock(BlockPtr block, int64_t now);
   Error appendBlock(const Block& block, int64_t now);
 
@@ -100,9 +108,11 @@ class Chain {
   Result<bool> ReplaceIfStronger(const std::vector<BlockPtr>& candidate, int64_t now);
 
  private:
+  friend struct ChainTestAccess;   // tests and benchmarks only: reach the private state
+
   std::vector<BlockPtr> blocks_;
+  std::vector<std::string> hashes_;
   State state_;
-  std::string tip_;
 };
 
 // Rebuilds a chain from scratch ("testnet max 30000 blocks", "replay block %d: %w").
@@ -111,15 +121,24 @@ Result<Chain> replay(const std::vector<BlockPtr>& blocks, int64_t now);
 Result<Chain> loadChain(const std::string& path, int64_t now);
 // Canonical chain-file record {"network":..., "blocks":[...]} (indent before writing).
 std::string encodeChainFile(const std::vector<BlockPtr>& blocks);
+// Reads a block list straight into shared blocks: null gives no blocks; blocks already in
+// `out` are decoded over, as for any list field. Returns the first type error.
+Error decodeBlocks(const json::Value& v, std::vector<BlockPtr>& out);
+// Reads chain-file bytes: "network" into `network`, "blocks" into `blocks` (pass both empty).
+Error decodeChainFile(std::string_view bytes, std::string& network, std::vector<BlockPtr>& blocks);
 
 // A signed payment ("invalid send address or amount", "invalid UTXO selection",
-// "insufficient spendable funds"; a private key that is not 64 bytes is an error).
+// "insufficient spendable funds"; "wallet private key damaged" when the private key does
+// not decode to 64 bytes). Deterministic: the same arguments give the same transfer.
 Result<Transaction> makeSpend(const WalletFile& wallet, const std::vector<AvailableUTXO>& outputs,
                               const std::string& recipient, int64_t amount, int64_t fee);
 
-// Pure RFC 8032 Ed25519 (cofactorless) over OpenSSL.
+// Pure RFC 8032 Ed25519, cofactorless, over OpenSSL. Refuses a signature whose last byte
+// has any of its top three bits set or whose scalar is not below the group order, and a
+// public key that does not decode by RFC 8032 (y >= p; x = 0 with the sign bit set).
 bool ed25519Verify(std::string_view pub32, std::string_view sig64, std::string_view message);
-// 64-byte signature with a 64-byte private key (seed followed by public key).
+// 64-byte signature with a 64-byte private key (seed followed by public key; the public
+// half is derived again from the seed). "wallet private key damaged" for another length.
 Result<std::string> ed25519Sign(std::string_view priv64, std::string_view message);
 
 }  // namespace kestrel

@@ -1,0 +1,37 @@
+// Helpers shared by the ledger's own source files; not for other units. Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/hash.h"
+#include "core/ledger.h"
+#include "core/records.h"
+
+namespace kestrel::ledger {
+
+// Transaction IDs of a block, each computed once: raw digests and their hex form.
+struct BlockIDs {
+  std::vector<Digest> raw;
+  std::vector<std::string> hex;
+};
+BlockIDs computeIDs(const Block& b);
+
+// Merkle root over precomputed transaction digests ("" when there are none).
+std::string merkleOf(const std::vector<Digest>& leaves);
+// Canonical header bytes for the block with the given Merkle root.
+std::string headerWith(const Block& b, std::string_view merkle);
+// The engine's hash of header bytes; "unknown engine" for other names.
+Result<Digest> powHash(std::string_view engine, std::string_view header);
+
+// applyTransfer; `knownID` (may be null) is the transaction's ID when the caller has it.
+Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Transaction& tx,
+                                    const std::string* knownID);
+
+// Subsidy of the next block of an engine that has `count` blocks so far.
+int64_t subsidyFor(int64_t count);
+
+}  // namespace kestrel::ledger
