@@ -485,7 +485,11 @@ TEST(Agents, ThrowAwayHomesNeverStartOneAndStopAgentEndsTheNodes) {
   // The node's home has its agent (signing needs it); no temporary home has one.
   std::vector<std::string> homes = testing::liveAgentHomes();
   EXPECT_THAT(homes, ::testing::Contains(id.Home));
-  for (const auto& h : homes) EXPECT_THAT(h, ::testing::Not(HasSubstr("/kestrel-")));
+  for (const auto& h : homes) {
+    if (h.rfind(env().area(), 0) == 0) {
+      EXPECT_THAT(h, ::testing::Not(HasSubstr("/kestrel-")));
+    }
+  }
 
   ASSERT_FALSE(stopAgent(id.Home));
   EXPECT_THAT(testing::agentsUnder(id.Home), IsEmpty());

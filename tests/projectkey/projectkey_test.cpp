@@ -283,7 +283,7 @@ TEST(VerifyRelease, WithoutGpgOnThePath) {
   EXPECT_THAT(leftovers(), IsEmpty());
 }
 
-class StubGpg : public ::testing::Test {
+class ProjectStubGpg : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = env().area() + "/stub";
@@ -302,7 +302,7 @@ class StubGpg : public ::testing::Test {
   std::optional<ScopedEnv> path_;
 };
 
-TEST_F(StubGpg, StatusLineDecidesTheVerdict) {
+TEST_F(ProjectStubGpg, StatusLineDecidesTheVerdict) {
   const std::string fpr(projectFingerprint);
   std::string lower = fpr;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -334,7 +334,7 @@ TEST_F(StubGpg, StatusLineDecidesTheVerdict) {
   }
 }
 
-TEST_F(StubGpg, KeyInfoRefusesAnotherFingerprint) {
+TEST_F(ProjectStubGpg, KeyInfoRefusesAnotherFingerprint) {
   stub("echo 'fpr:::::::::0123456789ABCDEF0123456789ABCDEF01234567:'\n");
   std::ostringstream out;
   EXPECT_EQ(projectKeyInfo(out).message(), "embedded Kestrel project key fingerprint mismatch");
