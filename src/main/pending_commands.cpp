@@ -5,8 +5,4 @@
 
 namespace kestrel {
 
-Error cmdSend(const SendOptions&) { return Error("command \"send\" is not yet available in this build"); }
-
-Error cmdStatus(const std::string&) { return Error("command \"status\" is not yet available in this build"); }
-
 }  // namespace kestrel

@@ -1,0 +1,53 @@
+// The client commands "send" and "status": they reach a running node only through its
+// control API.
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include "core/codec.h"
+#include "core/hash.h"
+#include "core/json.h"
+#include "core/ledger.h"
+#include "core/wallet.h"
+#include "main/commands.h"
+#include "main/rpc_client.h"
+
+namespace kestrel {
+
+Error cmdSend(const SendOptions& options) {
+  // Both amounts are checked before anything else, so a typing error never reaches the node.
+  Result<int64_t> amount = parseAmount(options.amount);
+  if (amount.err) return amount.err;
+  Result<int64_t> fee = parseAmount(options.fee);
+  if (fee.err) return fee.err;
+
+  const std::string walletPath = (std::filesystem::path(options.data) / "wallet.TESTNET.json").lexically_normal().string();
+  Result<WalletFile> wallet = loadWallet(walletPath);
+  if (wallet.err) return wallet.err;
+
+  std::vector<AvailableUTXO> outputs;
+  const std::string base = "http://" + options.rpc;
+  if (Error err = httpJSON("GET", base + "/utxos?address=" + wallet.value.Address, std::nullopt, intoUTXOs(outputs)))
+    return err;
+
+  Result<Transaction> tx = makeSpend(wallet.value, outputs, options.to, amount.value, fee.value);
+  if (tx.err) return tx.err;
+
+  std::map<std::string, std::string> reply;
+  if (Error err = httpJSON("POST", base + "/transaction", encode(tx.value), intoTextMap(reply))) return err;
+
+  std::printf("TESTNET transaction submitted: %s\n", reply["transaction_id"].c_str());
+  std::fflush(stdout);
+  return Error();
+}
+
+Error cmdStatus(const std::string& rpc) {
+  json::Value status;
+  if (Error err = httpJSON("GET", "http://" + rpc + "/status", std::nullopt, intoValue(status))) return err;
+  std::printf("%s\n", json::indent(json::encodeFreeForm(status)).c_str());
+  std::fflush(stdout);
+  return Error();
+}
+
+}  // namespace kestrel
