@@ -350,12 +350,11 @@ TEST(ReadWire, ThreeKindsOfFailure) {
   EXPECT_TRUE(empty.err);
   EXPECT_TRUE(readWire(reader).err);               // array: decoding error
 
-  Result<WireMessage> last = readWire(reader);     // last line, no feed, before the error
-  ASSERT_FALSE(last.err);
-  EXPECT_EQ(last.value.Kind, "tx");
-
+  // A read error is no end of stream: the unfinished last line is not delivered.
   Result<WireMessage> failed = readWire(reader);
   EXPECT_EQ(failed.err.message(), "connection reset by peer");
+  EXPECT_EQ(failed.value.Kind, "");
+  EXPECT_EQ(readWire(reader).err.message(), "connection reset by peer");
 
   ScriptedConn clean(R"({"kind":"ping"})");
   LineReader cleanReader(clean);

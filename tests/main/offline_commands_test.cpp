@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "core/hash.h"
+#include "core/ledger.h"
+#include "main/commands.h"
+#include "network/node.h"
+#include "network/node_test_util.h"
+
+namespace kestrel {
+namespace {
+
+using testutil::LogCapture;
+using testutil::readAll;
+using testutil::TempDir;
+
+struct CmdRun {
+  Error err;
+  std::string out;
+};
+
+template <class F>
+CmdRun capture(F f) {
+  ::testing::internal::CaptureStdout();
+  Error err = f();
+  return CmdRun{err, ::testing::internal::GetCapturedStdout()};
+}
+
+const std::regex kCreated("Created TESTNET wallet ([0-9a-f]{40})\n");
+
+TEST(OfflineCommands, MineRefusesCountsOutsideTheRangeBeforeTouchingAnything) {
+  TempDir dir;
+  const std::string data = dir / "never/created";
+  for (int64_t blocks : {int64_t{0}, int64_t{-1}, int64_t{201}}) {
+    CmdRun r = capture([&] { return cmdMine(data, blocks); });
+    EXPECT_EQ(r.err.message(), "offline mining only accepts 1 to 200 blocks") << blocks;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "never"));
+}
+
+TEST(OfflineCommands, NewDirectoryThenMineWalletValidate) {
+  TempDir dir;
+  const std::string data = dir / "Data";
+  LogCapture log;
+
+  CmdRun first = capture([&] { return cmdMine(data, 1); });
+  ASSERT_FALSE(first.err) << first.err.message();
+  std::smatch m;
+  std::string out = first.out;
+  ASSERT_TRUE(std::regex_search(out, m, kCreated)) << out;
+  EXPECT_EQ(m.position(0), 0);
+  const std::string address = m[1];
+  EXPECT_EQ(out.substr(m.length(0)),
+            "Mined 1 TESTNET blocks. Height=1. BTC issuance=2.50000000 KRL, DGB issuance=0.00000000 KRL\n");
+  EXPECT_EQ(log.count("Accepted bitcoin block #1 "), 1u);
+
+  CmdRun wallet1 = capture([&] { return cmdWallet(data); });
+  ASSERT_FALSE(wallet1.err);
+  EXPECT_EQ(wallet1.out, "TESTNET wallet address: " + address +
+                             "\nHeight: 1\nTotal balance: 2.50000000 KRL\nSpendable outputs: 1\n");
+
+  CmdRun more = capture([&] { return cmdMine(data, 2); });
+  ASSERT_FALSE(more.err) << more.err.message();
+  EXPECT_EQ(more.out, "Mined 2 TESTNET blocks. Height=3. BTC issuance=5.00000000 KRL, DGB issuance=2.50000000 KRL\n");
+  EXPECT_EQ(log.count("Accepted "), 3u);
+
+  CmdRun wallet3 = capture([&] { return cmdWallet(data); });
+  ASSERT_FALSE(wallet3.err);
+  EXPECT_EQ(wallet3.out, "TESTNET wallet address: " + address +
+                             "\nHeight: 3\nTotal balance: 7.50000000 KRL\nSpendable outputs: 2\n");
+
+  Result<Chain> chain = loadChain(dir / "Data/chain.TESTNET.json", testutil::wallClock());
+  ASSERT_FALSE(chain.err);
+  CmdRun validated = capture([&] { return cmdValidate(data); });
+  ASSERT_FALSE(validated.err);
+  EXPECT_EQ(validated.out, "VALIDATED 3 testnet blocks. Tip=" + chain.value.Tip() + "\n");
+}
+
+TEST(OfflineCommands, ThreeBlocksAtOnce) {
+  TempDir dir;
+  const std::string data = dir / "Data";
+  CmdRun r = capture([&] { return cmdMine(data, 3); });
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_TRUE(std::regex_search(r.out, kCreated));
+  EXPECT_NE(r.out.find("Mined 3 TESTNET blocks. Height=3. BTC issuance=5.00000000 KRL, DGB issuance=2.50000000 KRL\n"),
+            std::string::npos);
+}
+
+TEST(OfflineCommands, WalletAfterTwoBlocksCountsTheImmatureCoinbase) {
+  TempDir dir;
+  const std::string data = dir / "Data";
+  ASSERT_FALSE(capture([&] { return cmdMine(data, 2); }).err);
+  CmdRun r = capture([&] { return cmdWallet(data); });
+  ASSERT_FALSE(r.err);
+  EXPECT_NE(r.out.find("\nHeight: 2\nTotal balance: 5.00000000 KRL\nSpendable outputs: 1\n"), std::string::npos);
+}
+
+TEST(OfflineCommands, NewDirectoryWalletAndValidate) {
+  TempDir dir;
+  CmdRun w = capture([&] { return cmdWallet(dir / "w"); });
+  ASSERT_FALSE(w.err);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(w.out, m, kCreated));
+  EXPECT_EQ(w.out.substr(m.length(0)), "TESTNET wallet address: " + std::string(m[1]) +
+                                           "\nHeight: 0\nTotal balance: 0.00000000 KRL\nSpendable outputs: 0\n");
+
+  CmdRun v = capture([&] { return cmdValidate(dir / "v"); });
+  ASSERT_FALSE(v.err);
+  std::string out = v.out;
+  ASSERT_TRUE(std::regex_search(out, m, kCreated));
+  EXPECT_EQ(out.substr(m.length(0)), "VALIDATED 0 testnet blocks. Tip=" + genesisHash() + "\n");
+  EXPECT_TRUE(std::filesystem::exists(dir / "v/wallet.TESTNET.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "v/chain.TESTNET.json"));
+}
+
+TEST(OfflineCommands, BrokenChainFilesAreReportedAndKept) {
+  TempDir dir;
+  const std::string data = dir / "Data";
+  ASSERT_FALSE(capture([&] { return cmdMine(data, 2); }).err);
+  const std::string chainPath = dir / "Data/chain.TESTNET.json";
+  const std::string good = readAll(chainPath);
+
+  std::string otherNetwork = good;
+  otherNetwork.replace(otherNetwork.find(kNetworkID), std::string(kNetworkID).size(),
+                       "kestrel-krl-testnet-02-NOT-MAINNET-X");
+  std::string changedCase = good;
+  changedCase.replace(changedCase.find("kestrel"), 7, "KESTREL");
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* error;   // exact text, or empty: any error
+  };
+  const Case cases[] = {
+      {"truncated", good.substr(0, good.size() / 2), ""},
+      {"not JSON", "this is not a chain", ""},
+      {"other network", otherNetwork, "wrong chain/network ID"},
+      {"network in other case", changedCase, "wrong chain/network ID"},
+  };
+  for (const Case& c : cases) {
+    testutil::writeAll(chainPath, c.content);
+    for (auto cmd : {cmdValidate, cmdWallet}) {
+      CmdRun r = capture([&] { return cmd(data); });
+      ASSERT_TRUE(r.err) << c.name;
+      if (*c.error) {
+        EXPECT_EQ(r.err.message(), c.error) << c.name;
+      }
+      EXPECT_EQ(r.out, "") << c.name;
+    }
+    CmdRun r = capture([&] { return cmdMine(data, 1); });
+    EXPECT_TRUE(r.err) << c.name;
+    EXPECT_EQ(readAll(chainPath), c.content) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(chainPath + ".new")) << c.name;
+  }
+}
+
+TEST(OfflineNode, OpensCreatesAndReopens) {
+  TempDir dir;
+  const std::string data = dir / "a/b/c";
+  CmdRun first;
+  std::shared_ptr<Node> node;
+  first = capture([&] {
+    auto r = offlineNode(data);
+    node = r.value;
+    return r.err;
+  });
+  ASSERT_FALSE(first.err) << first.err.message();
+  EXPECT_EQ(first.out, "Created TESTNET wallet " + node->wallet.Address + "\n");
+  EXPECT_EQ(node->chain.Height(), 0);
+  EXPECT_EQ(node->chainFile, data + "/chain.TESTNET.json");
+  EXPECT_EQ(node->dataDir, data);
+  EXPECT_TRUE(node->peers.empty());
+  EXPECT_TRUE(node->pending.empty());
+  EXPECT_EQ(node->pgp, nullptr);
+  EXPECT_FALSE(node->mining);
+  struct stat st;
+  ASSERT_EQ(stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(std::filesystem::exists(node->chainFile));
+
+  CmdRun again = capture([&] {
+    auto r = offlineNode(data + "/");
+    if (r.ok()) {
+      EXPECT_EQ(r.value->wallet, node->wallet);
+    }
+    return r.err;
+  });
+  ASSERT_FALSE(again.err);
+  EXPECT_EQ(again.out, "");
+}
+
+TEST(OfflineNode, DamagedWalletIsNeverReplaced) {
+  TempDir dir;
+  const std::string data = dir / "Data";
+  std::shared_ptr<Node> node;
+  ASSERT_FALSE(capture([&] {
+                 auto r = offlineNode(data);
+                 node = r.value;
+                 return r.err;
+               }).err);
+  const std::string walletPath = dir / "Data/wallet.TESTNET.json";
+  const std::string good = readAll(walletPath);
+  const WalletFile& w = node->wallet;
+
+  std::string shortKey = good;
+  shortKey.replace(shortKey.find(w.PrivateKey), w.PrivateKey.size(), w.PrivateKey.substr(1));
+  std::string otherAddress = good;
+  otherAddress.replace(otherAddress.find(w.Address), w.Address.size(), std::string(40, '0'));
+  struct Case {
+    std::string content;
+    const char* error;
+  };
+  const Case cases[] = {
+      {shortKey, "wallet private key damaged"},
+      {otherAddress, "wallet public key or address mismatch"},
+      {"{", ""},
+  };
+  for (const Case& c : cases) {
+    testutil::writeAll(walletPath, c.content);
+    CmdRun r = capture([&] { return offlineNode(data).err; });
+    ASSERT_TRUE(r.err);
+    if (*c.error) {
+      EXPECT_EQ(r.err.message(), c.error);
+    }
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readAll(walletPath), c.content);
+  }
+}
+
+TEST(OfflineNode, ChainOfAnotherNetworkFailsAfterTheWalletIsCreated) {
+  TempDir dir;
+  const std::string data = dir / "Data";
+  std::filesystem::create_directories(data);
+  const std::string chain = R"({"network":"some-other-net","blocks":[]})";
+  testutil::writeAll(dir / "Data/chain.TESTNET.json", chain);
+  CmdRun r = capture([&] { return offlineNode(data).err; });
+  EXPECT_EQ(r.err.message(), "wrong chain/network ID");
+  EXPECT_TRUE(std::regex_search(r.out, kCreated));
+  EXPECT_TRUE(std::filesystem::exists(dir / "Data/wallet.TESTNET.json"));
+  EXPECT_EQ(readAll(dir / "Data/chain.TESTNET.json"), chain);
+}
+
+TEST(OfflineNode, DataDirectoryBlockedByAFile) {
+  TempDir dir;
+  testutil::writeAll(dir / "file", "x");
+  CmdRun r = capture([&] { return offlineNode(dir / "file/sub").err; });
+  EXPECT_TRUE(r.err);
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace kestrel
