@@ -1,0 +1,112 @@
+// Drives the dashboard in headless Chromium for browser_test.cpp, which runs the node's
+// server. One JSON line per phase goes to standard output; the test answers on standard
+// input when it has changed the server for the next phase.
+//
+// Usage: node browser_check.cjs MODULES_DIR URL SCREENSHOT_DIR CHROMIUM USER_DATA_DIR
+"use strict";
+const path = require("path");
+const readline = require("readline");
+
+const [modulesDir, url, shotDir, chromiumPath, userDataDir] = process.argv.slice(2);
+const { chromium } = require(path.join(modulesDir, "node_modules", "playwright-core"));
+
+const pendingLines = [];
+let lineWaiter = null;
+readline.createInterface({ input: process.stdin }).on("line", (line) => {
+  if (lineWaiter) {
+    const w = lineWaiter;
+    lineWaiter = null;
+    w(line);
+  } else {
+    pendingLines.push(line);
+  }
+});
+function nextLine() {
+  if (pendingLines.length) return Promise.resolve(pendingLines.shift());
+  return new Promise((resolve) => { lineWaiter = resolve; });
+}
+function report(obj) { process.stdout.write(JSON.stringify(obj) + "\n"); }
+
+function snapshot() {
+  const text = (id) => document.getElementById(id).textContent;
+  const slots = ["conn", "height", "balance", "peers", "nextEngine", "mintedBitcoin", "mintedDigibyte", "wallet",
+                 "spendable", "fingerprint", "locked"];
+  const out = {};
+  for (const id of slots) out[id] = text(id);
+  out.walletElements = document.getElementById("wallet").children.length;
+  out.fingerprintElements = document.getElementById("fingerprint").children.length;
+  out.rows = Array.from(document.querySelectorAll("#blocks tr")).map((tr) =>
+    Array.from(tr.children).map((td) => td.textContent));
+  out.firstCellSpan = document.querySelector("#blocks td") ? document.querySelector("#blocks td").colSpan : 0;
+  out.barBitcoin = document.getElementById("barBitcoin").style.width;
+  out.barDigibyte = document.getElementById("barDigibyte").style.width;
+  out.title = document.title;
+  out.logoLoaded = document.querySelector("header img").naturalWidth;
+  return out;
+}
+
+async function waitConn(page, text, extra) {
+  await page.waitForFunction(([want, more]) => {
+    if (document.getElementById("conn").textContent !== want) return false;
+    return !more || document.getElementById("blocks").textContent.includes(more);
+  }, [text, extra], { timeout: 20000, polling: 100 });
+}
+
+async function columns(page, width) {
+  await page.setViewportSize({ width, height: 900 });
+  return page.evaluate(() => {
+    const count = (sel) => getComputedStyle(document.querySelector(sel)).gridTemplateColumns.split(" ").length;
+    return { cards: count(".cards"), pair: count(".pair") };
+  });
+}
+
+async function main() {
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: chromiumPath,
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    viewport: { width: 1280, height: 900 },
+  });
+  try {
+    const page = context.pages()[0] || (await context.newPage());
+    const pageErrors = [];
+    page.on("pageerror", (e) => pageErrors.push(String(e)));
+
+    // Phase 1: a node with an empty chain.
+    await page.goto(url);
+    await waitConn(page, "Local testnet node connected", "No testnet blocks mined yet");
+    report({ phase: "empty", ...(await page.evaluate(snapshot)) });
+    if ((await nextLine()) !== "stopped") throw new Error("unexpected command");
+
+    // Phase 2: the node has stopped.
+    await waitConn(page, "Node unavailable or stopped");
+    report({ phase: "stopped", ...(await page.evaluate(snapshot)) });
+    if ((await nextLine()) !== "started") throw new Error("unexpected command");
+
+    // Phase 3: another node on the same address, with 30 blocks.
+    await waitConn(page, "Local testnet node connected", "BITCOIN");
+    await page.waitForFunction(() => document.querySelector("header img").complete, null, { timeout: 10000 });
+    report({ phase: "filled", ...(await page.evaluate(snapshot)) });
+    await page.screenshot({ path: path.join(shotDir, "dashboard-wide.png"), fullPage: true });
+    const wide = await columns(page, 1280);
+    const medium = await columns(page, 800);
+    const narrow = await columns(page, 440);
+    await page.screenshot({ path: path.join(shotDir, "dashboard-narrow.png"), fullPage: true });
+    await page.setViewportSize({ width: 1280, height: 900 });
+    report({ phase: "layout", wide, medium, narrow });
+    if ((await nextLine()) !== "fake") throw new Error("unexpected command");
+
+    // Phase 4: a stand-in server with chosen minted amounts.
+    await page.waitForFunction(() => document.getElementById("mintedBitcoin").textContent === "10500000.00000000",
+      null, { timeout: 20000, polling: 100 });
+    report({ phase: "bars", ...(await page.evaluate(snapshot)), pageErrors });
+  } finally {
+    await context.close();
+  }
+}
+
+main().then(() => process.exit(0), (e) => {
+  report({ phase: "error", message: String((e && e.stack) || e) });
+  process.exit(1);
+});
