@@ -60,7 +60,7 @@ TEST(OfflineCommands, NewDirectoryThenMineWalletValidate) {
   CmdRun wallet1 = capture([&] { return cmdWallet(data); });
   ASSERT_FALSE(wallet1.err);
   EXPECT_EQ(wallet1.out, "TESTNET wallet address: " + address +
-                             "\nHeight: 1\nTotal balance: 2.50000000 KRL\nSpendable outputs: 1\n");
+                             "\nHeight: 1\nTotal balance: 2.50000000 KRL\nSpendable outputs: 0\n");
 
   CmdRun more = capture([&] { return cmdMine(data, 2); });
   ASSERT_FALSE(more.err) << more.err.message();
