@@ -1,0 +1,224 @@
+// Ledger costs: block acceptance against the ledger size, replay against chain length and
+// against its crypto floor, and the demo end to end.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+
+#include "core/codec.h"
+#include "core/hash.h"
+#include "core/ledger.h"
+#include "core/ledger_internal.h"
+#include "core/wallet.h"
+#include "main/commands.h"
+#include "scrypt/scrypt.h"
+
+namespace kestrel {
+
+struct ChainTestAccess {
+  static State& state(Chain& c) { return c.state_; }
+};
+
+namespace {
+
+constexpr int64_t kNow = 1800000000;
+
+WalletFile walletFromSeed(unsigned char seedByte) {
+  unsigned char priv[64];
+  for (int i = 0; i < 32; ++i) priv[i] = seedByte;
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, priv, 32);
+  size_t len = 32;
+  EVP_PKEY_get_raw_public_key(key, priv + 32, &len);
+  EVP_PKEY_free(key);
+  WalletFile w;
+  w.PublicKey = toHex(priv + 32, 32);
+  w.PrivateKey = toHex(priv, 64);
+  w.Address = owner(std::string_view(reinterpret_cast<const char*>(priv + 32), 32));
+  return w;
+}
+
+Block mineNext(Chain& c, const std::string& miner, const std::vector<Transaction>& txs) {
+  return mine(c.Candidate(miner, txs, kNow).value, 100000000).value;
+}
+
+// A two-block chain whose state also holds `extra` unrelated outputs and seen IDs, and a
+// run of mined blocks extending it, each with one transfer that spends the previous
+// transfer's change. The benchmark accepts them in order on the chain itself, so every
+// acceptance meets a naturally grown ledger (no copies, no rehash of a fresh copy).
+constexpr int kAcceptIterations = 60;
+constexpr int kAcceptRepetitions = 5;
+
+struct AcceptSetup {
+  Chain chain;
+  std::vector<BlockPtr> blocks;
+  size_t next = 0;
+};
+
+AcceptSetup& acceptSetup(int64_t extra) {
+  static std::map<int64_t, std::unique_ptr<AcceptSetup>> cache;
+  auto& slot = cache[extra];
+  if (slot) return *slot;
+  slot = std::make_unique<AcceptSetup>();
+  WalletFile w = walletFromSeed(1), r = walletFromSeed(2);
+  Chain& c = slot->chain;
+  c.appendBlock(mineNext(c, w.Address, {}), kNow);
+  c.appendBlock(mineNext(c, w.Address, {}), kNow);
+  std::mt19937_64 rng(42);
+  State& s = ChainTestAccess::state(c);
+  const size_t total = static_cast<size_t>(extra) + 4 * kAcceptIterations * kAcceptRepetitions + 16;
+  s.UTXOs.reserve(total);
+  s.Seen.reserve(total);
+  for (int64_t i = 0; i < extra; ++i) {
+    unsigned char id[32];
+    for (int k = 0; k < 4; ++k) {
+      uint64_t v = rng();
+      std::memcpy(id + 8 * k, &v, 8);
+    }
+    const std::string txid = toHex(id, 32);
+    s.UTXOs.emplace(outpointKey(txid, 0), UTXO{1000, r.Address, 1, false});
+    s.Seen.insert(txid);
+  }
+  Chain scratch = c;
+  AvailableUTXO coin = scratch.Spendable(w.Address).front();
+  for (int i = 0; i < kAcceptIterations * kAcceptRepetitions; ++i) {
+    auto spend = makeSpend(w, {coin}, r.Address, 1000, 0);
+    Block b = mineNext(scratch, w.Address, {spend.value});
+    scratch.appendBlock(b, kNow);
+    slot->blocks.push_back(std::make_shared<const Block>(std::move(b)));
+    coin = AvailableUTXO{ID(spend.value), 1, coin.Amount - 1000, w.Address, scratch.Height(), false};
+  }
+  return *slot;
+}
+
+void BM_AcceptOneTransferBlock(benchmark::State& st) {
+  AcceptSetup& setup = acceptSetup(st.range(0));
+  for (auto _ : st) {
+    if (setup.next >= setup.blocks.size()) {
+      st.SkipWithError("out of prepared blocks");
+      break;
+    }
+    Error err = setup.chain.appendBlock(setup.blocks[setup.next++], kNow);
+    if (err) st.SkipWithError(err.message().c_str());
+  }
+  st.counters["utxos"] = static_cast<double>(setup.chain.state().UTXOs.size());
+}
+BENCHMARK(BM_AcceptOneTransferBlock)->Arg(1000)->Arg(100000)->Iterations(kAcceptIterations)
+    ->Repetitions(kAcceptRepetitions)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+
+// What a whole-state copy per block would cost on the same ledgers.
+void BM_StateClone(benchmark::State& st) {
+  AcceptSetup& setup = acceptSetup(st.range(0));
+  for (auto _ : st) {
+    State copy = setup.chain.state().clone();
+    benchmark::DoNotOptimize(copy.UTXOs.size());
+  }
+}
+BENCHMARK(BM_StateClone)->Arg(1000)->Arg(100000)->Repetitions(5)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+
+const std::vector<BlockPtr>& fixtureBlocks() {
+  static std::vector<BlockPtr> blocks = [] {
+    std::vector<BlockPtr> out;
+    std::string network;
+    auto bytes = readFile(std::string(KESTREL_FIXTURES_DIR) + "/chain-30000/chain.TESTNET.json");
+    if (bytes.err || decodeChainFile(bytes.value, network, out)) out.clear();
+    return out;
+  }();
+  return blocks;
+}
+
+void BM_Replay(benchmark::State& st) {
+  const auto& all = fixtureBlocks();
+  const size_t n = static_cast<size_t>(st.range(0));
+  if (all.size() < n) {
+    st.SkipWithError("fixture missing");
+    return;
+  }
+  std::vector<BlockPtr> blocks(all.begin(), all.begin() + static_cast<long>(n));
+  const int64_t now = std::time(nullptr);
+  for (auto _ : st) {
+    auto c = replay(blocks, now);
+    if (c.err) st.SkipWithError(c.err.message().c_str());
+    benchmark::DoNotOptimize(c.value.Height());
+  }
+  st.counters["blocks"] = static_cast<double>(n);
+}
+BENCHMARK(BM_Replay)->Arg(1000)->Arg(3000)->Arg(30000)->Repetitions(3)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+// The unavoidable work of the same replay: every proof-of-work hash and every signature
+// check, over bytes prepared beforehand.
+void BM_ReplayCryptoFloor(benchmark::State& st) {
+  const auto& all = fixtureBlocks();
+  const size_t n = static_cast<size_t>(st.range(0));
+  if (all.size() < n) {
+    st.SkipWithError("fixture missing");
+    return;
+  }
+  struct Sig {
+    std::string pub, sig, msg;
+  };
+  std::vector<std::pair<bool, std::string>> headers;   // (scrypt?, header bytes)
+  std::vector<Sig> sigs;
+  for (size_t i = 0; i < n; ++i) {
+    const Block& b = *all[i];
+    headers.emplace_back(b.Engine == kEngineDigibyte,
+                         ledger::headerWith(b, ledger::merkleOf(ledger::computeIDs(b).raw)));
+    for (size_t t = 1; t < b.Transactions->size(); ++t) {
+      const Transaction& tx = (*b.Transactions)[t];
+      for (size_t j = 0; j < tx.Inputs->size(); ++j) {
+        Sig s;
+        fromHex((*tx.Inputs)[j].Pub, s.pub);
+        fromHex((*tx.Inputs)[j].Sig, s.sig);
+        s.msg = signingBytes(static_cast<int64_t>(j), tx);
+        sigs.push_back(std::move(s));
+      }
+    }
+  }
+  for (auto _ : st) {
+    unsigned char out[32];
+    int ok = 0;
+    for (const auto& [isScrypt, hdr] : headers) {
+      if (isScrypt) {
+        scryptHeader32(hdr, out);
+      } else {
+        Digest d = doubleSHA(hdr);
+        out[0] = d[0];
+      }
+      ok += out[0] == 0;
+    }
+    for (const Sig& s : sigs) ok += ed25519Verify(s.pub, s.sig, s.msg);
+    benchmark::DoNotOptimize(ok);
+  }
+  st.counters["signatures"] = static_cast<double>(sigs.size());
+}
+BENCHMARK(BM_ReplayCryptoFloor)->Arg(1000)->Arg(3000)->Arg(30000)->Repetitions(3)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_Demo(benchmark::State& st) {
+  const int saved = ::dup(1);
+  const int devnull = ::open("/dev/null", O_WRONLY);
+  for (auto _ : st) {
+    std::fflush(stdout);
+    ::dup2(devnull, 1);
+    Error err = cmdDemo();
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    if (err) st.SkipWithError(err.message().c_str());
+  }
+  ::close(devnull);
+  ::close(saved);
+}
+BENCHMARK(BM_Demo)->Iterations(20)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kestrel
+
+BENCHMARK_MAIN();
