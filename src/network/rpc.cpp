@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -382,11 +383,16 @@ class ConnStream : public httplib::Stream {
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
     if (!buffered()) {
-      if (!pollUntil(fd_, POLLIN, readDeadline_)) return -1;
+      if (Clock::now() >= readDeadline_) return -1;
       ssize_t n;
-      do n = ::recv(fd_, buf_, sizeof buf_, 0);
-      while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
+      for (;;) {
+        n = ::recv(fd_, buf_, sizeof buf_, MSG_DONTWAIT);
+        if (n >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (!pollUntil(fd_, POLLIN, readDeadline_)) return -1;
+      }
+      if (n == 0) return 0;
       pos_ = 0;
       len_ = static_cast<size_t>(n);
     }
@@ -397,16 +403,22 @@ class ConnStream : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    if (Clock::now() >= writeDeadline_) {
+      noteWriteError("i/o timeout");
+      return -1;
+    }
     for (;;) {
+      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        noteWriteError(std::strerror(errno));
+        return -1;
+      }
       if (!pollUntil(fd_, POLLOUT, writeDeadline_)) {
         noteWriteError("i/o timeout");
         return -1;
       }
-      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-      if (n >= 0) return n;
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      noteWriteError(std::strerror(errno));
-      return -1;
     }
   }
 
@@ -456,31 +468,36 @@ struct ConnContext {
 };
 thread_local ConnContext* currentConn = nullptr;
 
-// One thread per connection; shutdown() waits until every one has finished.
+// One thread per connection; shutdown() waits until every one has finished. The counter
+// lives in shared state so that a finishing thread never touches a destroyed queue.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return active_ < kMaxConnections; });
-    ++active_;
+    std::shared_ptr<State> state = state_;
+    std::unique_lock<std::mutex> lock(state->mu);
+    state->cv.wait(lock, [&] { return state->active < kMaxConnections; });
+    ++state->active;
     lock.unlock();
-    std::thread([this, fn = std::move(fn)] {
+    std::thread([state, fn = std::move(fn)] {
       fn();
-      std::lock_guard<std::mutex> done(mu_);
-      --active_;
-      cv_.notify_all();
+      std::lock_guard<std::mutex> done(state->mu);
+      --state->active;
+      state->cv.notify_all();
     }).detach();
   }
   void shutdown() override {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return active_ == 0; });
+    std::unique_lock<std::mutex> lock(state_->mu);
+    state_->cv.wait(lock, [&] { return state_->active == 0; });
   }
 
  private:
   static constexpr int kMaxConnections = 1024;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int active_ = 0;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int active = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class ControlServer : public httplib::Server {
