@@ -116,6 +116,17 @@ std::string getVia(const char* host, int port, const char* path) {
   return out;
 }
 
+bool ipv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 TEST(RPCServer, ServesOnOtherLoopbackAddresses) {
   TempDir dir;
   auto node = makeNode(0, dir.path());
@@ -124,6 +135,7 @@ TEST(RPCServer, ServesOnOtherLoopbackAddresses) {
     const char* connectTo;
   } cases[] = {{"127.0.0.2:0", "127.0.0.2"}, {"[::1]:0", "::1"}};
   for (const auto& c : cases) {
+    if (c.rpc[0] == '[' && !ipv6Loopback()) continue;   // a machine without ::1
     node->rpc = c.rpc;
     ServerThread server(*node);
     ASSERT_GT(server.port(), 0) << c.rpc << ": " << server.stopAndJoin().message();
