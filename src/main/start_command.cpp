@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "main/browser.h"
 #include "main/commands.h"
 #include "network/init.h"
 #include "network/p2p.h"
@@ -77,37 +78,42 @@ std::vector<std::string> bootstrapPeers(const std::string& text) {
   }
 }
 
-// Starts the desktop's URL opener without waiting for the browser; failures are ignored.
-// The child gets a clean signal mask, and this thread reaps it.
+}  // namespace
+
 void openBrowser(const std::string& url) {
 #ifdef __APPLE__
   const char* opener = "open";
 #else
   const char* opener = "xdg-open";
 #endif
+  posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
-  if (posix_spawnattr_init(&attr) != 0) return;
-  sigset_t none, defaults;
+  if (posix_spawn_file_actions_init(&actions) != 0) return;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return;
+  }
+  // The browser must not inherit the node's sockets or its blocked signals.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none, all;
   sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::string arg0 = opener, arg1 = url;
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
   pid_t pid;
-  int rc = posix_spawnp(&pid, opener, nullptr, &attr, argv, environ);
+  int rc = posix_spawnp(&pid, opener, &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return;
   int status;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
-
-}  // namespace
 
 Error cmdStart(const StartOptions& options) {
   if (options.interval < std::chrono::seconds(1)) return Error("mining interval must be >=1 second");

@@ -1,0 +1,269 @@
+// The start command: its checks in process, and whole nodes run as separate program
+// processes on loopback ports, driven through the status and send commands.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "core/hash.h"
+#include "core/json.h"
+#include "core/ledger.h"
+#include "main/browser.h"
+#include "main/commands.h"
+#include "network/p2p_fixture.h"
+#include "pgp/gpg_test_util.h"
+#include "pgp/pgp.h"
+
+extern char** environ;
+
+namespace kestrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::freeEndpoint;
+using testutil::TempDir;
+using testutil::waitUntil;
+
+// One run of the program with standard output and error in files.
+class Program {
+ public:
+  Program(const std::string& dir, std::vector<std::string> args) : out_(dir + "/out"), err_(dir + "/err") {
+    static int serial = 0;
+    const std::string tag = std::to_string(getpid()) + "-" + std::to_string(++serial);
+    out_ += tag;
+    err_ += tag;
+    std::vector<std::string> argv{KESTREL_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    int rc = posix_spawn(&pid_, KESTREL_BINARY, &fa, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0);
+    if (rc != 0) pid_ = -1;
+  }
+  ~Program() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      int ws;
+      waitpid(pid_, &ws, 0);
+    }
+  }
+  // The wait status once the program ended within limit.
+  std::optional<int> wait(std::chrono::milliseconds limit = 60s) {
+    if (status_ || pid_ <= 0) return status_;
+    waitUntil(
+        [&] {
+          int ws = 0;
+          if (waitpid(pid_, &ws, WNOHANG) == pid_) status_ = ws;
+          return status_.has_value();
+        },
+        limit);
+    return status_;
+  }
+  void signal(int sig) { kill(pid_, sig); }
+  std::string out() const { return testutil::readAll(out_); }
+  std::string err() const { return testutil::readAll(err_); }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+bool exitedWith(std::optional<int> ws, int code) { return ws && WIFEXITED(*ws) && WEXITSTATUS(*ws) == code; }
+
+// The status object of a running node through the status command, or null on failure.
+json::Value statusOf(const std::string& dir, const std::string& rpc) {
+  Program p(dir, {"status", "--rpc", rpc});
+  if (!exitedWith(p.wait(), 0)) return {};
+  auto v = json::parse(p.out());
+  return v.ok() ? v.value : json::Value{};
+}
+
+const json::Value* member(const json::Value& v, const std::string& key) {
+  for (const auto& [k, m] : v.members)
+    if (k == key) return &m;
+  return nullptr;
+}
+std::string text(const json::Value& v, const std::string& key) {
+  const json::Value* m = member(v, key);
+  return m ? m->text : "";
+}
+
+// Whether the chain file in dataDir holds a transaction with that ID.
+bool chainHolds(const std::string& dataDir, const std::string& txid) {
+  std::string network;
+  std::vector<BlockPtr> blocks;
+  if (decodeChainFile(testutil::readAll(dataDir + "/chain.TESTNET.json"), network, blocks)) return false;
+  for (const auto& b : blocks)
+    for (const auto& tx : b->Transactions.value_or(std::vector<Transaction>{}))
+      if (ID(tx) == txid) return true;
+  return false;
+}
+
+// Stops the gpg-agents that the program's runs left for these data directories.
+void stopAgents(const std::vector<std::string>& dataDirs) {
+  for (const auto& d : dataDirs) stopAgent(d + "/gpg-node-identity");
+}
+
+TEST(StartCommand, AnIntervalBelowOneSecondIsRefusedBeforeAnythingIsCreated) {
+  TempDir tmp;
+  StartOptions o;
+  o.data = tmp / "never";
+  o.listen = freeEndpoint();
+  o.rpc = freeEndpoint();
+  o.interval = 999ms;
+  Error err = cmdStart(o);
+  EXPECT_EQ(err.message(), "mining interval must be >=1 second");
+  EXPECT_FALSE(std::filesystem::exists(o.data));
+  o.interval = std::chrono::nanoseconds(-1);
+  EXPECT_EQ(cmdStart(o).message(), "mining interval must be >=1 second");
+}
+
+TEST(StartCommand, TwoNodeProcessesAuthenticateMineAndConfirmAPayment) {
+  TempDir tmp;
+  const std::string d1 = tmp / "n1", d2 = tmp / "n2";
+  const std::string p2p1 = freeEndpoint(), rpc1 = freeEndpoint(), p2p2 = freeEndpoint(), rpc2 = freeEndpoint();
+  Program n1(tmp.path(), {"start", "--data", d1, "--listen", p2p1, "--rpc", rpc1, "--mine", "--interval", "1s"});
+  // The second node starts once the first serves, so that its first dial finds the first
+  // node before either chain has grown past the checkpoint depth: two chains that each
+  // locked blocks of their own never merge.
+  ASSERT_TRUE(waitUntil([&] { return !text(statusOf(tmp.path(), rpc1), "wallet").empty(); }, 120s)) << n1.err();
+  Program n2(tmp.path(), {"start", "--data", d2, "--listen", p2p2, "--rpc", rpc2, "--peer", p2p1, "--mine",
+                          "--interval", "1s"});
+
+  // Mutual authentication, seen through the status command.
+  json::Value s1, s2;
+  ASSERT_TRUE(waitUntil([&] {
+    s1 = statusOf(tmp.path(), rpc1);
+    s2 = statusOf(tmp.path(), rpc2);
+    auto count = [](const json::Value& s) { const json::Value* c = member(s, "pgp_peer_count"); return c ? c->text : ""; };
+    return count(s1) == "1" && count(s2) == "1";
+  }, 120s)) << n1.err() << n2.err();
+  ASSERT_EQ(member(s1, "authenticated_peers")->items.at(0).text, text(s2, "pgp_node_fingerprint"));
+  ASSERT_EQ(member(s2, "authenticated_peers")->items.at(0).text, text(s1, "pgp_node_fingerprint"));
+  const std::string to = text(s2, "wallet");
+
+  // The first node pays the second once it has mined something spendable.
+  std::string txid;
+  ASSERT_TRUE(waitUntil([&] {
+    auto spendable = parseAmount(text(statusOf(tmp.path(), rpc1), "wallet_spendable_KRL"));
+    if (spendable.err || spendable.value < 130000000) return false;
+    Program send(tmp.path(), {"send", "--data", d1, "--rpc", rpc1, "--to", to, "--amount", "1.25"});
+    if (!exitedWith(send.wait(), 0)) return false;
+    const std::string prefix = "TESTNET transaction submitted: ";
+    std::string out = send.out();
+    if (out.rfind(prefix, 0) != 0) return false;
+    txid = out.substr(prefix.size(), 64);
+    return true;
+  }, 120s)) << n1.err();
+
+  // Confirmed in both chains, and both nodes on one tip at one moment.
+  ASSERT_TRUE(waitUntil([&] { return chainHolds(d1, txid) && chainHolds(d2, txid); }, 120s)) << n1.err() << n2.err();
+  ASSERT_TRUE(waitUntil([&] {
+    std::string t1 = text(statusOf(tmp.path(), rpc1), "chain_tip");
+    std::string t2 = text(statusOf(tmp.path(), rpc2), "chain_tip");
+    return !t1.empty() && t1 == t2;
+  }, 120s));
+
+  n1.signal(SIGTERM);
+  n2.signal(SIGTERM);
+  auto w1 = n1.wait(), w2 = n2.wait();
+  EXPECT_TRUE(exitedWith(w1, 0)) << n1.err();
+  EXPECT_TRUE(exitedWith(w2, 0)) << n2.err();
+  EXPECT_NE(n1.err().find("Kestrel TESTNET ready. 1:1 PoW engine alternation, 15s intended cadence. Ctrl+C to exit."),
+            std::string::npos);
+  EXPECT_NE(n2.err().find("PGP-authenticated peer " + p2p1 + " identity "), std::string::npos);
+  EXPECT_NE(testutil::readAll(d2 + "/peer-pins.json").find(p2p1), std::string::npos);
+  stopAgents({d1, d2});
+}
+
+TEST(StartCommand, AnInterruptEndsWithStatusZeroAndEachListedPeerGetsOneDialler) {
+  TempDir tmp;
+  const std::string d = tmp / "n";
+  const std::string a = freeEndpoint(), b = freeEndpoint();   // nothing listens there
+  Program n(tmp.path(), {"start", "--data", d, "--listen", freeEndpoint(), "--rpc", freeEndpoint(), "--peer",
+                         " " + a + " , ,\t" + b + " ,"});
+  ASSERT_TRUE(waitUntil([&] {
+    std::string e = n.err();
+    return e.find("waiting for bootstrap peer " + a + ": ") != std::string::npos &&
+           e.find("waiting for bootstrap peer " + b + ": ") != std::string::npos;
+  })) << n.err();
+  n.signal(SIGINT);
+  EXPECT_TRUE(exitedWith(n.wait(), 0)) << n.err();
+  // Every dial line names one of the two endpoints exactly.
+  std::istringstream lines(n.err());
+  for (std::string line; std::getline(lines, line);) {
+    auto at = line.find("waiting for bootstrap peer ");
+    if (at == std::string::npos) continue;
+    std::string rest = line.substr(at + 27);
+    EXPECT_TRUE(rest.rfind(a + ": ", 0) == 0 || rest.rfind(b + ": ", 0) == 0) << line;
+  }
+  EXPECT_EQ(n.err().find("ERROR"), std::string::npos) << n.err();
+  stopAgents({d});
+}
+
+TEST(StartCommand, ServerFailuresEndTheCommandWithTheirError) {
+  TempDir tmp;
+  // The P2P endpoint is taken.
+  auto taken = TCPListener::listen("127.0.0.1:0");
+  ASSERT_FALSE(taken.err);
+  const std::string busy = taken.value->addr();
+  {
+    Program n(tmp.path(), {"start", "--data", tmp / "a", "--listen", busy, "--rpc", freeEndpoint()});
+    EXPECT_TRUE(exitedWith(n.wait(), 1)) << n.err();
+    EXPECT_NE(n.err().find("ERROR: listen tcp " + busy + ": bind: Address already in use\n"), std::string::npos)
+        << n.err();
+  }
+  // The control API is asked for a non-loopback address: refused after the ready line.
+  {
+    Program n(tmp.path(), {"start", "--data", tmp / "b", "--listen", freeEndpoint(), "--rpc", "0.0.0.0:1"});
+    EXPECT_TRUE(exitedWith(n.wait(), 1)) << n.err();
+    std::string e = n.err();
+    auto ready = e.find("Kestrel TESTNET ready.");
+    auto error = e.find("ERROR: HTTP control API MUST bind to loopback only\n");
+    EXPECT_NE(ready, std::string::npos) << e;
+    EXPECT_NE(error, std::string::npos) << e;
+    EXPECT_LT(ready, error);
+  }
+  // A damaged wallet stops the start before any task.
+  {
+    std::filesystem::create_directories(tmp / "c");
+    testutil::writeAll(tmp / "c/wallet.TESTNET.json", "{}");
+    Program n(tmp.path(), {"start", "--data", tmp / "c", "--listen", freeEndpoint(), "--rpc", freeEndpoint()});
+    EXPECT_TRUE(exitedWith(n.wait(), 1)) << n.err();
+    EXPECT_EQ(n.err().find("ready"), std::string::npos) << n.err();
+  }
+  stopAgents({tmp / "a", tmp / "b"});
+}
+
+TEST(Browser, TheOpenerGetsTheAddressAndFailuresAreIgnored) {
+  TempDir tmp;
+  const std::string got = tmp / "got";
+  testutil::writeAll(tmp / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$@\" > '" + got + "'\n");
+  chmod((tmp / "xdg-open").c_str(), 0700);
+  {
+    kestrel::testing::ScopedEnv path("PATH", tmp.path().c_str());
+    openBrowser("http://127.0.0.1:18445/");
+  }
+  EXPECT_EQ(testutil::readAll(got), "http://127.0.0.1:18445/|");
+  // No opener at all: nothing happens, nothing fails.
+  kestrel::testing::ScopedEnv path("PATH", (tmp / "empty").c_str());
+  openBrowser("http://127.0.0.1:18445/");
+}
+
+}  // namespace
+}  // namespace kestrel
