@@ -130,6 +130,10 @@ Error cmdStart(const StartOptions& options) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A program started with these signals ignored (a background job of a shell) would
+  // never see them in sigwait; taking them over means they are no longer ignored.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
 
   auto stop = std::make_shared<StopSignal>();
   auto outcome = std::make_shared<Outcome>();

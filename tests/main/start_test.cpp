@@ -195,8 +195,11 @@ TEST(StartCommand, AnInterruptEndsWithStatusZeroAndEachListedPeerGetsOneDialler)
   TempDir tmp;
   const std::string d = tmp / "n";
   const std::string a = freeEndpoint(), b = freeEndpoint();   // nothing listens there
+  // Started the way a shell starts a background job: with interrupts ignored.
+  auto old = signal(SIGINT, SIG_IGN);
   Program n(tmp.path(), {"start", "--data", d, "--listen", freeEndpoint(), "--rpc", freeEndpoint(), "--peer",
                          " " + a + " , ,\t" + b + " ,"});
+  signal(SIGINT, old);
   ASSERT_TRUE(waitUntil([&] {
     std::string e = n.err();
     return e.find("waiting for bootstrap peer " + a + ": ") != std::string::npos &&
