@@ -89,10 +89,10 @@ class P2PTest : public ::testing::Test {
 
   TempDir root;
   LogCapture log;
+  std::vector<std::unique_ptr<NetNode>> nodes_;
 
  private:
   std::vector<std::unique_ptr<TestIdentity>> ids_;
-  std::vector<std::unique_ptr<NetNode>> nodes_;
 };
 
 void mine(NetNode& n, int blocks) {
@@ -353,6 +353,57 @@ TEST_F(P2PTest, TheNinthInboundConnectionIsClosedBeforeAnyTLSByte) {
   ASSERT_FALSE(s.connect(n.endpoint()));
   EXPECT_FALSE(s.authenticate());
   for (int fd : held) ::close(fd);
+}
+
+TEST_F(P2PTest, SilentConnectionsEndAtTheHandshakeDeadline) {
+  NetConfig config = testutil::testNetConfig();
+  config.handshakeDeadline = 300ms;
+  nodes_.push_back(std::make_unique<NetNode>(root / "n", config));
+  NetNode& n = *nodes_.back();
+  listen(n);
+
+  // Accepted side: a TCP client that never starts TLS is dropped with a TLS failure and
+  // its token comes back.
+  std::string host, port;
+  ASSERT_FALSE(splitHostPort(n.endpoint(), host, port));
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(logged("TLS failure: i/o timeout")) << allLog();
+  EXPECT_TRUE(waitUntil([&] { return n.node->authSem->available() == 8; }));
+  ::close(fd);
+
+  // Dialled side: a server that completes TLS and then says nothing; the node gives up
+  // without a log line and dials again.
+  auto tls = ephemeralTLS();
+  ASSERT_FALSE(tls.err);
+  auto mute = TCPListener::listen("127.0.0.1:0");
+  ASSERT_FALSE(mute.err);
+  log.clear();
+  n.dial(mute.value->addr());
+  for (int round = 0; round < 2; ++round) {
+    auto accepted = mute.value->accept();
+    ASSERT_FALSE(accepted.err);
+    auto conn = TLSConn::make(accepted.value, tls.value->server, TLSConn::Role::Server);
+    ASSERT_FALSE(conn.err);
+    conn.value->setReadDeadline(std::chrono::steady_clock::now() + 30s);
+    ASSERT_FALSE(conn.value->handshake());
+    std::string everything;
+    char buf[4096];
+    for (;;) {   // the node's hello, then the end of the stream when it gives up
+      auto r = conn.value->read(buf, sizeof buf);
+      if (r.err || r.value == 0) {
+        EXPECT_FALSE(r.err) << r.err.message();
+        break;
+      }
+      everything.append(buf, r.value);
+    }
+    EXPECT_EQ(everything.rfind("{\"kind\":\"hello\"", 0), 0u);
+  }
+  EXPECT_EQ(allLog(), "");
 }
 
 // ------------------------------------------------------------------ the handshake's rules
