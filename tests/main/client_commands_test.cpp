@@ -83,8 +83,11 @@ TEST_F(ClientCommands, SendPaysTheRecipientWithChangeAndPrintsTheID) {
       if (u.TxID == i.TxID && u.Index == i.Index) in += u.Amount;
   EXPECT_EQ(toRecipient, 125000000);
   EXPECT_EQ(in - toRecipient - change, 1000);   // the default fee
-  for (const Output& o : *tx.Outputs)
-    if (o.Owner != fixtureSecondWallet().Address) EXPECT_EQ(o.Owner, node_->wallet.Address);
+  for (const Output& o : *tx.Outputs) {
+    if (o.Owner != fixtureSecondWallet().Address) {
+      EXPECT_EQ(o.Owner, node_->wallet.Address);
+    }
+  }
 
   // The identical payment again (signatures are deterministic) is already known.
   err = cmdSend(send("1.25"));
