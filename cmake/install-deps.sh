@@ -5,7 +5,11 @@ set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libssl-dev gnupg libcpp-httplib-dev libcurl4-openssl-dev
       libgtest-dev libgmock-dev libbenchmark-dev xdg-utils)
 if [ "${1:-}" = test ]; then
-  pkgs+=(chromium nodejs npm curl openssl procps)
+  pkgs+=(chromium curl openssl procps)
+  # Node.js with npm drives the browser test; a machine may already carry its own build of it.
+  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    pkgs+=(nodejs npm)
+  fi
 fi
 missing=()
 for p in "${pkgs[@]}"; do
