@@ -69,8 +69,12 @@ class Child {
     if (toChild_ >= 0) ::close(toChild_);
     if (fromChild_ >= 0) ::close(fromChild_);
     if (spawned_ && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+      // A terminate signal lets the driver close its browser; a kill follows if it hangs.
+      ::kill(pid_, SIGTERM);
+      if (wait(std::chrono::seconds(10)) == -1 && !reaped_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
     }
   }
   bool spawned() const { return spawned_; }
