@@ -104,6 +104,14 @@ class Chain {
   Result<Block> Candidate(const std::string& miner, const std::vector<Transaction>& transfers, int64_t now) const;
   // Spendable outputs of `owner` at the next height, sorted by txid text then index.
   std::vector<AvailableUTXO> Spendable(const std::string& owner) const;
+  // Sums over the outputs of `owner` in one pass, without listing them: `total` counts every
+  // output, `spendable` exactly those that Spendable() would list. Sums wrap like plain
+  // 64-bit additions (no reachable state can overflow them).
+  struct OwnerSums {
+    int64_t total = 0;
+    int64_t spendable = 0;
+  };
+  OwnerSums Sums(const std::string& owner) const;
   // Fork choice; replaces blocks and state in place only when it returns true.
   Result<bool> ReplaceIfStronger(const std::vector<BlockPtr>& candidate, int64_t now);
 

@@ -72,6 +72,20 @@ std::vector<AvailableUTXO> Chain::Spendable(const std::string& owner) const {
   return out;
 }
 
+Chain::OwnerSums Chain::Sums(const std::string& owner) const {
+  OwnerSums sums;
+  const int64_t next = Height() + 1;
+  uint64_t total = 0, spendable = 0;
+  for (const auto& [key, u] : state_.UTXOs) {
+    if (u.Owner != owner) continue;
+    total += static_cast<uint64_t>(u.Amount);
+    if (!u.Coinbase || next - u.CreatedHeight >= 2) spendable += static_cast<uint64_t>(u.Amount);
+  }
+  sums.total = static_cast<int64_t>(total);
+  sums.spendable = static_cast<int64_t>(spendable);
+  return sums;
+}
+
 Result<Transaction> makeSpend(const WalletFile& wallet, const std::vector<AvailableUTXO>& outputs,
                               const std::string& recipient, int64_t amount, int64_t fee) {
   if (!validOwner(recipient) || amount <= 0 || fee < 0 || amount > kTotalSupplyCap || fee > kTotalSupplyCap - amount) {

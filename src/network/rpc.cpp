@@ -45,11 +45,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Plain signed 64-bit addition that wraps instead of overflowing.
-int64_t wrappingAdd(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- requests and replies
@@ -138,11 +133,11 @@ NodeStatus status(const Node& node) {
   const std::string& wallet = node.wallet.Address;
   std::shared_lock<std::shared_mutex> lock(node.mu);
   const Chain& chain = node.chain;
-  for (const AvailableUTXO& u : chain.Spendable(wallet)) s.walletSpendable = wrappingAdd(s.walletSpendable, u.Amount);
+  const Chain::OwnerSums sums = chain.Sums(wallet);
+  s.walletSpendable = sums.spendable;
+  s.walletBalance = sums.total;
   for (const auto& [fingerprint, peer] : node.peers) s.authenticatedPeers.push_back(fingerprint);
   std::sort(s.authenticatedPeers.begin(), s.authenticatedPeers.end());
-  for (const auto& [key, u] : chain.state().UTXOs)
-    if (u.Owner == wallet) s.walletBalance = wrappingAdd(s.walletBalance, u.Amount);
   s.blockHeight = chain.Height();
   s.chainTip = chain.Tip();
   s.lockedHeight = chain.LockedHeight();

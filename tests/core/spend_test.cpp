@@ -92,6 +92,12 @@ TEST(Spendable, MaturityAndOrder) {
   EXPECT_EQ(ordered[1].Index, 10);
   EXPECT_EQ(ordered[2].TxID.substr(0, 2), "aa");
   EXPECT_TRUE(c.Spendable("nobody").empty());
+
+  // The one-pass sums agree with the listing: the immature coinbase counts only in the total.
+  const Chain::OwnerSums sums = c.Sums(m.Address);
+  EXPECT_EQ(sums.total, 1 + 2 + 3 + 4);
+  EXPECT_EQ(sums.spendable, 1 + 2 + 3);
+  EXPECT_EQ(c.Sums("nobody").total, 0);
 }
 
 class MakeSpendTest : public ::testing::Test {
