@@ -2,6 +2,7 @@
 // into one "ERROR: <text>" line on standard error and exit status 1.
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -18,12 +19,15 @@ int main(int argc, char** argv) {
 
   std::cout.flush();
   std::fflush(stdout);
+  int status = 0;
   if (err) {
     std::string line = "ERROR: " + err.message() + "\n";
     std::cerr.flush();
     std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    return 1;
+    status = 1;
   }
-  return 0;
+  // A stopped node returns while its sessions and servers may still run on other threads:
+  // end the process at once instead of running static destructors underneath them.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
