@@ -17,6 +17,7 @@
 #include "network/init.h"
 #include "network/p2p.h"
 #include "network/rpc.h"
+#include "pgp/pgp.h"
 
 extern char** environ;
 
@@ -165,9 +166,11 @@ Error cmdStart(const StartOptions& options) {
   }
 
   Error result;
-  if (outcome->wait(result)) return Error();
+  const bool signalled = outcome->wait(result);
   stop->close();
-  return result;
+  // The node's signing key stays in its home; the agent gpg started for it ends with the node.
+  if (node->pgp) stopAgent(node->pgp->Home);
+  return signalled ? Error() : result;
 }
 
 }  // namespace kestrel

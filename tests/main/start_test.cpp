@@ -188,6 +188,8 @@ TEST(StartCommand, TwoNodeProcessesAuthenticateMineAndConfirmAPayment) {
             std::string::npos);
   EXPECT_NE(n2.err().find("PGP-authenticated peer " + p2p1 + " identity "), std::string::npos);
   EXPECT_NE(testutil::readAll(d2 + "/peer-pins.json").find(p2p1), std::string::npos);
+  // A stopped node leaves no gpg-agent behind for its home.
+  EXPECT_TRUE(kestrel::testing::agentsUnder(tmp.path()).empty());
   stopAgents({d1, d2});
 }
 
