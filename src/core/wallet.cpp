@@ -116,6 +116,15 @@ Result<WalletFile> loadWallet(const std::string& path) {
   return w;
 }
 
+Result<WalletFile> loadOrCreateWallet(const std::string& path, bool& created) {
+  created = false;
+  Result<WalletFile> wallet = loadWallet(path);
+  if (!wallet.err || !wallet.err.notFound()) return wallet;
+  wallet = createWallet(path);
+  created = !wallet.err;
+  return wallet;
+}
+
 Error savePrivateJSON(const std::string& path, std::string_view canonicalJSON) {
   return writeAtomic(path, json::indent(canonicalJSON), 0600);
 }

@@ -23,6 +23,9 @@ Result<WalletFile> createWallet(const std::string& path);
 // Read errors unchanged (Error::notFound() for a missing file); "wallet private key
 // damaged"; "wallet public key or address mismatch".
 Result<WalletFile> loadWallet(const std::string& path);
+// loadWallet, and createWallet only when the file does not exist (a damaged wallet is
+// never replaced); `created` tells the caller to announce the new address.
+Result<WalletFile> loadOrCreateWallet(const std::string& path, bool& created);
 
 // Indents canonical JSON bytes and writes them with writeAtomic at 0600.
 Error savePrivateJSON(const std::string& path, std::string_view canonicalJSON);

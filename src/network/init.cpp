@@ -55,14 +55,10 @@ Result<std::shared_ptr<Node>> initNode(const std::string& dataDir, const std::st
 
   auto node = std::make_shared<Node>();
   const std::string walletPath = joinPath(dataDir, "wallet.TESTNET.json");
-  Result<WalletFile> wallet = loadWallet(walletPath);
-  if (wallet.err) {
-    // Only a missing file is replaced; a damaged wallet is never overwritten.
-    if (!wallet.err.notFound()) return wallet.err;
-    wallet = createWallet(walletPath);
-    if (wallet.err) return wallet.err;
-    logf("Created TESTNET wallet address: %s", wallet.value.Address.c_str());
-  }
+  bool created = false;
+  Result<WalletFile> wallet = loadOrCreateWallet(walletPath, created);
+  if (wallet.err) return wallet.err;
+  if (created) logf("Created TESTNET wallet address: %s", wallet.value.Address.c_str());
 
   const std::string chainPath = joinPath(dataDir, "chain.TESTNET.json");
   Result<Chain> chain = loadChain(chainPath, node->now());

@@ -46,12 +46,10 @@ Result<std::shared_ptr<Node>> offlineNode(const std::string& dataDir) {
   if (Error err = makeDirs(dataDir)) return err;
 
   const std::string walletPath = joinPath(dataDir, "wallet.TESTNET.json");
-  Result<WalletFile> wallet = loadWallet(walletPath);
-  if (wallet.err) {
-    // Only a missing file is replaced by a new wallet; a damaged one stays as it is.
-    if (!wallet.err.notFound()) return wallet.err;
-    wallet = createWallet(walletPath);
-    if (wallet.err) return wallet.err;
+  bool created = false;
+  Result<WalletFile> wallet = loadOrCreateWallet(walletPath, created);
+  if (wallet.err) return wallet.err;
+  if (created) {
     std::printf("Created TESTNET wallet %s\n", wallet.value.Address.c_str());
     std::fflush(stdout);
   }

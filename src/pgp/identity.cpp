@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/wallet.h"
 #include "pgp/pgp.h"
 #include "pgp/tempdir.h"
 
@@ -68,7 +69,7 @@ std::vector<std::string> parseFingerprints(std::string_view listing) {
 
 Result<PGPIdentity> setupPGP(const std::string& dataDir) {
   std::string home = joinPath(dataDir, "gpg-node-identity");
-  if (Error e = makeDirAll(home)) return e;
+  if (Error e = makeDirs(home)) return e;
 
   const std::vector<std::string> listArgs = {"--with-colons", "--list-secret-keys"};
   Result<std::string> listing = gpgRun(home, listArgs);

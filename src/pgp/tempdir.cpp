@@ -94,26 +94,4 @@ Result<std::string> readWholeFile(const std::string& path) {
   return out;
 }
 
-Error makeDirAll(const std::string& path) {
-  if (path.empty()) return Error::fromErrno(ENOENT, "mkdir " + path);
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return Error::fromErrno(ENOTDIR, "mkdir " + path);
-  }
-  // Strip trailing separators so "a/b/" has the parent "a".
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  std::string parent = fs::path(trimmed).parent_path().string();
-  if (!parent.empty() && parent != trimmed) {
-    if (Error e = makeDirAll(parent)) return e;
-  }
-  if (::mkdir(trimmed.c_str(), 0700) != 0) {
-    int code = errno;
-    if (code == EEXIST && ::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return Error::fromErrno(code, "mkdir " + trimmed);
-  }
-  return Error();
-}
-
 }  // namespace kestrel

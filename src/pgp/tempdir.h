@@ -41,7 +41,5 @@ std::string tempArea();
 Error writePrivateFile(const std::string& path, std::string_view data);
 // Reads a whole file; on failure returns what was read together with the error.
 Result<std::string> readWholeFile(const std::string& path);
-// Creates path and its missing parents with mode 0700; existing directories stay as they are.
-Error makeDirAll(const std::string& path);
 
 }  // namespace kestrel
