@@ -170,7 +170,7 @@ void BM_ReplayCryptoFloor(benchmark::State& st) {
   for (size_t i = 0; i < n; ++i) {
     const Block& b = *all[i];
     headers.emplace_back(b.Engine == kEngineDigibyte,
-                         ledger::headerWith(b, ledger::merkleOf(ledger::computeIDs(b).raw)));
+                         headerFor(b, merkleRoot(ledger::computeIDs(b).raw)));
     for (size_t t = 1; t < b.Transactions->size(); ++t) {
       const Transaction& tx = (*b.Transactions)[t];
       for (size_t j = 0; j < tx.Inputs->size(); ++j) {

@@ -3,10 +3,8 @@
 
 #include "core/codec.h"
 #include "core/hash.h"
-#include "core/json.h"
 #include "core/ledger.h"
 #include "core/ledger_internal.h"
-#include "scrypt/scrypt.h"
 
 namespace kestrel {
 
@@ -26,59 +24,6 @@ BlockIDs computeIDs(const Block& b) {
     ids.hex.push_back(toHex(ids.raw.back()));
   }
   return ids;
-}
-
-std::string merkleOf(const std::vector<Digest>& leaves) {
-  if (leaves.empty()) return "";
-  std::vector<Digest> level = leaves;
-  std::string pair(64, '\0');
-  while (level.size() > 1) {
-    if (level.size() % 2 == 1) level.push_back(level.back());
-    std::vector<Digest> next;
-    next.reserve(level.size() / 2);
-    for (size_t i = 0; i < level.size(); i += 2) {
-      std::copy(level[i].begin(), level[i].end(), pair.begin());
-      std::copy(level[i + 1].begin(), level[i + 1].end(), pair.begin() + 32);
-      next.push_back(doubleSHA(pair));
-    }
-    level = std::move(next);
-  }
-  return toHex(level[0]);
-}
-
-std::string headerWith(const Block& b, std::string_view merkle) {
-  std::string out;
-  out.reserve(256);
-  out.append("{\"domain\":");
-  json::appendString(out, "KRL-TESTNET-BLOCK-02");
-  out.append(",\"network\":");
-  json::appendString(out, kNetworkID);
-  out.append(",\"height\":");
-  json::appendInt(out, b.Height);
-  out.append(",\"previous\":");
-  json::appendString(out, b.Previous);
-  out.append(",\"engine\":");
-  json::appendString(out, b.Engine);
-  out.append(",\"timestamp\":");
-  json::appendInt(out, b.Timestamp);
-  out.append(",\"bits\":");
-  json::appendInt(out, b.Bits);
-  out.append(",\"nonce\":");
-  json::appendUint(out, b.Nonce);
-  out.append(",\"merkle\":");
-  json::appendString(out, merkle);
-  out.push_back('}');
-  return out;
-}
-
-Result<Digest> powHash(std::string_view engine, std::string_view header) {
-  if (engine == kEngineBitcoin) return doubleSHA(header);
-  if (engine == kEngineDigibyte) {
-    Digest d;
-    scryptHeader32(header, d.data());
-    return d;
-  }
-  return Error("unknown engine");
 }
 
 int64_t subsidyFor(int64_t count) {
@@ -105,7 +50,7 @@ Error Chain::appendBlock(BlockPtr blockPtr, int64_t now) {
   const std::string engine = engineForHeight(b.Height);
   if (b.Engine != engine || b.Bits != engineBits(engine)) return Error("incorrect engine or target bits");
   const ledger::BlockIDs ids = ledger::computeIDs(b);
-  auto digest = ledger::powHash(b.Engine, ledger::headerWith(b, ledger::merkleOf(ids.raw)));
+  auto digest = engineHash(b.Engine, headerFor(b, merkleRoot(ids.raw)));
   if (digest.err || !meetsBits(digest.value, b.Bits)) return Error("invalid proof of work");
 
   // 4-6: size and timestamps.

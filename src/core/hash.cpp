@@ -256,12 +256,14 @@ const char* engineForHeight(int64_t height) { return height % 2 != 0 ? kEngineBi
 
 std::string Merkle(const Block& b) {
   if (!b.Transactions || b.Transactions->empty()) return std::string();
-  std::vector<Digest> level;
-  level.reserve(b.Transactions->size() + 1);
-  for (const Transaction& tx : *b.Transactions) {
-    Digest leaf = doubleSHA(encode(tx));  // the 32 bytes whose hex form is ID(tx)
-    level.push_back(leaf);
-  }
+  std::vector<Digest> leaves;
+  leaves.reserve(b.Transactions->size() + 1);
+  for (const Transaction& tx : *b.Transactions) leaves.push_back(doubleSHA(encode(tx)));  // ID(tx) as bytes
+  return merkleRoot(std::move(leaves));
+}
+
+std::string merkleRoot(std::vector<Digest> level) {
+  if (level.empty()) return std::string();
   while (level.size() > 1) {
     if (level.size() % 2 != 0) level.push_back(level.back());
     std::vector<Digest> next(level.size() / 2);
@@ -276,13 +278,15 @@ std::string Merkle(const Block& b) {
   return toHex(level[0]);
 }
 
-std::string header(const Block& b) {
-  HeaderParts h = headerParts(b, Merkle(b));
+std::string headerFor(const Block& b, std::string_view merkle) {
+  HeaderParts h = headerParts(b, std::string(merkle));
   std::string out = std::move(h.prefix);
   json::appendUint(out, b.Nonce);
   out += h.suffix;
   return out;
 }
+
+std::string header(const Block& b) { return headerFor(b, Merkle(b)); }
 
 namespace {
 
@@ -301,6 +305,10 @@ Result<Digest> hashHeader(Engine engine, std::string_view bytes) {
 }
 
 }  // namespace
+
+Result<Digest> engineHash(std::string_view engine, std::string_view headerBytes) {
+  return hashHeader(engineOf(engine), headerBytes);
+}
 
 Result<Digest> hashBytes(const Block& b) {
   Engine engine = engineOf(b.Engine);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/records.h"
@@ -48,6 +49,12 @@ int64_t engineBits(std::string_view engine);
 const char* engineForHeight(int64_t height);
 
 std::string Merkle(const Block& b);          // "" for no transactions
+// Merkle root over transaction digests (the 32 bytes behind each ID), "" for none.
+std::string merkleRoot(std::vector<Digest> leaves);
+// Header bytes of b with the given Merkle root: header(b) == headerFor(b, Merkle(b)).
+std::string headerFor(const Block& b, std::string_view merkle);
+// The engine's hash of header bytes; "unknown engine" for any other name.
+Result<Digest> engineHash(std::string_view engine, std::string_view headerBytes);
 std::string header(const Block& b);          // canonical header record bytes
 Result<Digest> hashBytes(const Block& b);    // "unknown engine"
 std::string Hash(const Block& b);            // hex, or "INVALID"

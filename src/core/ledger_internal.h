@@ -20,13 +20,6 @@ struct BlockIDs {
 };
 BlockIDs computeIDs(const Block& b);
 
-// Merkle root over precomputed transaction digests ("" when there are none).
-std::string merkleOf(const std::vector<Digest>& leaves);
-// Canonical header bytes for the block with the given Merkle root.
-std::string headerWith(const Block& b, std::string_view merkle);
-// The engine's hash of header bytes; "unknown engine" for other names.
-Result<Digest> powHash(std::string_view engine, std::string_view header);
-
 // applyTransfer; `knownID` (may be null) is the transaction's ID when the caller has it.
 Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Transaction& tx,
                                     const std::string* knownID);

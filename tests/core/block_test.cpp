@@ -311,16 +311,16 @@ TEST(BlockHashing, PrecomputedHeaderMatchesTheReference) {
   for (size_t i = 0; i < blocks.size(); ++i) {
     SCOPED_TRACE(i);
     auto ids = ledger::computeIDs(blocks[i]);
-    const std::string merkle = ledger::merkleOf(ids.raw);
+    const std::string merkle = merkleRoot(ids.raw);
     EXPECT_EQ(merkle, Merkle(blocks[i]));
-    const std::string hdr = ledger::headerWith(blocks[i], merkle);
+    const std::string hdr = headerFor(blocks[i], merkle);
     EXPECT_EQ(hdr, header(blocks[i]));
-    auto digest = ledger::powHash(blocks[i].Engine, hdr);
+    auto digest = engineHash(blocks[i].Engine, hdr);
     ASSERT_FALSE(digest.err);
     EXPECT_EQ(toHex(digest.value), Hash(blocks[i]));
     for (size_t j = 0; j < ids.hex.size(); ++j) EXPECT_EQ(ids.hex[j], ID((*blocks[i].Transactions)[j]));
   }
-  EXPECT_TRUE(ledger::powHash("Bitcoin", "x").err);
+  EXPECT_TRUE(engineHash("Bitcoin", "x").err);
 }
 
 }  // namespace
