@@ -17,32 +17,16 @@
 #include "core/ledger.h"
 #include "core/ledger_internal.h"
 #include "core/wallet.h"
+#include "core/ledger_fixture.h"
 #include "main/commands.h"
 #include "scrypt/scrypt.h"
 
 namespace kestrel {
 
-struct ChainTestAccess {
-  static State& state(Chain& c) { return c.state_; }
-};
-
 namespace {
 
-constexpr int64_t kNow = 1800000000;
-
-WalletFile walletFromSeed(unsigned char seedByte) {
-  unsigned char priv[64];
-  for (int i = 0; i < 32; ++i) priv[i] = seedByte;
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, priv, 32);
-  size_t len = 32;
-  EVP_PKEY_get_raw_public_key(key, priv + 32, &len);
-  EVP_PKEY_free(key);
-  WalletFile w;
-  w.PublicKey = toHex(priv + 32, 32);
-  w.PrivateKey = toHex(priv, 64);
-  w.Address = owner(std::string_view(reinterpret_cast<const char*>(priv + 32), 32));
-  return w;
-}
+using testing_ledger::kNow;
+using testing_ledger::walletFromSeed;
 
 Block mineNext(Chain& c, const std::string& miner, const std::vector<Transaction>& txs) {
   return mine(c.Candidate(miner, txs, kNow).value, 100000000).value;
