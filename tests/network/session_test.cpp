@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <fstream>
 
 #include "network/p2p_fixture.h"
@@ -31,8 +33,13 @@ std::vector<std::string> agentsUnder(const std::string& path) {
   if (!proc) return found;
   while (dirent* e = readdir(proc)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The process may end while it is read: plain reads just stop there.
+    std::string cmd;
+    int fd = ::open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) cmd.append(buf, static_cast<size_t>(n));
+    ::close(fd);
     for (char& c : cmd)
       if (c == '\0') c = ' ';
     if (cmd.find("gpg-agent") != std::string::npos && cmd.find(path) != std::string::npos) found.push_back(cmd);

@@ -88,8 +88,13 @@ inline std::vector<std::string> liveAgentHomes() {
   while (dirent* d = ::readdir(proc)) {
     std::string pid = d->d_name;
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
-    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The process may end while it is read: plain reads just stop there.
+    std::string raw;
+    int fd = ::open(("/proc/" + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) raw.append(buf, static_cast<size_t>(n));
+    ::close(fd);
     std::vector<std::string> argv;
     std::stringstream ss(raw);
     for (std::string arg; std::getline(ss, arg, '\0');) argv.push_back(arg);
