@@ -5,6 +5,7 @@
 #include "core/codec.h"
 #include "network/node_fixture.h"
 #include "network/socket_conn.h"
+#include "support/wait.h"
 
 namespace kestrel {
 namespace {
@@ -12,7 +13,14 @@ namespace {
 using testutil::kOtherAddress;
 using testutil::nextBlock;
 
-class MiningTest : public testutil::NodeTest {};
+class MiningTest : public testutil::NodeTest {
+ protected:
+  std::string allLog() const {
+    std::string s;
+    for (const auto& l : log.lines()) s += l + "\n";
+    return s;
+  }
+};
 
 TEST_F(MiningTest, EmptyMempoolBlockPaysTheWalletAndIsWritten) {
   EXPECT_FALSE(std::filesystem::exists(node->chainFile));
@@ -88,9 +96,7 @@ TEST_F(MiningTest, LoopMinesOnItsCadenceAndLogsFailures) {
   node->mineInterval = std::chrono::milliseconds(20);
   StopSignal stop;
   std::thread loop([&] { node->mineLoop(stop); });
-  for (int i = 0; i < 3000 && node->currentBlocks().size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testwait::waitUntil([&] { return node->currentBlocks().size() >= 2; })) << allLog();
   stop.close();
   loop.join();
   EXPECT_GE(node->currentBlocks().size(), 2u);
@@ -100,9 +106,8 @@ TEST_F(MiningTest, LoopMinesOnItsCadenceAndLogsFailures) {
   node->wallet.Address = "nobody";
   StopSignal stop2;
   std::thread failing([&] { node->mineLoop(stop2); });
-  for (int i = 0; i < 3000 && log.count("mining aborted: invalid miner address") < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testwait::waitUntil([&] { return log.count("mining aborted: invalid miner address") >= 2; }))
+      << allLog();
   stop2.close();
   failing.join();
   EXPECT_GE(log.count("mining aborted: invalid miner address"), 2u);
@@ -111,8 +116,13 @@ TEST_F(MiningTest, LoopMinesOnItsCadenceAndLogsFailures) {
 TEST_F(MiningTest, LoopWaitsOnePeriodBeforeTheFirstAttempt) {
   node->mineInterval = std::chrono::hours(1);
   StopSignal stop;
-  std::thread loop([&] { node->mineLoop(stop); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<pid_t> looping{0};
+  std::thread loop([&] {
+    looping = testwait::currentTid();
+    node->mineLoop(stop);
+  });
+  // Once the loop sleeps in its wait for the first period, nothing has been tried yet.
+  EXPECT_TRUE(testwait::waitUntilBlocked(looping));
   stop.close();
   loop.join();
   EXPECT_TRUE(node->currentBlocks().empty());

@@ -22,33 +22,15 @@
 #include "network/p2p.h"
 #include "network/tls.h"
 #include "pgp/pgp.h"
+#include "support/ports.h"
+#include "support/wait.h"
 
 namespace kestrel::testutil {
 
-// Polls until pred holds; false after the limit (a generous bound, not a measurement).
-inline bool waitUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testwait::waitUntil;
 
-// A loopback endpoint whose port was free a moment ago.
-inline std::string freeEndpoint() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
+// A loopback endpoint that no other test process is handed, on a port nothing listened on.
+inline std::string freeEndpoint() { return "127.0.0.1:" + std::to_string(testports::reservePort()); }
 
 // The network timings of the tests: the node's handshake and dial limits, short pauses.
 inline NetConfig testNetConfig() {

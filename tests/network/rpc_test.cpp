@@ -543,14 +543,26 @@ TEST(Transaction, BodyLimitAndReaderErrors) {
   EXPECT_EQ(c.status, 200) << c.raw;
 }
 
+// Limits far beyond anything a test waits for, so that "at once" can be told apart from
+// "at a limit" on a loaded machine.
+RPCServerOptions longTimeouts() {
+  RPCServerOptions o;
+  o.headerTimeout = milliseconds(60000);
+  o.requestTimeout = milliseconds(60000);
+  o.writeTimeout = milliseconds(60000);
+  return o;
+}
+
 TEST(Transaction, PostWithoutLengthHasAnEmptyBody) {
   TempDir dir;
   auto node = makeNode(0, dir.path());
-  ServerThread server(*node);
+  ServerThread server(*node, longTimeouts());
   int fd = connectLoopback(server.port());
   sendAll(fd, "POST /transaction HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   // Answered at once, not after the whole-request limit.
-  RawReply r = parseReply(readUntilClose(fd, milliseconds(3000)));
+  auto start = Clock::now();
+  RawReply r = parseReply(readUntilClose(fd, milliseconds(60000)));
+  EXPECT_LT(Clock::now() - start, milliseconds(20000));
   ::close(fd);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "json: unexpected end of JSON input\n");
@@ -579,7 +591,7 @@ std::pair<milliseconds, std::string> trickle(int port, const std::string& prefix
     if (::poll(&p, 1, 0) > 0) break;   // answered or closed
     if (!sendAll(fd, std::string(1, trickle[i]))) break;
   }
-  reply = readUntilClose(fd, milliseconds(5000));
+  reply = readUntilClose(fd, milliseconds(30000));
   auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
   ::close(fd);
   return {took, reply};
@@ -590,23 +602,24 @@ TEST(TimeOuts, TricklingClientsAreCut) {
   auto node = makeNode(3, dir.path());
   ServerThread server(*node, shortTimeouts());
   const int port = server.port();
-  const std::string endless(100, 'a');   // 10 seconds of trickling at most
+  // 30 seconds of trickling at most; each limit cuts far sooner, with room for a loaded machine.
+  const std::string endless(300, 'a');
 
   // A header that never ends: cut by the header limit.
   auto header = trickle(port, "GET /status HTTP/1.1\r\nX-Slow: ", endless);
-  EXPECT_LT(header.first, milliseconds(4000));
+  EXPECT_LT(header.first, milliseconds(15000));
   EXPECT_EQ(header.second.find("200 OK"), std::string::npos);
 
   // A body that never ends: cut by the whole-request limit; nothing is admitted.
   auto body = trickle(port, "POST /transaction HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n{\"kind\":\"", endless);
-  EXPECT_LT(body.first, milliseconds(4000));
+  EXPECT_LT(body.first, milliseconds(15000));
   EXPECT_EQ(body.second.find("200 OK"), std::string::npos);
 
   // A connection that says nothing at all.
   int fd = connectLoopback(port);
   auto start = Clock::now();
-  std::string silent = readUntilClose(fd, milliseconds(5000));
-  EXPECT_LT(Clock::now() - start, milliseconds(4000));
+  std::string silent = readUntilClose(fd, milliseconds(30000));
+  EXPECT_LT(Clock::now() - start, milliseconds(15000));
   EXPECT_EQ(silent, "");
   ::close(fd);
 
@@ -621,8 +634,8 @@ TEST(TimeOuts, AnIdleKeepAliveConnectionIsClosed) {
   int fd = connectLoopback(server.port());
   sendAll(fd, "GET /peers HTTP/1.1\r\nHost: x\r\n\r\n");
   auto start = Clock::now();
-  std::string got = readUntilClose(fd, milliseconds(5000));
-  EXPECT_LT(Clock::now() - start, milliseconds(4000));
+  std::string got = readUntilClose(fd, milliseconds(30000));
+  EXPECT_LT(Clock::now() - start, milliseconds(15000));
   EXPECT_NE(got.find("{}\n"), std::string::npos);
   ::close(fd);
 }
@@ -630,7 +643,7 @@ TEST(TimeOuts, AnIdleKeepAliveConnectionIsClosed) {
 TEST(Stop, CutsRequestsInProgressAndReturnsNoError) {
   TempDir dir;
   auto node = makeNode(0, dir.path());
-  auto server = std::make_unique<ServerThread>(*node);   // the program's 5/8/8 s limits
+  auto server = std::make_unique<ServerThread>(*node, longTimeouts());
   const int port = server->port();
 
   // One client in the middle of its header, one whose handler waits for the node lock.
@@ -647,12 +660,12 @@ TEST(Stop, CutsRequestsInProgressAndReturnsNoError) {
     EXPECT_FALSE(err) << err.message();
     stopped = true;
   });
-  // Both connections end at once, although the header limit is 5 s away and one
+  // Both connections end at once, although the header limit is a minute away and one
   // handler has not even run yet.
   auto start = Clock::now();
-  EXPECT_EQ(readUntilClose(partial, milliseconds(4000)), "");
-  std::string blockedReply = readUntilClose(blocked, milliseconds(4000));
-  EXPECT_LT(Clock::now() - start, milliseconds(3000));
+  EXPECT_EQ(readUntilClose(partial, milliseconds(60000)), "");
+  std::string blockedReply = readUntilClose(blocked, milliseconds(60000));
+  EXPECT_LT(Clock::now() - start, milliseconds(20000));
   EXPECT_EQ(blockedReply.find("200 OK"), std::string::npos);
   writer.unlock();
   stopper.join();

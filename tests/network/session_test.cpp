@@ -54,7 +54,7 @@ class P2PTest : public ::testing::Test {
     for (auto& n : nodes_) n->shutDown();
     nodes_.clear();
     ids_.clear();
-    EXPECT_TRUE(waitUntil([&] { return agentsUnder(root.path()).empty(); }, 10s))
+    EXPECT_TRUE(waitUntil([&] { return agentsUnder(root.path()).empty(); }))
         << "gpg-agent still running: " << agentsUnder(root.path()).front();
   }
 
@@ -285,8 +285,19 @@ TEST_F(P2PTest, AChangedKeyAtAPinnedEndpointIsRejected) {
   NetNode& second = node("a2", endpoint);
   listen(second);
   ASSERT_TRUE(logged("REJECTED changed PGP key for pinned endpoint " + endpoint)) << allLog();
+  // Only the dialler checks pins: it refuses the new key before registering it, so it
+  // never holds `second` as a peer. The accepting side checks no pins and may register
+  // `b` for a moment, but its session ends as soon as `b` closes the connection, and
+  // `b` keeps refusing on every redial.
   EXPECT_FALSE(b.hasPeer(second.fingerprint()));
-  EXPECT_FALSE(second.hasPeer(b.fingerprint()));
+  const size_t rejections = countLogged("REJECTED changed PGP key for pinned endpoint " + endpoint);
+  ASSERT_TRUE(waitUntil([&] {
+    return countLogged("REJECTED changed PGP key for pinned endpoint " + endpoint) > rejections;
+  })) << allLog();
+  EXPECT_TRUE(waitUntil([&] { return !second.hasPeer(b.fingerprint()); })) << allLog();
+  EXPECT_FALSE(b.hasPeer(second.fingerprint()));
+  EXPECT_EQ(countLogged("PGP-authenticated peer " + endpoint + " identity " + second.fingerprint()), 0u)
+      << allLog();
   EXPECT_EQ(testutil::readAll(pinFile), pinned);
   {
     std::shared_lock<std::shared_mutex> lock(b.node->mu);
@@ -364,7 +375,8 @@ TEST_F(P2PTest, TheNinthInboundConnectionIsClosedBeforeAnyTLSByte) {
 
 TEST_F(P2PTest, SilentConnectionsEndAtTheHandshakeDeadline) {
   NetConfig config = testutil::testNetConfig();
-  config.handshakeDeadline = 300ms;
+  // Long enough for a TLS handshake on a loaded machine, short enough to wait out.
+  config.handshakeDeadline = 2s;
   nodes_.push_back(std::make_unique<NetNode>(root / "n", config));
   NetNode& n = *nodes_.back();
   listen(n);

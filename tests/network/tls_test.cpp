@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "network/p2p_fixture.h"
+#include "support/wait.h"
 #include "network/tls.h"
 
 namespace kestrel {
@@ -232,13 +233,15 @@ TEST_F(TLSPair, CloseFromAnotherThreadEndsABlockedRead) {
   std::shared_ptr<TLSConn> c, s;
   connectPair(c, s);
   std::atomic<bool> returned{false};
+  std::atomic<pid_t> reader{0};
   Result<size_t> r;
   std::thread t([&] {
     char buf[16];
+    reader = testwait::currentTid();
     r = c->read(buf, sizeof buf);   // no deadline: only close() can end it
     returned = true;
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(testwait::waitUntilBlocked(reader));
   EXPECT_FALSE(returned);
   c->close();
   t.join();
@@ -283,8 +286,12 @@ TEST(TCPListenerTest, CloseEndsAWaitingAccept) {
   auto l = TCPListener::listen("127.0.0.1:0");
   ASSERT_FALSE(l.err);
   Result<int> r;
-  std::thread t([&] { r = l.value->accept(); });
-  std::this_thread::sleep_for(50ms);
+  std::atomic<pid_t> acceptor{0};
+  std::thread t([&] {
+    acceptor = testwait::currentTid();
+    r = l.value->accept();
+  });
+  EXPECT_TRUE(testwait::waitUntilBlocked(acceptor));
   l.value->close();
   t.join();
   EXPECT_TRUE(r.err);

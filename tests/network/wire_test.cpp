@@ -7,6 +7,7 @@
 #include "core/codec.h"
 #include "network/socket_conn.h"
 #include "network/wire.h"
+#include "support/wait.h"
 
 namespace kestrel {
 namespace {
@@ -472,11 +473,13 @@ TEST(SocketConn, CloseWakesABlockedReader) {
   ASSERT_FALSE(ends.err);
   auto [a, b] = ends.value;
   Error readErr;
+  std::atomic<pid_t> reader{0};
   std::thread t([&, a = a] {
     char c;
+    reader = testwait::currentTid();
     readErr = a->read(&c, 1).err;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(testwait::waitUntilBlocked(reader));
   a->close();
   t.join();
   EXPECT_TRUE(readErr);
