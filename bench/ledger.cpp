@@ -12,12 +12,12 @@
 #include <optional>
 #include <random>
 
-#include "core/codec.h"
-#include "core/hash.h"
-#include "core/ledger.h"
-#include "core/ledger_internal.h"
-#include "core/wallet.h"
-#include "core/ledger_fixture.h"
+#include "consensus/codec.h"
+#include "consensus/hash.h"
+#include "consensus/ledger.h"
+#include "consensus/ledger_internal.h"
+#include "store/file.h"
+#include "consensus/ledger_fixture.h"
 #include "main/commands.h"
 #include "scrypt/scrypt.h"
 

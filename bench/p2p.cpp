@@ -18,7 +18,7 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "network/init.h"
 #include "network/p2p.h"
 #include "network/tls.h"

@@ -11,9 +11,9 @@
 #include <sstream>
 #include <string>
 
-#include "core/codec.h"
-#include "core/hash.h"
-#include "core/json.h"
+#include "consensus/codec.h"
+#include "consensus/hash.h"
+#include "consensus/json.h"
 
 namespace kestrel {
 namespace {

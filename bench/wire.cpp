@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/ledger.h"
+#include "consensus/ledger.h"
 #include "network/wire.h"
 
 namespace kestrel {

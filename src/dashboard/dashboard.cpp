@@ -5,8 +5,8 @@
 #include <shared_mutex>
 #include <string>
 
-#include "core/hash.h"
-#include "core/json.h"
+#include "consensus/hash.h"
+#include "consensus/json.h"
 #include "network/node.h"
 #include "network/rpc.h"
 

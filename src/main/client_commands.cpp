@@ -5,11 +5,11 @@
 #include <map>
 #include <vector>
 
-#include "core/codec.h"
-#include "core/hash.h"
-#include "core/json.h"
-#include "core/ledger.h"
-#include "core/wallet.h"
+#include "consensus/codec.h"
+#include "consensus/hash.h"
+#include "consensus/json.h"
+#include "consensus/ledger.h"
+#include "store/wallet_file.h"
 #include "main/commands.h"
 #include "main/rpc_client.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <system_error>
 
-#include "core/hash.h"
-#include "core/ledger.h"
-#include "core/wallet.h"
+#include "consensus/hash.h"
+#include "consensus/ledger.h"
+#include "store/wallet_file.h"
 #include "main/commands.h"
 
 namespace kestrel {

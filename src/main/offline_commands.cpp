@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "core/hash.h"
+#include "consensus/hash.h"
 #include "main/commands.h"
 #include "network/node.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/codec.h"
+#include "consensus/codec.h"
 
 namespace kestrel {
 

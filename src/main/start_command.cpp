@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "main/browser.h"
 #include "main/commands.h"
 #include "network/init.h"

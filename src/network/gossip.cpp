@@ -1,6 +1,6 @@
 #include <mutex>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "network/node.h"
 
 namespace kestrel {

@@ -2,10 +2,12 @@
 
 #include <filesystem>
 
-#include "core/json.h"
-#include "core/ledger.h"
-#include "core/log.h"
-#include "core/wallet.h"
+#include "consensus/json.h"
+#include "consensus/ledger.h"
+#include "base/log.h"
+#include "store/wallet_file.h"
+#include "store/file.h"
+#include "store/chain_file.h"
 #include "network/tls.h"
 #include "pgp/pgp.h"
 

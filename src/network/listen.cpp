@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "network/p2p.h"
 
 namespace kestrel {

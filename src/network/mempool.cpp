@@ -1,6 +1,6 @@
 #include <mutex>
 
-#include "core/hash.h"
+#include "consensus/hash.h"
 #include "network/node.h"
 
 namespace kestrel {

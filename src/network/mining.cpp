@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/hash.h"
-#include "core/log.h"
+#include "consensus/hash.h"
+#include "base/log.h"
 #include "network/node.h"
 
 namespace kestrel {

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "core/hash.h"
+#include "store/chain_file.h"
+#include "store/wallet_file.h"
+#include "consensus/hash.h"
 
 namespace kestrel {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
-#include "core/ledger.h"
-#include "core/records.h"
-#include "core/wallet.h"
+#include "base/error.h"
+#include "consensus/ledger.h"
+#include "consensus/records.h"
+#include "store/file.h"
 #include "network/stop.h"
 #include "network/wire.h"
 #include "pgp/pgp.h"

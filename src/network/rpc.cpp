@@ -19,10 +19,10 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "core/codec.h"
-#include "core/hash.h"
-#include "core/json.h"
-#include "core/log.h"
+#include "consensus/codec.h"
+#include "consensus/hash.h"
+#include "consensus/json.h"
+#include "base/log.h"
 #include "dashboard/dashboard.h"
 #include "network/node.h"
 

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/hash.h"
-#include "core/json.h"
-#include "core/log.h"
-#include "core/wallet.h"
+#include "consensus/hash.h"
+#include "consensus/json.h"
+#include "base/log.h"
+#include "store/file.h"
 #include "network/p2p.h"
 #include "pgp/pgp.h"
 

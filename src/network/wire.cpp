@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/codec.h"
+#include "consensus/codec.h"
 
 namespace kestrel {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json.h"
-#include "core/records.h"
+#include "base/error.h"
+#include "consensus/json.h"
+#include "consensus/records.h"
 
 namespace kestrel {
 

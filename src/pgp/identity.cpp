@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "core/wallet.h"
+#include "store/file.h"
 #include "pgp/pgp.h"
 #include "pgp/tempdir.h"
 

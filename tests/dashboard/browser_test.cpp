@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/hash.h"
+#include "consensus/hash.h"
 #include "support/http_fixture.h"
 
 extern char** environ;

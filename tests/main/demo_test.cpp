@@ -9,7 +9,7 @@
 #include <regex>
 #include <sstream>
 
-#include "core/wallet.h"
+#include "store/file.h"
 #include "main/commands.h"
 
 namespace kestrel {

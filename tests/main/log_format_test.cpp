@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "core/log.h"
+#include "base/log.h"
 
 namespace kestrel {
 namespace {

@@ -3,8 +3,9 @@
 
 #include <regex>
 
-#include "core/hash.h"
-#include "core/ledger.h"
+#include "store/chain_file.h"
+#include "consensus/hash.h"
+#include "consensus/ledger.h"
 #include "main/commands.h"
 #include "network/node.h"
 #include "network/node_test_util.h"

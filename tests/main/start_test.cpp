@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/hash.h"
-#include "core/json.h"
-#include "core/ledger.h"
+#include "consensus/hash.h"
+#include "consensus/json.h"
+#include "consensus/ledger.h"
 #include "main/browser.h"
 #include "main/commands.h"
 #include "network/p2p_fixture.h"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/json.h"
+#include "store/chain_file.h"
+#include "consensus/json.h"
 #include "network/node_fixture.h"
 
 namespace kestrel {

@@ -2,7 +2,8 @@
 
 #include <thread>
 
-#include "core/codec.h"
+#include "store/chain_file.h"
+#include "consensus/codec.h"
 #include "network/node_fixture.h"
 #include "network/socket_conn.h"
 #include "support/wait.h"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "core/hash.h"
-#include "core/ledger.h"
-#include "core/log.h"
-#include "core/wallet.h"
+#include "consensus/hash.h"
+#include "consensus/ledger.h"
+#include "base/log.h"
+#include "consensus/wallet.h"
 
 namespace kestrel::testutil {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/hash.h"
+#include "consensus/hash.h"
 #include "network/init.h"
 #include "network/node_test_util.h"
 #include "network/p2p.h"

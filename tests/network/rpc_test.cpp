@@ -9,8 +9,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/hash.h"
-#include "core/log.h"
+#include "consensus/hash.h"
+#include "base/log.h"
 #include "dashboard/dashboard.h"
 #include "network/rpc.h"
 #include "support/http_fixture.h"

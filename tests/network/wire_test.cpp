@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/codec.h"
+#include "consensus/codec.h"
 #include "network/socket_conn.h"
 #include "network/wire.h"
 #include "support/wait.h"

@@ -24,10 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/codec.h"
-#include "core/json.h"
-#include "core/ledger.h"
-#include "core/wallet.h"
+#include "consensus/codec.h"
+#include "consensus/json.h"
+#include "consensus/ledger.h"
+#include "store/wallet_file.h"
+#include "store/file.h"
 #include "network/node.h"
 #include "network/rpc.h"
 #include "network/stop.h"

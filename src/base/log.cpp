@@ -1,0 +1,78 @@
+#include "base/log.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "base/error.h"
+
+namespace kestrel {
+
+namespace {
+std::mutex& logMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void(std::string_view)>& sinkSlot() {
+  static std::function<void(std::string_view)> sink;
+  return sink;
+}
+}  // namespace
+
+std::string formatLogLine(long long unixMicros, std::string_view message) {
+  time_t secs = static_cast<time_t>(unixMicros / 1000000);
+  long long micros = unixMicros % 1000000;
+  if (micros < 0) {
+    micros += 1000000;
+    secs -= 1;
+  }
+  struct tm tmv;
+  localtime_r(&secs, &tmv);
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d.%06lld ", tmv.tm_year + 1900, tmv.tm_mon + 1,
+                tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, micros);
+  std::string line(prefix);
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void logLine(std::string_view message) {
+  auto now = std::chrono::system_clock::now();
+  long long micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  std::string line = formatLogLine(micros, message);
+  std::lock_guard<std::mutex> lock(logMutex());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  if (sinkSlot()) {
+    std::string_view m = message;
+    if (!m.empty() && m.back() == '\n') m.remove_suffix(1);
+    sinkSlot()(m);
+  }
+}
+
+void logf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(out.data(), out.size(), fmt, ap2);
+    out.resize(static_cast<size_t>(n));
+  }
+  va_end(ap2);
+  logLine(out);
+}
+
+void setLogSink(std::function<void(std::string_view)> sink) {
+  std::lock_guard<std::mutex> lock(logMutex());
+  sinkSlot() = std::move(sink);
+}
+
+}  // namespace kestrel

@@ -1,0 +1,105 @@
+// Block acceptance: the consensus rule by which a block extends a chain.
+#include <utility>
+
+#include "consensus/codec.h"
+#include "consensus/hash.h"
+#include "consensus/ledger.h"
+#include "consensus/ledger_internal.h"
+
+namespace kestrel {
+
+namespace ledger {
+
+BlockIDs computeIDs(const Block& b) {
+  BlockIDs ids;
+  if (!b.Transactions) return ids;
+  const auto& txs = *b.Transactions;
+  ids.raw.reserve(txs.size());
+  ids.hex.reserve(txs.size());
+  std::string buf;
+  for (const Transaction& tx : txs) {
+    buf.clear();
+    appendJSON(buf, tx);
+    ids.raw.push_back(doubleSHA(buf));
+    ids.hex.push_back(toHex(ids.raw.back()));
+  }
+  return ids;
+}
+
+int64_t subsidyFor(int64_t count) {
+  const int64_t q = count > 0 ? count / kHalvingInterval : 0;
+  return q < 63 ? (kBaseSubsidy >> q) : 0;
+}
+
+}  // namespace ledger
+
+Chain::Chain() = default;
+
+const std::string& Chain::Tip() const { return hashes_.empty() ? genesisHash() : hashes_.back(); }
+
+Error Chain::appendBlock(const Block& block, int64_t now) {
+  return appendBlock(std::make_shared<const Block>(block), now);
+}
+
+Error Chain::appendBlock(BlockPtr blockPtr, int64_t now) {
+  if (!blockPtr) return Error("wrong parent or block height");
+  const Block& b = *blockPtr;
+
+  // 1-3: linkage, engine turn and target, proof of work.
+  if (b.Height != Height() + 1 || b.Previous != Tip()) return Error("wrong parent or block height");
+  const std::string engine = engineForHeight(b.Height);
+  if (b.Engine != engine || b.Bits != engineBits(engine)) return Error("incorrect engine or target bits");
+  const ledger::BlockIDs ids = ledger::computeIDs(b);
+  auto digest = engineHash(b.Engine, headerFor(b, merkleRoot(ids.raw)));
+  if (digest.err || !meetsBits(digest.value, b.Bits)) return Error("invalid proof of work");
+
+  // 4-6: size and timestamps.
+  const size_t ntx = b.Transactions ? b.Transactions->size() : 0;
+  if (ntx < 1 || ntx > 500) return Error("invalid transactions count");
+  if (b.Timestamp > now + 7200 || b.Timestamp < 1700000000) return Error("block timestamp out of range");
+  if (!blocks_.empty() && b.Timestamp < blocks_.back()->Timestamp - 300) {
+    return Error("timestamp moved back more than allowed");
+  }
+
+  // 7-8: every transaction on a change set over the live state.
+  StateView work(state_);
+  const auto& txs = *b.Transactions;
+  int64_t fees = 0;
+  for (size_t i = 0; i < ntx; ++i) {
+    const std::string& id = ids.hex[i];
+    if (work.seen(id)) return Error("replayed transaction ID");
+    work.markSeen(id);
+    if (i == 0) continue;
+    if (txs[i].Kind == "coinbase") return Error("coinbase not first");
+    auto fee = ledger::applyTransferWithID(work, b.Height, txs[i], &id);
+    if (fee.err) {
+      return Error::wrap(strprintf("transaction %zu rejected: %s", i, fee.err.message().c_str()), fee.err);
+    }
+    fees += fee.value;
+  }
+
+  // 9-13: the coinbase against subsidy, fees and the engine's cap.
+  const Transaction& cb = txs[0];
+  if (cb.Kind != "coinbase" || (cb.Inputs && !cb.Inputs->empty()) || !cb.Outputs || cb.Outputs->size() != 1 ||
+      cb.CoinbaseHeight != b.Height || cb.CoinbaseEngine != b.Engine) {
+    return Error("invalid coinbase");
+  }
+  auto reward = checkOutputs(cb.Outputs);
+  if (reward.err) return reward.err;
+  const int64_t subsidy = ledger::subsidyFor(work.count(engine));
+  if (reward.value > fees + subsidy) return Error("coinbase reward exceeds subsidy plus fees");
+  const int64_t issued = reward.value > fees ? reward.value - fees : 0;
+  const int64_t minted = work.minted(engine);
+  if (minted > kEngineSupplyCap - issued) return Error("engine issuance cap exceeded");
+
+  // 14-16: issuance, the coinbase output, then install state and block together.
+  work.setMinted(engine, minted + issued);
+  work.setCount(engine, work.count(engine) + 1);
+  work.addUTXO(outpointKey(ids.hex[0], 0), UTXO{reward.value, (*cb.Outputs)[0].Owner, b.Height, true});
+  std::move(work).commitTo(state_);
+  blocks_.push_back(std::move(blockPtr));
+  hashes_.push_back(toHex(digest.value));
+  return Error();
+}
+
+}  // namespace kestrel

@@ -1,0 +1,792 @@
+#include "consensus/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+namespace kestrel::json {
+
+namespace {
+
+// Nesting deeper than this is a syntax error. The parser keeps its own stack, so the
+// limit guards memory and the recursive consumers, not the parser itself.
+constexpr size_t kMaxDepth = 10000;
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+inline bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of the valid UTF-8 sequence starting at p (n > 0 bytes available), storing its
+// code point; 0 when the byte does not start one (bad lead byte, truncated or overlong
+// sequence, encoded surrogate, value above U+10FFFF).
+int decodeUTF8(const unsigned char* p, size_t n, uint32_t* cp) {
+  unsigned char c = p[0];
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  if (c < 0xC2) return 0;
+  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  if (c < 0xE0) {
+    if (n < 2 || !cont(p[1])) return 0;
+    *cp = (uint32_t(c & 0x1F) << 6) | (p[1] & 0x3F);
+    return 2;
+  }
+  if (c < 0xF0) {
+    if (n < 2) return 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+    if (p[1] < lo || p[1] > hi) return 0;
+    if (n < 3 || !cont(p[2])) return 0;
+    *cp = (uint32_t(c & 0x0F) << 12) | (uint32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    return 3;
+  }
+  if (c < 0xF5) {
+    if (n < 2) return 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+    if (p[1] < lo || p[1] > hi) return 0;
+    if (n < 3 || !cont(p[2])) return 0;
+    if (n < 4 || !cont(p[3])) return 0;
+    *cp = (uint32_t(c & 0x07) << 18) | (uint32_t(p[1] & 0x3F) << 12) | (uint32_t(p[2] & 0x3F) << 6) |
+          (p[3] & 0x3F);
+    return 4;
+  }
+  return 0;
+}
+
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+const char* typeName(Type t) {
+  switch (t) {
+    case Type::Null: return "null";
+    case Type::Bool: return "bool";
+    case Type::Number: return "number";
+    case Type::String: return "string";
+    case Type::Array: return "array";
+    case Type::Object: return "object";
+  }
+  return "value";
+}
+
+// A bounded excerpt of a literal for error texts.
+std::string excerpt(std::string_view s) {
+  if (s.size() <= 40) return std::string(s);
+  return std::string(s.substr(0, 40)) + "...";
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view s)
+      : begin_(reinterpret_cast<const unsigned char*>(s.data())), p_(begin_), end_(begin_ + s.size()) {}
+
+  // Reads one value at the current position into `root`.
+  Error value(Value& root);
+  void skipSpace() {
+    while (p_ < end_ && isSpace(*p_)) ++p_;
+  }
+  bool atEnd() const { return p_ == end_; }
+  size_t offset() const { return static_cast<size_t>(p_ - begin_); }
+  Error syntax(const char* what) const {
+    if (p_ >= end_) return Error("json: unexpected end of JSON input");
+    return Error(strprintf("json: syntax error at offset %zu: %s", offset(), what));
+  }
+
+ private:
+  Error string(std::string& out);
+  Error number(Value& out);
+  bool literal(const char* word, size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+    p_ += n;
+    return true;
+  }
+
+  const unsigned char* begin_;
+  const unsigned char* p_;
+  const unsigned char* end_;
+};
+
+Error Parser::string(std::string& out) {
+  // p_ is at the opening quotation mark.
+  ++p_;
+  out.clear();
+  const unsigned char* run = p_;
+  for (;;) {
+    while (p_ < end_) {
+      unsigned char c = *p_;
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++p_;
+    }
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
+    if (p_ == end_) return syntax("unterminated string");
+    unsigned char c = *p_;
+    if (c == '"') {
+      ++p_;
+      return Error();
+    }
+    if (c < 0x20) return syntax("control character in string");
+    if (c >= 0x80) {
+      uint32_t cp;
+      int n = decodeUTF8(p_, static_cast<size_t>(end_ - p_), &cp);
+      if (n == 0) {
+        out += kReplacement;
+        ++p_;
+      } else {
+        out.append(reinterpret_cast<const char*>(p_), static_cast<size_t>(n));
+        p_ += n;
+      }
+      run = p_;
+      continue;
+    }
+    // Backslash escape.
+    if (end_ - p_ < 2) {
+      p_ = end_;
+      return syntax("unterminated string");
+    }
+    unsigned char e = p_[1];
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        auto hex4 = [this](const unsigned char* q) -> int32_t {
+          if (end_ - q < 4) return -1;
+          int32_t v = 0;
+          for (int i = 0; i < 4; ++i) {
+            int h = hexValue(q[i]);
+            if (h < 0) return -1;
+            v = v * 16 + h;
+          }
+          return v;
+        };
+        int32_t u = hex4(p_ + 2);
+        if (u < 0) {
+          ++p_;
+          return syntax("invalid \\u escape");
+        }
+        p_ += 6;
+        if (u >= 0xD800 && u <= 0xDFFF) {
+          // A high surrogate joins with an immediately following escaped low surrogate;
+          // anything else is unpaired and reads as U+FFFD.
+          if (u <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+            int32_t lo = hex4(p_ + 2);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+              p_ += 6;
+              appendUTF8(out, 0x10000 + ((uint32_t(u) - 0xD800) << 10) + (uint32_t(lo) - 0xDC00));
+              run = p_;
+              continue;
+            }
+          }
+          out += kReplacement;
+        } else {
+          appendUTF8(out, static_cast<uint32_t>(u));
+        }
+        run = p_;
+        continue;
+      }
+      default:
+        ++p_;
+        return syntax("invalid escape in string");
+    }
+    p_ += 2;
+    run = p_;
+  }
+}
+
+Error Parser::number(Value& out) {
+  const unsigned char* start = p_;
+  if (*p_ == '-') ++p_;
+  if (p_ == end_) return syntax("number without digits");
+  if (*p_ == '0') {
+    ++p_;
+  } else if (*p_ >= '1' && *p_ <= '9') {
+    while (p_ < end_ && isDigit(*p_)) ++p_;
+  } else {
+    return syntax("invalid number");
+  }
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    if (p_ == end_ || !isDigit(*p_)) return syntax("invalid number fraction");
+    while (p_ < end_ && isDigit(*p_)) ++p_;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_ || !isDigit(*p_)) return syntax("invalid number exponent");
+    while (p_ < end_ && isDigit(*p_)) ++p_;
+  }
+  out.type = Type::Number;
+  out.text.assign(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start));
+  return Error();
+}
+
+Error Parser::value(Value& root) {
+  // Open containers, innermost last. Each one is the last element of its parent, which
+  // does not grow while the child is open, so the pointers stay valid.
+  std::vector<Value*> open;
+  Value* cur = &root;
+  std::string key;
+  for (;;) {
+    // Read one value into *cur; containers open here and continue below.
+    skipSpace();
+    if (p_ == end_) return syntax("expected a value");
+    bool opened = false;
+    switch (*p_) {
+      case '{':
+      case '[': {
+        bool object = *p_ == '{';
+        if (open.size() >= kMaxDepth) return syntax("nesting too deep");
+        cur->type = object ? Type::Object : Type::Array;
+        ++p_;
+        skipSpace();
+        if (p_ < end_ && *p_ == (object ? '}' : ']')) {
+          ++p_;
+          break;
+        }
+        open.push_back(cur);
+        if (object) {
+          if (p_ == end_ || *p_ != '"') return syntax("expected an object key");
+          if (Error e = string(key)) return e;
+          skipSpace();
+          if (p_ == end_ || *p_ != ':') return syntax("expected a colon after an object key");
+          ++p_;
+          cur->members.emplace_back(std::move(key), Value());
+          cur = &cur->members.back().second;
+        } else {
+          cur->items.emplace_back();
+          cur = &cur->items.back();
+        }
+        opened = true;
+        break;
+      }
+      case '"':
+        cur->type = Type::String;
+        if (Error e = string(cur->text)) return e;
+        break;
+      case 't':
+        if (!literal("true", 4)) return syntax("invalid literal");
+        cur->type = Type::Bool;
+        cur->boolean = true;
+        break;
+      case 'f':
+        if (!literal("false", 5)) return syntax("invalid literal");
+        cur->type = Type::Bool;
+        cur->boolean = false;
+        break;
+      case 'n':
+        if (!literal("null", 4)) return syntax("invalid literal");
+        cur->type = Type::Null;
+        break;
+      default:
+        if (*p_ == '-' || isDigit(*p_)) {
+          if (Error e = number(*cur)) return e;
+        } else {
+          return syntax("invalid character looking for a value");
+        }
+    }
+    if (opened) continue;
+
+    // A value is complete: close containers or move on to the next member or element.
+    for (;;) {
+      if (open.empty()) return Error();
+      Value* parent = open.back();
+      skipSpace();
+      if (p_ == end_) return syntax("unterminated container");
+      bool object = parent->type == Type::Object;
+      unsigned char c = *p_;
+      if (c == (object ? '}' : ']')) {
+        ++p_;
+        open.pop_back();
+        continue;
+      }
+      if (c != ',') return syntax(object ? "expected , or } after an object member" : "expected , or ] after an array element");
+      ++p_;
+      if (object) {
+        skipSpace();
+        if (p_ == end_ || *p_ != '"') return syntax("expected an object key");
+        if (Error e = string(key)) return e;
+        skipSpace();
+        if (p_ == end_ || *p_ != ':') return syntax("expected a colon after an object key");
+        ++p_;
+        parent->members.emplace_back(std::move(key), Value());
+        cur = &parent->members.back().second;
+      } else {
+        parent->items.emplace_back();
+        cur = &parent->items.back();
+      }
+      break;
+    }
+  }
+}
+
+// Simple case folding restricted to what can equal an ASCII field name: ASCII letters,
+// KELVIN SIGN (to k) and LATIN SMALL LETTER LONG S (to s). Other characters stay as they are.
+inline uint32_t fold(uint32_t r) {
+  if (r >= 'A' && r <= 'Z') return r + ('a' - 'A');
+  if (r == 0x212A) return 'k';
+  if (r == 0x017F) return 's';
+  return r;
+}
+
+// Next character of s at *i for folding; invalid bytes count as U+FFFD, one per byte.
+inline uint32_t nextRune(std::string_view s, size_t* i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + *i;
+  uint32_t cp;
+  int n = decodeUTF8(p, s.size() - *i, &cp);
+  if (n == 0) {
+    *i += 1;
+    return 0xFFFD;
+  }
+  *i += static_cast<size_t>(n);
+  return cp;
+}
+
+// Bytes that appendString copies unchanged when they stand alone (ASCII only).
+struct EscapeTable {
+  bool plain[256];
+  constexpr EscapeTable() : plain() {
+    for (int c = 0; c < 256; ++c) plain[c] = c >= 0x20 && c < 0x80;
+    plain[static_cast<unsigned char>('"')] = false;
+    plain[static_cast<unsigned char>('\\')] = false;
+    plain[static_cast<unsigned char>('<')] = false;
+    plain[static_cast<unsigned char>('>')] = false;
+    plain[static_cast<unsigned char>('&')] = false;
+  }
+};
+constexpr EscapeTable kEscape;
+
+void encodeFree(std::string& out, const Value& v);
+
+}  // namespace
+
+// ---------------------------------------------------------------- reading
+
+Result<Value> parse(std::string_view bytes) {
+  Parser p(bytes);
+  Value v;
+  if (Error e = p.value(v)) return e;
+  p.skipSpace();
+  if (!p.atEnd()) return p.syntax("invalid character after top-level value");
+  return v;
+}
+
+Result<Value> parseFirst(std::string_view bytes, size_t* consumed) {
+  Parser p(bytes);
+  Value v;
+  if (Error e = p.value(v)) return e;
+  if (consumed != nullptr) *consumed = p.offset();
+  return v;
+}
+
+bool keyFolds(std::string_view key, std::string_view field) {
+  size_t i = 0, j = 0;
+  while (i < key.size() && j < field.size()) {
+    unsigned char a = static_cast<unsigned char>(key[i]);
+    unsigned char b = static_cast<unsigned char>(field[j]);
+    if (a < 0x80 && b < 0x80) {
+      if (a != b && fold(a) != fold(b)) return false;
+      ++i;
+      ++j;
+      continue;
+    }
+    if (fold(nextRune(key, &i)) != fold(nextRune(field, &j))) return false;
+  }
+  return i == key.size() && j == field.size();
+}
+
+Error forEachField(const Value& v, const std::vector<std::string_view>& fields,
+                   const std::function<void(size_t index, const Value& member)>& onField) {
+  if (v.type == Type::Null) return Error();
+  if (v.type != Type::Object) return Error(strprintf("json: cannot read %s into a record", typeName(v.type)));
+  const size_t n = fields.size();
+  for (const auto& [key, member] : v.members) {
+    size_t index = n;
+    for (size_t i = 0; i < n; ++i) {
+      if (fields[i] == key) {
+        index = i;
+        break;
+      }
+    }
+    if (index == n) {
+      for (size_t i = 0; i < n; ++i) {
+        if (keyFolds(key, fields[i])) {
+          index = i;
+          break;
+        }
+      }
+    }
+    if (index < n) onField(index, member);
+  }
+  return Error();
+}
+
+void Decoder::readInt(const Value& v, int64_t& out) {
+  if (v.type == Type::Null) return;
+  if (v.type != Type::Number) {
+    fail(strprintf("json: cannot read %s into an integer field", typeName(v.type)));
+    return;
+  }
+  std::string_view s = v.text;
+  bool negative = !s.empty() && s[0] == '-';
+  std::string_view digits = negative ? s.substr(1) : s;
+  uint64_t limit = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+  uint64_t mag = 0;
+  bool ok = !digits.empty();
+  for (char c : digits) {
+    if (!isDigit(static_cast<unsigned char>(c))) {
+      ok = false;
+      break;
+    }
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (mag > (limit - d) / 10) {
+      ok = false;
+      break;
+    }
+    mag = mag * 10 + d;
+  }
+  if (!ok) {
+    fail("json: cannot read number " + excerpt(s) + " into a signed 64-bit integer field");
+    return;
+  }
+  out = negative ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+}
+
+void Decoder::readUint(const Value& v, uint64_t& out) {
+  if (v.type == Type::Null) return;
+  if (v.type != Type::Number) {
+    fail(strprintf("json: cannot read %s into an unsigned integer field", typeName(v.type)));
+    return;
+  }
+  std::string_view s = v.text;
+  uint64_t mag = 0;
+  bool ok = !s.empty();
+  for (char c : s) {
+    if (!isDigit(static_cast<unsigned char>(c))) {
+      ok = false;
+      break;
+    }
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (mag > (UINT64_MAX - d) / 10) {
+      ok = false;
+      break;
+    }
+    mag = mag * 10 + d;
+  }
+  if (!ok) {
+    fail("json: cannot read number " + excerpt(s) + " into an unsigned 64-bit integer field");
+    return;
+  }
+  out = mag;
+}
+
+void Decoder::readBool(const Value& v, bool& out) {
+  if (v.type == Type::Null) return;
+  if (v.type != Type::Bool) {
+    fail(strprintf("json: cannot read %s into a bool field", typeName(v.type)));
+    return;
+  }
+  out = v.boolean;
+}
+
+void Decoder::readText(const Value& v, std::string& out) {
+  if (v.type == Type::Null) return;
+  if (v.type != Type::String) {
+    fail(strprintf("json: cannot read %s into a text field", typeName(v.type)));
+    return;
+  }
+  out = v.text;
+}
+
+void Decoder::fail(const std::string& message) {
+  if (!first_) first_ = Error(message);
+}
+
+void Decoder::merge(const Error& err) {
+  if (!first_ && err) first_ = err;
+}
+
+// ---------------------------------------------------------------- writing
+
+void appendString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  out.reserve(out.size() + n + 2);
+  out += '"';
+  size_t run = 0;
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (kEscape.plain[c]) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      uint32_t cp;
+      int len = decodeUTF8(s + i, n - i, &cp);
+      if (len > 0 && cp != 0x2028 && cp != 0x2029) {
+        i += static_cast<size_t>(len);
+        continue;
+      }
+      out.append(text.data() + run, i - run);
+      if (len == 0) {
+        out += "\\ufffd";
+        i += 1;
+      } else {
+        out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+        i += static_cast<size_t>(len);
+      }
+      run = i;
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, 6);
+      }
+    }
+    ++i;
+    run = i;
+  }
+  out.append(text.data() + run, n - run);
+  out += '"';
+}
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void appendUint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+std::string formatDouble(double v) {
+  if (!std::isfinite(v)) return "null";
+  // The shortest digits that read back to v, from the scientific form d.ddde[+-]XX.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  size_t e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+
+  std::string s;
+  bool negative = !mantissa.empty() && mantissa[0] == '-';
+  if (negative) mantissa.remove_prefix(1);
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  if (negative) s += '-';
+  double mag = std::fabs(v);
+  if (mag != 0 && (mag < 1e-6 || mag >= 1e21)) {
+    s += digits[0];
+    if (digits.size() > 1) {
+      s += '.';
+      s.append(digits, 1);
+    }
+    s += exp10 < 0 ? "e-" : "e+";
+    int a = exp10 < 0 ? -exp10 : exp10;
+    if (exp10 > 0 && a < 10) s += '0';  // positive exponents keep two digits: 1e+21
+    s += std::to_string(a);
+    return s;
+  }
+  if (exp10 >= 0) {
+    size_t intDigits = static_cast<size_t>(exp10) + 1;
+    if (digits.size() <= intDigits) {
+      s += digits;
+      s.append(intDigits - digits.size(), '0');
+    } else {
+      s.append(digits, 0, intDigits);
+      s += '.';
+      s.append(digits, intDigits);
+    }
+  } else {
+    s += "0.";
+    s.append(static_cast<size_t>(-exp10 - 1), '0');
+    s += digits;
+  }
+  return s;
+}
+
+std::string indent(std::string_view canonical) {
+  std::string out;
+  out.reserve(canonical.size() * 2);
+  int depth = 0;
+  bool needIndent = false;
+  auto newline = [&](int d) {
+    out += '\n';
+    out.append(static_cast<size_t>(d) * 2, ' ');
+  };
+  const char* p = canonical.data();
+  const char* end = p + canonical.size();
+  while (p < end) {
+    char c = *p;
+    if (isSpace(static_cast<unsigned char>(c))) {
+      ++p;
+      continue;
+    }
+    if (needIndent && c != '}' && c != ']') {
+      needIndent = false;
+      ++depth;
+      newline(depth);
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        needIndent = true;
+        out += c;
+        ++p;
+        break;
+      case ',':
+        out += c;
+        newline(depth);
+        ++p;
+        break;
+      case ':':
+        out += ": ";
+        ++p;
+        break;
+      case '}':
+      case ']':
+        if (needIndent) {
+          needIndent = false;
+        } else {
+          if (depth > 0) --depth;
+          newline(depth);
+        }
+        out += c;
+        ++p;
+        break;
+      case '"': {
+        // Copy the whole string literal, escapes included, up to its closing quotation mark.
+        const char* q = p + 1;
+        while (q < end && *q != '"') q += (*q == '\\' && end - q >= 2) ? 2 : 1;
+        if (q < end) ++q;
+        out.append(p, static_cast<size_t>(q - p));
+        p = q;
+        break;
+      }
+      default: {
+        // Numbers and literals.
+        const char* q = p + 1;
+        while (q < end && *q != ',' && *q != '}' && *q != ']' && *q != ':' && *q != '"' && *q != '{' &&
+               *q != '[' && !isSpace(static_cast<unsigned char>(*q)))
+          ++q;
+        out.append(p, static_cast<size_t>(q - p));
+        p = q;
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+void encodeFree(std::string& out, const Value& v) {
+  switch (v.type) {
+    case Type::Null:
+      out += "null";
+      return;
+    case Type::Bool:
+      out += v.boolean ? "true" : "false";
+      return;
+    case Type::Number: {
+      double d = 0;
+      const char* first = v.text.data();
+      auto r = std::from_chars(first, first + v.text.size(), d);
+      if (r.ec == std::errc::result_out_of_range) d = std::strtod(v.text.c_str(), nullptr);
+      if (r.ec != std::errc::invalid_argument && std::isfinite(d)) {
+        out += formatDouble(d);
+      } else {
+        out += v.text;
+      }
+      return;
+    }
+    case Type::String:
+      appendString(out, v.text);
+      return;
+    case Type::Array: {
+      out += '[';
+      bool first = true;
+      for (const Value& item : v.items) {
+        if (!first) out += ',';
+        first = false;
+        encodeFree(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Type::Object: {
+      std::map<std::string_view, const Value*> sorted;
+      for (const auto& [key, member] : v.members) sorted[key] = &member;
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : sorted) {
+        if (!first) out += ',';
+        first = false;
+        appendString(out, key);
+        out += ':';
+        encodeFree(out, *member);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string encodeFreeForm(const Value& v) {
+  std::string out;
+  encodeFree(out, v);
+  return out;
+}
+
+}  // namespace kestrel::json

@@ -1,0 +1,92 @@
+// The JSON codec: the canonical encoder, the indented re-layout, and the reader.
+// Every ID, hash and signature is computed over the canonical bytes, so the encoder is
+// consensus-critical. All functions are pure and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kestrel::json {
+
+// ---------------------------------------------------------------- reading
+
+enum class Type { Null, Bool, Number, String, Array, Object };
+
+// A parsed JSON value. Object members keep document order and duplicates; numbers keep
+// their literal text so integer fields can apply exact range rules.
+struct Value {
+  Type type = Type::Null;
+  bool boolean = false;
+  std::string text;                                     // String: unescaped bytes; Number: literal
+  std::vector<Value> items;                             // Array
+  std::vector<std::pair<std::string, Value>> members;   // Object
+
+  bool isNull() const { return type == Type::Null; }
+};
+
+// Whole-buffer mode: exactly one value, optionally surrounded by white space; anything
+// else is a syntax error. Raw control characters in strings are syntax errors; invalid
+// UTF-8 bytes and unpaired escaped surrogates read as U+FFFD.
+Result<Value> parse(std::string_view bytes);
+// Stream mode: the first complete value (after optional white space); whatever follows
+// is ignored. *consumed receives the bytes used up to the end of that value.
+Result<Value> parseFirst(std::string_view bytes, size_t* consumed = nullptr);
+
+// Key matching of the reader: exact key first, otherwise equality under simple Unicode
+// case folding (so "KIND", "Kind" and "\u212Aind"-style folds fill "kind").
+bool keyFolds(std::string_view key, std::string_view field);
+
+// Decodes the members of an object into record fields. For every member, in document
+// order, the field it names (exact match preferred, then folded) is passed to `onField`
+// with its index into `fields`; unmatched members are ignored. A duplicate key is handed
+// over again, so the last scalar wins. Callers record type errors in a Decoder.
+// Returns a type error when `v` is neither an object nor null (null: no call, no error).
+Error forEachField(const Value& v, const std::vector<std::string_view>& fields,
+                   const std::function<void(size_t index, const Value& member)>& onField);
+
+// Collects the first type error while decoding continues (reading rule: the remaining
+// members are still decoded, the read reports the first error). Null leaves a scalar
+// field unchanged.
+class Decoder {
+ public:
+  void readInt(const Value& v, int64_t& out);     // plain integer in signed 64-bit range
+  void readUint(const Value& v, uint64_t& out);   // non-negative integer fitting 64 bits
+  void readBool(const Value& v, bool& out);
+  void readText(const Value& v, std::string& out);
+  void fail(const std::string& message);          // records a type error if none yet
+  void merge(const Error& err);                   // keeps err (a nested read's result) if first
+  const Error& error() const { return first_; }
+
+ private:
+  Error first_;
+};
+
+// ---------------------------------------------------------------- writing
+
+// Appends text as a JSON string with the canonical escaping table (\" \\ \b \f \n \r \t,
+// \u00xx for other control bytes, \u003c \u003e \u0026, \u2028 \u2029, and \ufffd once
+// per byte that does not start a valid UTF-8 sequence).
+void appendString(std::string& out, std::string_view text);
+// Appends a signed / unsigned decimal integer.
+void appendInt(std::string& out, int64_t v);
+void appendUint(std::string& out, uint64_t v);
+// Shortest decimal text that reads back to the same double: plain notation for
+// magnitudes in [1e-6, 1e21), exponent notation (1e+21, 1e-7) outside.
+std::string formatDouble(double v);
+
+// Re-lays canonical bytes: two-space indentation, one member or element per line,
+// ": " after keys, empty containers kept as {} and [], no final line feed.
+std::string indent(std::string_view canonical);
+
+// Canonical encoding of a free-form value (status command): objects with keys in
+// ascending byte order (duplicates: last wins), numbers as doubles via formatDouble.
+std::string encodeFreeForm(const Value& v);
+
+}  // namespace kestrel::json

@@ -1,0 +1,30 @@
+// Helpers shared by the ledger's own source files; not for other units. Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "consensus/hash.h"
+#include "consensus/ledger.h"
+#include "consensus/records.h"
+
+namespace kestrel::ledger {
+
+// Transaction IDs of a block, each computed once: raw digests and their hex form.
+struct BlockIDs {
+  std::vector<Digest> raw;
+  std::vector<std::string> hex;
+};
+BlockIDs computeIDs(const Block& b);
+
+// applyTransfer; `knownID` (may be null) is the transaction's ID when the caller has it.
+Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Transaction& tx,
+                                    const std::string* knownID);
+
+// Subsidy of the next block of an engine that has `count` blocks so far.
+int64_t subsidyFor(int64_t count);
+
+}  // namespace kestrel::ledger

@@ -1,0 +1,122 @@
+// Durable file writes and whole-file reads, through which every file of a data directory
+// is written and read.
+#include "store/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "consensus/json.h"
+
+namespace kestrel {
+
+namespace {
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string parentDir(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Flushes a directory entry change (a rename) to disk. File systems that cannot sync a
+// directory report EINVAL, which is not a failure of the write.
+Error syncDir(const std::string& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::fromErrno(errno, "open " + dir);
+  FdCloser closer(fd);
+  if (::fsync(fd) != 0 && errno != EINVAL) return Error::fromErrno(errno, "sync " + dir);
+  return Error();
+}
+
+}  // namespace
+
+Error savePrivateJSON(const std::string& path, std::string_view canonicalJSON) {
+  return writeAtomic(path, json::indent(canonicalJSON), 0600);
+}
+
+Error makeDirs(const std::string& path) {
+  if (path.empty()) return Error();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error::fromErrno(ENOTDIR, "mkdir " + path);
+  }
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::string parent = parentDir(trimmed);
+  if (!parent.empty() && parent != trimmed) {
+    if (Error err = makeDirs(parent)) return err;
+  }
+  if (::mkdir(trimmed.c_str(), 0700) != 0) {
+    const int code = errno;
+    // Lost a race with another creator: fine when a directory now stands there.
+    if (code == EEXIST && ::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return Error::fromErrno(code, "mkdir " + trimmed);
+  }
+  return Error();
+}
+
+Error writeAtomic(const std::string& path, std::string_view data, unsigned permission) {
+  const std::string dir = parentDir(path);
+  if (Error err = makeDirs(dir)) return err;
+  const std::string tmp = path + ".new";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(permission));
+  if (fd < 0) return Error::fromErrno(errno, "open " + tmp);
+  FdCloser closer(fd);
+  // A ".new" file left behind by an earlier writer keeps its mode on open; reset it.
+  if (::fchmod(fd, static_cast<mode_t>(permission)) != 0) return Error::fromErrno(errno, "chmod " + tmp);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno(errno, "write " + tmp);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return Error::fromErrno(errno, "sync " + tmp);
+  if (::close(closer.release()) != 0) return Error::fromErrno(errno, "close " + tmp);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return Error::fromErrno(errno, "rename " + tmp + " " + path);
+  return syncDir(dir);
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::fromErrno(errno, "open " + path);
+  FdCloser closer(fd);
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno(errno, "read " + path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace kestrel

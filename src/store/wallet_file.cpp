@@ -1,0 +1,33 @@
+// The wallet file: loading, creating and the one-step load-or-create of a data directory.
+#include "store/wallet_file.h"
+
+#include "store/file.h"
+
+namespace kestrel {
+
+Result<WalletFile> createWallet(const std::string& path) {
+  Result<WalletFile> w = generateWallet();
+  if (w.err) return w.err;
+  if (Error err = savePrivateJSON(path, encodeWallet(w.value))) return err;
+  return w;
+}
+
+Result<WalletFile> loadWallet(const std::string& path) {
+  auto bytes = readFile(path);
+  if (bytes.err) return bytes.err;
+  WalletFile w;
+  if (Error err = decodeWallet(bytes.value, w)) return err;
+  if (Error err = checkWallet(w)) return err;
+  return w;
+}
+
+Result<WalletFile> loadOrCreateWallet(const std::string& path, bool& created) {
+  created = false;
+  Result<WalletFile> wallet = loadWallet(path);
+  if (!wallet.err || !wallet.err.notFound()) return wallet;
+  wallet = createWallet(path);
+  created = !wallet.err;
+  return wallet;
+}
+
+}  // namespace kestrel

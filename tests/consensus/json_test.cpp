@@ -1,0 +1,426 @@
+#include "consensus/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace kestrel::json {
+namespace {
+
+std::string encodedString(std::string_view text) {
+  std::string out;
+  appendString(out, text);
+  return out;
+}
+
+TEST(JsonEncode, EscapingTable) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"\"\\", R"("\"\\")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x0b", R"("\u000b")"},
+      {"a<b>c&d", R"("a\u003cb\u003ec\u0026d")"},
+      {"/\x7f", "\"/\x7f\""},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
+      {"\xe2\x80\xa7", "\"\xe2\x80\xa7\""},                    // U+2027 stays
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                    // U+FFFD itself is valid
+      {"\xff", R"("\ufffd")"},
+      {"\x80", R"("\ufffd")"},
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                       // overlong '/'
+      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},             // overlong, 3 bytes
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},             // encoded surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},   // above U+10FFFF
+      {"\xf5\x80", R"("\ufffd\ufffd")"},
+      {"\xe2\x82" "a", R"("\ufffd\ufffda")"},                  // truncated, resumes at next byte
+      {"x\xe2\x82", R"("x\ufffd\ufffd")"},                     // truncated at the end
+      {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},
+      {"\xc3", R"("\ufffd")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encodedString(c.in), c.want) << "input bytes: " << c.in;
+}
+
+TEST(JsonEncode, Integers) {
+  std::string out;
+  appendInt(out, 0);
+  out += ' ';
+  appendInt(out, -1);
+  out += ' ';
+  appendInt(out, INT64_MIN);
+  out += ' ';
+  appendUint(out, UINT64_MAX);
+  EXPECT_EQ(out, "0 -1 -9223372036854775808 18446744073709551615");
+}
+
+TEST(JsonEncode, FormatDouble) {
+  struct Case {
+    double in;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {-1, "-1"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {100, "100"},
+      {250000000, "250000000"},
+      {123456789012, "123456789012"},
+      {1e20, "100000000000000000000"},
+      {999999999999999900000.0, "999999999999999900000"},
+      {1e21, "1e+21"},
+      {-2.5e22, "-2.5e+22"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.000001, "0.000001"},
+      {0.0000015, "0.0000015"},
+      {1e-7, "1e-7"},
+      {-1e-7, "-1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {1e-10, "1e-10"},
+      {1.25e-100, "1.25e-100"},
+      {5e-324, "5e-324"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatDouble(c.in), c.want) << c.want;
+}
+
+TEST(JsonEncode, Indent) {
+  EXPECT_EQ(indent("{}"), "{}");
+  EXPECT_EQ(indent("[]"), "[]");
+  EXPECT_EQ(indent("7"), "7");
+  EXPECT_EQ(indent(R"({"a":[],"b":{},"c":[1,2],"d":{"e":"x,{:[\"]}"}})"),
+            "{\n"
+            "  \"a\": [],\n"
+            "  \"b\": {},\n"
+            "  \"c\": [\n"
+            "    1,\n"
+            "    2\n"
+            "  ],\n"
+            "  \"d\": {\n"
+            "    \"e\": \"x,{:[\\\"]}\"\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(indent(R"([{"k":null}])"), "[\n  {\n    \"k\": null\n  }\n]");
+  // A trailing backslash pair inside a string does not leave string mode early.
+  EXPECT_EQ(indent(R"({"a":"\\","b":1})"), "{\n  \"a\": \"\\\\\",\n  \"b\": 1\n}");
+}
+
+TEST(JsonEncode, FreeFormSortsKeysAndNormalisesNumbers) {
+  auto v = parse(R"({"b":1,"a":2.50,"B":[1.0,1e21,0.0000001,-0],"a":"<x>","n":null,"t":true,"o":{"z":{},"y":[]}})");
+  ASSERT_TRUE(v.ok()) << v.err.message();
+  EXPECT_EQ(encodeFreeForm(v.value),
+            R"({"B":[1,1e+21,1e-7,-0],"a":"\u003cx\u003e","b":1,"n":null,"o":{"y":[],"z":{}},"t":true})");
+  // Byte order, not code-point-insensitive order; a prefix sorts first.
+  auto w = parse(R"({"\u00e9":1,"z":2,"ab":3,"a":4})");
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(encodeFreeForm(w.value), "{\"a\":4,\"ab\":3,\"z\":2,\"\xc3\xa9\":1}");
+}
+
+TEST(JsonRead, Values) {
+  auto v = parse(" \t\r\n{\"a\" : [ true , false , null , -12.5e+3 , \"s\" , { } , [ ] ] } \n");
+  ASSERT_TRUE(v.ok()) << v.err.message();
+  ASSERT_EQ(v.value.type, Type::Object);
+  ASSERT_EQ(v.value.members.size(), 1u);
+  const Value& a = v.value.members[0].second;
+  ASSERT_EQ(a.type, Type::Array);
+  ASSERT_EQ(a.items.size(), 7u);
+  EXPECT_TRUE(a.items[0].boolean);
+  EXPECT_EQ(a.items[1].type, Type::Bool);
+  EXPECT_FALSE(a.items[1].boolean);
+  EXPECT_TRUE(a.items[2].isNull());
+  EXPECT_EQ(a.items[3].type, Type::Number);
+  EXPECT_EQ(a.items[3].text, "-12.5e+3");
+  EXPECT_EQ(a.items[4].text, "s");
+  EXPECT_EQ(a.items[5].type, Type::Object);
+  EXPECT_TRUE(a.items[5].members.empty());
+  EXPECT_EQ(a.items[6].type, Type::Array);
+  EXPECT_TRUE(a.items[6].items.empty());
+}
+
+TEST(JsonRead, DuplicateKeysAreKeptInOrder) {
+  auto v = parse(R"({"a":1,"a":2})");
+  ASSERT_TRUE(v.ok());
+  ASSERT_EQ(v.value.members.size(), 2u);
+  EXPECT_EQ(v.value.members[1].second.text, "2");
+}
+
+TEST(JsonRead, SyntaxErrors) {
+  const std::vector<std::string> bad = {
+      "", " ", "{", "}", "[", "[1,]", "[,1]", "[1 2]", "{\"a\":1,}", "{\"a\" 1}", "{\"a\":}", "{a:1}",
+      "{'a':1}", "{1:1}", "01", "-01", "1.", ".5", "+1", "-", "1e", "1e+", "1.e3", "0x10", "NaN",
+      "Infinity", "-Infinity", "tru", "truee", "nul", "Null", "TRUE", "\"abc", "\"\\x\"", "\"\\u12\"",
+      "\"\\u12g4\"", "\"\\U0041\"", "\"\\'\"", "\"a\tb\"", "\"a\nb\"", std::string("\"a\x00\"", 4),
+      "\"\x1f\"", "\"\\", "[\"a\"", "{\"a\":1", "{\"a\":1}}", "[]]", "{} {}", "1 2", "\"a\" x",
+      "\xef\xbb\xbf{}",  // a byte order mark is not white space
+      "\f1", "1\v",
+  };
+  for (const auto& s : bad) {
+    auto r = parse(s);
+    EXPECT_TRUE(r.err) << "accepted: " << s;
+  }
+}
+
+TEST(JsonRead, WholeBufferVersusStream) {
+  EXPECT_TRUE(parse("{} x").err);
+  EXPECT_TRUE(parse("{}{}").err);
+  EXPECT_TRUE(parse("1 2").err);
+  EXPECT_FALSE(parse("  {}  \n").err);
+
+  size_t used = 0;
+  auto r = parseFirst("  {\"a\":1} trailing garbage", &used);
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(used, 9u);
+  EXPECT_EQ(r.value.members.at(0).first, "a");
+
+  r = parseFirst("[1][2]", &used);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(used, 3u);
+  r = parseFirst("12 34", &used);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value.text, "12");
+  // The first value itself must still be complete and well formed.
+  EXPECT_TRUE(parseFirst("{\"a\":").err);
+  EXPECT_TRUE(parseFirst("").err);
+  EXPECT_TRUE(parseFirst("   ").err);
+  EXPECT_TRUE(parseFirst("[1,}").err);
+}
+
+TEST(JsonRead, StringDecoding) {
+  struct Case {
+    std::string json;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u20AC")", "A\xc3\xa9\xe2\x82\xac"},
+      {R"("\u0000")", std::string(1, '\0')},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},                 // joined pair
+      {R"("\uD83D\uDE00")", "\xf0\x9f\x98\x80"},
+      {R"("\ud83d")", "\xef\xbf\xbd"},                           // lone high
+      {R"("\ude00")", "\xef\xbf\xbd"},                           // lone low
+      {R"("\ude00\ud83d")", "\xef\xbf\xbd\xef\xbf\xbd"},         // reversed pair
+      {R"("\ud83dx")", "\xef\xbf\xbdx"},
+      {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},                 // second escape kept
+      {R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {"\"\xff\"", "\xef\xbf\xbd"},                              // raw invalid byte
+      {"\"\xe2\x82z\"", "\xef\xbf\xbd\xef\xbf\xbdz"},
+      {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\"\xc3\xa9\x7f/\"", "\xc3\xa9\x7f/"},
+      {"\"\xef\xbf\xbd\"", "\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.json);
+    ASSERT_TRUE(r.ok()) << c.json << ": " << r.err.message();
+    EXPECT_EQ(r.value.type, Type::String);
+    EXPECT_EQ(r.value.text, c.want) << c.json;
+  }
+  // Keys decode the same way.
+  auto k = parse("{\"\\u004bind\xff\":1}");
+  ASSERT_TRUE(k.ok());
+  EXPECT_EQ(k.value.members[0].first, "Kind\xef\xbf\xbd");
+}
+
+TEST(JsonRead, NestingDepthIsBounded) {
+  auto nested = [](size_t depth, char open, char close) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) {
+      s += open;
+      if (open == '{') s += "\"k\":";
+    }
+    s += "0";
+    for (size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  EXPECT_TRUE(parse(nested(10000, '[', ']')).ok());
+  EXPECT_TRUE(parse(nested(10001, '[', ']')).err);
+  EXPECT_TRUE(parse(nested(10000, '{', '}')).ok());
+  EXPECT_TRUE(parse(nested(10001, '{', '}')).err);
+  // An empty innermost container counts as a level too.
+  EXPECT_TRUE(parse(std::string(10001, '[') + std::string(10001, ']')).err);
+  EXPECT_TRUE(parse(std::string(10000, '[') + std::string(10000, ']')).ok());
+  // Unbalanced deep input fails cleanly instead of exhausting the stack.
+  EXPECT_TRUE(parse(std::string(1000000, '[')).err);
+}
+
+TEST(JsonRead, NeverReadsPastTheBufferOrCrashes) {
+  const std::string doc =
+      R"({"height":1,"previous":"ab\u00e9\ud83d\ude00","list":[true,false,null,-1.5e-3,{"k":[]}],"s":"\\\"x"})";
+  ASSERT_TRUE(parse(doc).ok());
+  // Every proper prefix is incomplete: an error in both modes, never a crash or overread
+  // (each prefix is copied to its own exactly-sized allocation for the sanitizer).
+  for (size_t n = 0; n < doc.size(); ++n) {
+    std::string prefix = doc.substr(0, n);
+    std::vector<char> exact(prefix.begin(), prefix.end());
+    std::string_view view(exact.data(), exact.size());
+    EXPECT_TRUE(parse(view).err) << n;
+    EXPECT_TRUE(parseFirst(view).err) << n;
+  }
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 3000; ++round) {
+    std::string s = doc;
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) s[rng() % s.size()] = static_cast<char>(rng() % 256);
+    s.resize(rng() % (s.size() + 1));
+    std::vector<char> exact(s.begin(), s.end());
+    auto r = parse(std::string_view(exact.data(), exact.size()));
+    if (r.ok()) {
+      // Whatever was accepted re-encodes and reads back.
+      EXPECT_TRUE(parse(encodeFreeForm(r.value)).ok());
+    }
+  }
+}
+
+TEST(JsonRead, KeyFolding) {
+  struct Case {
+    std::string key;
+    std::string field;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"kind", "kind", true},
+      {"KIND", "kind", true},
+      {"Kind", "kind", true},
+      {"coinbase_HEIGHT", "coinbase_height", true},
+      {"\xe2\x84\xaaind", "kind", true},          // KELVIN SIGN
+      {"\xe2\x84\xaaIND", "kind", true},
+      {"\xc5\xbfignature", "signature", true},    // LONG S
+      {"public_\xc5\xbf\xe2\x84\xaa", "public_sk", true},
+      {"kinds", "kind", false},
+      {"kin", "kind", false},
+      {"", "kind", false},
+      {"coinbase-height", "coinbase_height", false},
+      {"\xc4\xb0nputs", "inputs", false},         // capital I with dot: no simple fold to i
+      {"\xc4\xb1nputs", "inputs", false},         // dotless i
+      {"\xc5\xbf", "\xc5\xbf", true},
+      {"\xff", "\xef\xbf\xbd", true},             // an invalid byte reads as U+FFFD
+  };
+  for (const auto& c : cases) EXPECT_EQ(keyFolds(c.key, c.field), c.want) << c.key << " ~ " << c.field;
+}
+
+TEST(JsonRead, ForEachFieldMatching) {
+  auto v = parse("{\"B\":1,\"a\":2,\"\xe2\x84\xaa\":3,\"zz\":4,\"b\":5,\"A\":6}");
+  ASSERT_TRUE(v.ok());
+  std::vector<std::pair<size_t, std::string>> seen;
+  Error e = forEachField(v.value, {"a", "b", "k"},
+                         [&](size_t i, const Value& m) { seen.emplace_back(i, m.text); });
+  EXPECT_FALSE(e);
+  std::vector<std::pair<size_t, std::string>> want = {{1, "1"}, {0, "2"}, {2, "3"}, {1, "5"}, {0, "6"}};
+  EXPECT_EQ(seen, want);
+
+  // Exact match is preferred over a folded one when two fields differ only by case.
+  auto w = parse(R"({"Id":1,"ID":2,"id":3,"iD":4})");
+  ASSERT_TRUE(w.ok());
+  seen.clear();
+  forEachField(w.value, {"id", "ID"}, [&](size_t i, const Value& m) { seen.emplace_back(i, m.text); });
+  want = {{0, "1"}, {1, "2"}, {0, "3"}, {0, "4"}};
+  EXPECT_EQ(seen, want);
+
+  auto n = parse("null");
+  int calls = 0;
+  EXPECT_FALSE(forEachField(n.value, {"a"}, [&](size_t, const Value&) { ++calls; }));
+  auto arr = parse("[1]");
+  EXPECT_TRUE(forEachField(arr.value, {"a"}, [&](size_t, const Value&) { ++calls; }));
+  EXPECT_EQ(calls, 0);
+}
+
+Value number(const std::string& literal) {
+  auto r = parse(literal);
+  EXPECT_TRUE(r.ok()) << literal;
+  return r.value;
+}
+
+TEST(JsonRead, IntegerRules) {
+  struct Case {
+    std::string json;
+    bool ok;
+    int64_t want;
+  };
+  const std::vector<Case> signedCases = {
+      {"0", true, 0},
+      {"-0", true, 0},
+      {"1", true, 1},
+      {"-1", true, -1},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 0},
+      {"-9223372036854775809", false, 0},
+      {"99999999999999999999999", false, 0},
+      {"1.0", false, 0},
+      {"1e0", false, 0},
+      {"1E2", false, 0},
+      {"0.5", false, 0},
+      {"\"1\"", false, 0},
+      {"true", false, 0},
+      {"[1]", false, 0},
+      {"{}", false, 0},
+  };
+  for (const auto& c : signedCases) {
+    Decoder d;
+    int64_t out = 77;
+    d.readInt(number(c.json), out);
+    EXPECT_EQ(!d.error(), c.ok) << c.json;
+    EXPECT_EQ(out, c.ok ? c.want : 77) << c.json;
+  }
+
+  struct UCase {
+    std::string json;
+    bool ok;
+    uint64_t want;
+  };
+  const std::vector<UCase> unsignedCases = {
+      {"0", true, 0},
+      {"18446744073709551615", true, UINT64_MAX},
+      {"18446744073709551616", false, 0},
+      {"-1", false, 0},
+      {"-0", false, 0},
+      {"1.0", false, 0},
+      {"1e0", false, 0},
+      {"\"5\"", false, 0},
+  };
+  for (const auto& c : unsignedCases) {
+    Decoder d;
+    uint64_t out = 77;
+    d.readUint(number(c.json), out);
+    EXPECT_EQ(!d.error(), c.ok) << c.json;
+    EXPECT_EQ(out, c.ok ? c.want : 77) << c.json;
+  }
+}
+
+TEST(JsonRead, NullLeavesScalarsAndDecoderKeepsFirstError) {
+  Decoder d;
+  int64_t i = 5;
+  uint64_t u = 6;
+  bool b = true;
+  std::string t = "keep";
+  Value null;
+  d.readInt(null, i);
+  d.readUint(null, u);
+  d.readBool(null, b);
+  d.readText(null, t);
+  EXPECT_FALSE(d.error());
+  EXPECT_EQ(i, 5);
+  EXPECT_EQ(u, 6u);
+  EXPECT_TRUE(b);
+  EXPECT_EQ(t, "keep");
+
+  d.readBool(number("1"), b);
+  Error first = d.error();
+  ASSERT_TRUE(first);
+  d.readText(number("2"), t);
+  d.merge(Error("later"));
+  EXPECT_EQ(d.error().message(), first.message());
+  d.readText(number("\"new\""), t);
+  EXPECT_EQ(t, "new");  // later fields still read
+}
+
+}  // namespace
+}  // namespace kestrel::json
