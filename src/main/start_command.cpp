@@ -147,10 +147,15 @@ Error cmdStart(const StartOptions& options) {
     outcome->signalled();
   }).detach();
 
-  std::thread([node, stop, outcome] { outcome->result(listenLoop(node, *stop)); }).detach();
+  // Every peer session enters this set, so that stopping can end them and wait until none
+  // is left running gpg before the agent is stopped.
+  NetConfig net;
+  net.sessions = std::make_shared<SessionSet>();
+
+  std::thread([node, stop, outcome, net] { outcome->result(listenLoop(node, *stop, net)); }).detach();
   std::thread([node, stop, outcome] { outcome->result(rpcServer(*node, *stop)); }).detach();
   for (const std::string& endpoint : bootstrapPeers(options.peer)) {
-    std::thread([node, stop, endpoint] { connectLoop(node, *stop, endpoint); }).detach();
+    std::thread([node, stop, endpoint, net] { connectLoop(node, *stop, endpoint, net); }).detach();
   }
   if (options.mine) {
     std::thread([node, stop] { node->mineLoop(*stop); }).detach();
@@ -168,8 +173,13 @@ Error cmdStart(const StartOptions& options) {
   Error result;
   const bool signalled = outcome->wait(result);
   stop->close();
+  // A session may still be signing or verifying with gpg, which would start the agent
+  // again after it was stopped: end every session and wait for them first. A session
+  // whose connection is closed finishes its gpg call and returns.
+  net.sessions->shutDown();
+  net.sessions->waitIdle();
   // The node's signing key stays in its home; the agent gpg started for it ends with the node.
-  if (node->pgp) stopAgent(node->pgp->Home);
+  if (node->pgp) (void)stopAgent(node->pgp->Home);
   return signalled ? Error() : result;
 }
 

@@ -68,17 +68,23 @@ Result<std::shared_ptr<Node>> initNode(const std::string& dataDir, const std::st
 
   Result<PGPIdentity> identity = setupPGP(dataDir);
   if (identity.err) return identity.err;
+  // From here on, a failed opening stops the agent that setting up the identity started:
+  // no node will ever stop it otherwise.
+  auto fail = [&](const Error& err) -> Result<std::shared_ptr<Node>> {
+    (void)stopAgent(identity.value.Home);   // the opening's own error is the one reported
+    return err;
+  };
 
   Result<std::shared_ptr<TLSConfig>> tls = ephemeralTLS();
-  if (tls.err) return tls.err;
+  if (tls.err) return fail(tls.err);
 
   std::map<std::string, std::string> pins;
   Result<std::string> pinBytes = readFile(joinPath(dataDir, "peer-pins.json"));
   if (pinBytes.err) {
-    if (!pinBytes.err.notFound()) return pinBytes.err;
+    if (!pinBytes.err.notFound()) return fail(pinBytes.err);
   } else {
     auto decoded = decodePins(pinBytes.value);
-    if (decoded.err) return decoded.err;
+    if (decoded.err) return fail(decoded.err);
     pins = std::move(decoded.value);
   }
 

@@ -27,6 +27,10 @@ function nextLine() {
 }
 function report(obj) { process.stdout.write(JSON.stringify(obj) + "\n"); }
 
+// Every wait of the driver is a bound on a condition, not a measurement: generous, so
+// that a busy machine does not fail the check (the test's own limit lies beyond these).
+const LIMIT = 60000;
+
 function snapshot() {
   const text = (id) => document.getElementById(id).textContent;
   const slots = ["conn", "height", "balance", "peers", "nextEngine", "mintedBitcoin", "mintedDigibyte", "wallet",
@@ -49,7 +53,7 @@ async function waitConn(page, text, extra) {
   await page.waitForFunction(([want, more]) => {
     if (document.getElementById("conn").textContent !== want) return false;
     return !more || document.getElementById("blocks").textContent.includes(more);
-  }, [text, extra], { timeout: 20000, polling: 100 });
+  }, [text, extra], { timeout: LIMIT, polling: 100 });
 }
 
 async function columns(page, width) {
@@ -67,8 +71,11 @@ async function main() {
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
            "--disable-background-networking", "--disable-component-update", "--disable-sync"],
     viewport: { width: 1280, height: 900 },
+    timeout: 2 * LIMIT,
   });
   try {
+    context.setDefaultTimeout(LIMIT);
+    context.setDefaultNavigationTimeout(LIMIT);
     const page = context.pages()[0] || (await context.newPage());
     const pageErrors = [];
     page.on("pageerror", (e) => pageErrors.push(String(e)));
@@ -86,7 +93,7 @@ async function main() {
 
     // Phase 3: another node on the same address, with 30 blocks.
     await waitConn(page, "Local testnet node connected", "BITCOIN");
-    await page.waitForFunction(() => document.querySelector("header img").complete, null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector("header img").complete, null, { timeout: LIMIT });
     report({ phase: "filled", ...(await page.evaluate(snapshot)) });
     await page.screenshot({ path: path.join(shotDir, "dashboard-wide.png"), fullPage: true });
     const wide = await columns(page, 1280);
@@ -99,7 +106,7 @@ async function main() {
 
     // Phase 4: a stand-in server with chosen minted amounts.
     await page.waitForFunction(() => document.getElementById("mintedBitcoin").textContent === "10500000.00000000",
-      null, { timeout: 20000, polling: 100 });
+      null, { timeout: LIMIT, polling: 100 });
     report({ phase: "bars", ...(await page.evaluate(snapshot)), pageErrors });
   } finally {
     await context.close();

@@ -16,6 +16,7 @@
 
 #include "consensus/hash.h"
 #include "support/http_fixture.h"
+#include "support/ports.h"
 
 extern char** environ;
 
@@ -71,7 +72,7 @@ class Child {
     if (spawned_ && !reaped_) {
       // A terminate signal lets the driver close its browser; a kill follows if it hangs.
       ::kill(pid_, SIGTERM);
-      if (wait(std::chrono::seconds(10)) == -1 && !reaped_) {
+      if (wait(std::chrono::seconds(30)) == -1 && !reaped_) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
       }
@@ -157,12 +158,22 @@ std::vector<std::vector<std::string>> rowsOf(const json::Value& v) {
   return rows;
 }
 
-json::Value readPhase(Child& browser, const std::string& phase) {
-  std::string line = browser.readLine(std::chrono::seconds(60));
+// The driver's report of `phase`; false (with the failure recorded) when another line or
+// none came. The driver's own waits end within a minute or two each and are reported as an
+// "error" phase, so the limit here, well beyond them, only catches a driver that hangs.
+bool readPhase(Child& browser, const std::string& phase, json::Value& out) {
+  std::string line = browser.readLine(std::chrono::seconds(300));
   auto v = json::parse(line);
-  EXPECT_FALSE(v.err) << "no answer from the browser for phase " << phase << ": " << line;
-  EXPECT_EQ(textOf(v.value, "phase"), phase) << line;
-  return v.value;
+  if (v.err) {
+    ADD_FAILURE() << "no answer from the browser for phase " << phase << ": " << line;
+    return false;
+  }
+  out = v.value;
+  if (textOf(out, "phase") != phase) {
+    ADD_FAILURE() << "expected phase " << phase << ", got: " << line;
+    return false;
+  }
+  return true;
 }
 
 TEST(DashboardBrowser, ShowsTheNodeFollowsItAndKeepsMarkupAsText) {
@@ -175,17 +186,21 @@ TEST(DashboardBrowser, ShowsTheNodeFollowsItAndKeepsMarkupAsText) {
   TempDir dir, profile;
   const std::string shots = (fs::path(KESTREL_BINARY).parent_path() / "browser-test").string();
 
-  // Phase 1: an empty chain.
-  auto empty = makeNode(0, dir.path());
-  auto server = std::make_unique<ServerThread>(*empty);
-  const int port = server->port();
+  // Phase 1: an empty chain. The page's address must stay this process's own while no
+  // server runs there (phases 2 and 4 rebind it), so the port is a reserved one.
+  const int port = testports::reservePort();
   ASSERT_GT(port, 0);
+  auto empty = makeNode(0, dir.path());
+  empty->rpc = "127.0.0.1:" + std::to_string(port);
+  auto server = std::make_unique<ServerThread>(*empty);
+  ASSERT_EQ(server->port(), port);
   Child browser({"node", std::string(KESTREL_SOURCE_DIR) + "/tests/dashboard/browser_check.cjs", modules,
                  "http://127.0.0.1:" + std::to_string(port) + "/", shots, chromium, profile.path()},
                 true);
   ASSERT_TRUE(browser.spawned());
 
-  json::Value p1 = readPhase(browser, "empty");
+  json::Value p1;
+  ASSERT_TRUE(readPhase(browser, "empty", p1));
   EXPECT_EQ(textOf(p1, "conn"), "Local testnet node connected");
   EXPECT_EQ(textOf(p1, "height"), "0");
   EXPECT_EQ(textOf(p1, "nextEngine"), "BITCOIN");
@@ -199,7 +214,8 @@ TEST(DashboardBrowser, ShowsTheNodeFollowsItAndKeepsMarkupAsText) {
   EXPECT_FALSE(server->stopAndJoin());
   server.reset();
   browser.writeLine("stopped");
-  json::Value p2 = readPhase(browser, "stopped");
+  json::Value p2;
+  ASSERT_TRUE(readPhase(browser, "stopped", p2));
   EXPECT_EQ(textOf(p2, "conn"), "Node unavailable or stopped");
   EXPECT_EQ(textOf(p2, "height"), "0");
   EXPECT_EQ(textOf(p2, "wallet"), empty->wallet.Address);
@@ -214,7 +230,8 @@ TEST(DashboardBrowser, ShowsTheNodeFollowsItAndKeepsMarkupAsText) {
   server = std::make_unique<ServerThread>(*full);
   ASSERT_EQ(server->port(), port);
   browser.writeLine("started");
-  json::Value p3 = readPhase(browser, "filled");
+  json::Value p3;
+  ASSERT_TRUE(readPhase(browser, "filled", p3));
   NodeStatus s = status(*full);
   EXPECT_EQ(textOf(p3, "conn"), "Local testnet node connected");
   EXPECT_EQ(textOf(p3, "height"), "30");
@@ -235,7 +252,8 @@ TEST(DashboardBrowser, ShowsTheNodeFollowsItAndKeepsMarkupAsText) {
   EXPECT_EQ(rows[0], (std::vector<std::string>{"30", "DIGIBYTE", Hash(tip).substr(0, 24) + "...", "1"}));
   EXPECT_EQ(rows[24][0], "6");
 
-  json::Value layout = readPhase(browser, "layout");
+  json::Value layout;
+  ASSERT_TRUE(readPhase(browser, "layout", layout));
   auto cols = [&](const char* width, const char* what) {
     const json::Value* w = memberOf(layout, width);
     return w ? textOf(*w, what) : "";
@@ -265,9 +283,11 @@ TEST(DashboardBrowser, ShowsTheNodeFollowsItAndKeepsMarkupAsText) {
   ASSERT_TRUE(standIn.bind_to_port("127.0.0.1", port));
   std::thread standInThread([&] { standIn.listen_after_bind(); });
   browser.writeLine("fake");
-  json::Value p4 = readPhase(browser, "bars");
+  json::Value p4;
+  const bool barsRead = readPhase(browser, "bars", p4);
   standIn.stop();
   standInThread.join();
+  ASSERT_TRUE(barsRead);
   EXPECT_EQ(textOf(p4, "barBitcoin"), "50%");
   EXPECT_EQ(textOf(p4, "barDigibyte"), "100%");
   EXPECT_EQ(textOf(p4, "wallet"), "<b>not bold</b>");
@@ -276,7 +296,7 @@ TEST(DashboardBrowser, ShowsTheNodeFollowsItAndKeepsMarkupAsText) {
   const json::Value* errors = memberOf(p4, "pageErrors");
   EXPECT_TRUE(errors && errors->items.empty());
 
-  EXPECT_EQ(browser.wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(browser.wait(std::chrono::seconds(120)), 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "main/rpc_client.h"
 #include "support/http_fixture.h"
+#include "support/ports.h"
 
 namespace kestrel {
 namespace {
@@ -51,11 +52,16 @@ class CannedServer {
       if (c < 0) return;
       std::string req;
       char buf[4096];
-      // Read the header and a body of the announced length.
+      // Read the header and a body of the announced length. The client may be slow to
+      // send on a busy machine: the bound is generous, and the destructor ends it early.
       size_t need = std::string::npos;
-      while (need == std::string::npos || req.size() < need) {
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!stop_ && (need == std::string::npos || req.size() < need)) {
+        if (std::chrono::steady_clock::now() >= giveUp) break;
         pollfd p{c, POLLIN, 0};
-        if (::poll(&p, 1, 2000) <= 0) break;
+        const int ready = ::poll(&p, 1, 100);
+        if (ready == 0) continue;
+        if (ready < 0) break;
         ssize_t n = ::recv(c, buf, sizeof buf, 0);
         if (n <= 0) break;
         req.append(buf, static_cast<size_t>(n));
@@ -174,24 +180,22 @@ TEST(HTTPJSON, SendsOnlyTheDeclaredHeadersAndBody) {
 }
 
 TEST(HTTPJSON, TransportFailuresAreNotRejections) {
-  // A port with no listener: bind one, then close it.
-  int port;
-  {
-    CannedServer gone(reply("200 OK", "{}"));
-    port = std::stoi(gone.url("").substr(17));
-  }
+  // A port with no listener, which no other test process is handed either.
+  const int port = testports::reservePort();
+  ASSERT_GT(port, 0);
   json::Value v;
   Error refused = httpJSON("GET", "http://127.0.0.1:" + std::to_string(port) + "/status", std::nullopt, intoValue(v));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused.message().find("RPC rejected"), std::string::npos);
   EXPECT_NE(refused.message().find("127.0.0.1"), std::string::npos) << refused.message();
 
-  // A node that never answers: the overall limit ends the call.
+  // A node that never answers: the overall limit given ends the call, well before the
+  // default limit would have (the margin is the difference, not a guess at the load).
   CannedServer silent("", true);
   auto start = std::chrono::steady_clock::now();
   Error late = httpJSON("GET", silent.url("/status"), std::nullopt, intoValue(v), std::chrono::milliseconds(400));
   ASSERT_TRUE(late);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kRPCClientTimeout);
   EXPECT_NE(late.message().find("timed out"), std::string::npos) << late.message();
 
   EXPECT_TRUE(httpJSON("GET", "http://[bad/status", std::nullopt, intoValue(v)));

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <sstream>
 
 #include "consensus/hash.h"
 #include "consensus/json.h"
@@ -114,9 +115,45 @@ bool chainHolds(const std::string& dataDir, const std::string& txid) {
   return false;
 }
 
-// Stops the gpg-agents that the program's runs left for these data directories.
-void stopAgents(const std::vector<std::string>& dataDirs) {
-  for (const auto& d : dataDirs) stopAgent(d + "/gpg-node-identity");
+// Stops the gpg-agents of the node homes in these data directories when it goes, and
+// waits until they are gone: a program killed by its guard (a test that ended early)
+// cannot stop its own agent. Declared after the temporary directory and before the
+// programs, so that the programs end first, then their agents, then the homes go.
+class AgentStopper {
+ public:
+  explicit AgentStopper(std::vector<std::string> dataDirs) : dataDirs_(std::move(dataDirs)) {}
+  ~AgentStopper() {
+    for (const auto& d : dataDirs_) {
+      const std::string home = d + "/gpg-node-identity";
+      if (!std::filesystem::exists(home)) continue;
+      stopAgent(home);
+      const auto left = kestrel::testing::agentsUnder(home);
+      EXPECT_TRUE(left.empty()) << "gpg-agent still running for " << left.front();
+    }
+  }
+  AgentStopper(const AgentStopper&) = delete;
+  AgentStopper& operator=(const AgentStopper&) = delete;
+
+ private:
+  std::vector<std::string> dataDirs_;
+};
+
+// Whether something listens on the TCP port of a loopback endpoint, read from the kernel's
+// socket table (without connecting, which the node would take for a peer).
+bool listening(const std::string& endpoint) {
+  const int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  std::istringstream table(testutil::readAll("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);   // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want) return true;
+  }
+  return false;
 }
 
 TEST(StartCommand, AnIntervalBelowOneSecondIsRefusedBeforeAnythingIsCreated) {
@@ -136,14 +173,19 @@ TEST(StartCommand, AnIntervalBelowOneSecondIsRefusedBeforeAnythingIsCreated) {
 TEST(StartCommand, TwoNodeProcessesAuthenticateMineAndConfirmAPayment) {
   TempDir tmp;
   const std::string d1 = tmp / "n1", d2 = tmp / "n2";
+  AgentStopper agents({d1, d2});
   const std::string p2p1 = freeEndpoint(), rpc1 = freeEndpoint(), p2p2 = freeEndpoint(), rpc2 = freeEndpoint();
   Program n1(tmp.path(), {"start", "--data", d1, "--listen", p2p1, "--rpc", rpc1, "--mine", "--interval", "1s"});
-  // The second node starts once the first serves, so that its first dial finds the first
-  // node before either chain has grown past the checkpoint depth: two chains that each
-  // locked blocks of their own never merge.
-  ASSERT_TRUE(waitUntil([&] { return !text(statusOf(tmp.path(), rpc1), "wallet").empty(); }, 120s)) << n1.err();
+  // Two chains that each locked blocks of their own (three deep) never merge, so the
+  // second node must take the first one's chain before it has mined three blocks itself.
+  // It starts once the first node serves and listens, so that its first dial finds it,
+  // and it mines at a slow cadence: its third block would come 30 s after its start,
+  // far beyond a handshake even on a busy machine, while the first node's blocks (one a
+  // second) carry the payment.
+  ASSERT_TRUE(waitUntil([&] { return !text(statusOf(tmp.path(), rpc1), "wallet").empty() && listening(p2p1); }, 120s))
+      << n1.err();
   Program n2(tmp.path(), {"start", "--data", d2, "--listen", p2p2, "--rpc", rpc2, "--peer", p2p1, "--mine",
-                          "--interval", "1s"});
+                          "--interval", "10s"});
 
   // Mutual authentication, seen through the status command.
   json::Value s1, s2;
@@ -158,18 +200,20 @@ TEST(StartCommand, TwoNodeProcessesAuthenticateMineAndConfirmAPayment) {
   const std::string to = text(s2, "wallet");
 
   // The first node pays the second once it has mined something spendable.
-  std::string txid;
+  std::string txid, lastSend;
   ASSERT_TRUE(waitUntil([&] {
     auto spendable = parseAmount(text(statusOf(tmp.path(), rpc1), "wallet_spendable_KRL"));
     if (spendable.err || spendable.value < 130000000) return false;
     Program send(tmp.path(), {"send", "--data", d1, "--rpc", rpc1, "--to", to, "--amount", "1.25"});
-    if (!exitedWith(send.wait(), 0)) return false;
+    const bool sent = exitedWith(send.wait(), 0);
+    lastSend = send.out() + send.err();
+    if (!sent) return false;
     const std::string prefix = "TESTNET transaction submitted: ";
     std::string out = send.out();
     if (out.rfind(prefix, 0) != 0) return false;
     txid = out.substr(prefix.size(), 64);
     return true;
-  }, 120s)) << n1.err();
+  }, 120s)) << "last send: " << lastSend << "\n" << n1.err();
 
   // Confirmed in both chains, and both nodes on one tip at one moment.
   ASSERT_TRUE(waitUntil([&] { return chainHolds(d1, txid) && chainHolds(d2, txid); }, 120s)) << n1.err() << n2.err();
@@ -177,7 +221,7 @@ TEST(StartCommand, TwoNodeProcessesAuthenticateMineAndConfirmAPayment) {
     std::string t1 = text(statusOf(tmp.path(), rpc1), "chain_tip");
     std::string t2 = text(statusOf(tmp.path(), rpc2), "chain_tip");
     return !t1.empty() && t1 == t2;
-  }, 120s));
+  }, 120s)) << n1.err() << n2.err();
 
   n1.signal(SIGTERM);
   n2.signal(SIGTERM);
@@ -185,17 +229,18 @@ TEST(StartCommand, TwoNodeProcessesAuthenticateMineAndConfirmAPayment) {
   EXPECT_TRUE(exitedWith(w1, 0)) << n1.err();
   EXPECT_TRUE(exitedWith(w2, 0)) << n2.err();
   EXPECT_NE(n1.err().find("Kestrel TESTNET ready. 1:1 PoW engine alternation, 15s intended cadence. Ctrl+C to exit."),
-            std::string::npos);
-  EXPECT_NE(n2.err().find("PGP-authenticated peer " + p2p1 + " identity "), std::string::npos);
+            std::string::npos) << n1.err();
+  EXPECT_NE(n2.err().find("PGP-authenticated peer " + p2p1 + " identity "), std::string::npos) << n2.err();
   EXPECT_NE(testutil::readAll(d2 + "/peer-pins.json").find(p2p1), std::string::npos);
-  // A stopped node leaves no gpg-agent behind for its home.
+  // A stopped node leaves no gpg-agent behind for its home (one that is still going
+  // away is waited for).
   EXPECT_TRUE(kestrel::testing::agentsUnder(tmp.path()).empty());
-  stopAgents({d1, d2});
 }
 
 TEST(StartCommand, AnInterruptEndsWithStatusZeroAndEachListedPeerGetsOneDialler) {
   TempDir tmp;
   const std::string d = tmp / "n";
+  AgentStopper agents({d});
   const std::string a = freeEndpoint(), b = freeEndpoint();   // nothing listens there
   // Started the way a shell starts a background job: with interrupts ignored.
   auto old = signal(SIGINT, SIG_IGN);
@@ -218,11 +263,11 @@ TEST(StartCommand, AnInterruptEndsWithStatusZeroAndEachListedPeerGetsOneDialler)
     EXPECT_TRUE(rest.rfind(a + ": ", 0) == 0 || rest.rfind(b + ": ", 0) == 0) << line;
   }
   EXPECT_EQ(n.err().find("ERROR"), std::string::npos) << n.err();
-  stopAgents({d});
 }
 
 TEST(StartCommand, ServerFailuresEndTheCommandWithTheirError) {
   TempDir tmp;
+  AgentStopper agents({tmp / "a", tmp / "b", tmp / "c"});
   // The P2P endpoint is taken.
   auto taken = TCPListener::listen("127.0.0.1:0");
   ASSERT_FALSE(taken.err);
@@ -252,7 +297,6 @@ TEST(StartCommand, ServerFailuresEndTheCommandWithTheirError) {
     EXPECT_TRUE(exitedWith(n.wait(), 1)) << n.err();
     EXPECT_EQ(n.err().find("ready"), std::string::npos) << n.err();
   }
-  stopAgents({tmp / "a", tmp / "b"});
 }
 
 TEST(Browser, TheOpenerGetsTheAddressAndFailuresAreIgnored) {

@@ -6,6 +6,7 @@
 
 #include "network/init.h"
 #include "network/node_test_util.h"
+#include "pgp/gpg_test_util.h"
 #include "pgp/pgp.h"
 
 namespace kestrel {
@@ -100,6 +101,8 @@ TEST(InitNode, PinFileCases) {
     EXPECT_EQ(r.ok(), c.ok) << c.content << ": " << r.err.message();
     if (r.ok()) EXPECT_EQ(r.value->pins, c.want) << c.content;
     if (!c.ok) EXPECT_EQ(testutil::readAll(pins), c.content) << "the file stays as it was";
+    // A refused opening leaves no gpg-agent behind either.
+    if (!c.ok) EXPECT_EQ(testing::agentsUnder(dir), std::vector<std::string>{}) << c.content;
   }
   // Absent: no pins.
   std::filesystem::remove(pins);
@@ -109,6 +112,7 @@ TEST(InitNode, PinFileCases) {
   // Present but unreadable: that error.
   std::filesystem::create_directory(pins);
   EXPECT_TRUE(openNode(dir).err);
+  EXPECT_EQ(testing::agentsUnder(dir), std::vector<std::string>{});
 }
 
 TEST(InitNode, StepFailuresStopTheOpening) {

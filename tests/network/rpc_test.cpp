@@ -291,7 +291,11 @@ TEST(Status, PeersAndIdentityAppearInStatusAndPeerListing) {
   EXPECT_EQ(peers.body,
             "{\"AAAA\":\"127.0.0.1:40002\",\"B\\\"\\u003cx\\u003e\":\"[::1]:40003\",\"FFFF\":\"127.0.0.1:40001\"}\n");
 
-  node->peers.clear();
+  {
+    // The server's threads read the peer list under the node lock.
+    std::unique_lock<std::shared_mutex> lock(node->mu);
+    node->peers.clear();
+  }
   EXPECT_EQ(rawRequest(server.port(), "GET", "/peers").body, "{}\n");
 }
 

@@ -107,17 +107,20 @@ inline std::vector<std::string> liveAgentHomes() {
   return homes;
 }
 
-// The live gpg-agents whose home lies under dir. An agent that was just told to stop may
-// take a moment to go, so an answer that is not empty is re-checked for up to 5 seconds.
-inline std::vector<std::string> agentsUnder(const std::string& dir) {
+// The live gpg-agents whose home lies under dir. An agent that was just told to stop
+// takes a moment to go, longer on a busy machine, so an answer that is not empty is
+// re-checked until `limit` has passed (a generous bound: an empty answer ends it at once).
+inline std::vector<std::string> agentsUnder(const std::string& dir,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
   std::vector<std::string> found;
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  for (;;) {
     found.clear();
     for (const auto& h : liveAgentHomes()) {
       if (h.rfind(dir, 0) == 0) found.push_back(h);
     }
-    if (found.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (found.empty() || std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return found;
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -54,7 +55,13 @@ class GpgEnvironment : public ::testing::Environment {
  public:
   void SetUp() override { area_ = std::make_unique<PrivateTempArea>(); }
   void TearDown() override {
-    for (const auto& home : homes_) EXPECT_FALSE(stopAgent(home)) << home;
+    // Homes are registered before anything is made in them, so a test that failed half
+    // way still has its agent stopped here; a home that never came to be has none.
+    for (const auto& home : homes_) {
+      if (std::filesystem::exists(home)) {
+        EXPECT_FALSE(stopAgent(home)) << home;
+      }
+    }
     EXPECT_THAT(testing::kestrelEntries(area_->path()), IsEmpty());
     EXPECT_THAT(testing::agentsUnder(area_->path()), IsEmpty());
     area_.reset();
@@ -66,10 +73,10 @@ class GpgEnvironment : public ::testing::Environment {
 
   const PGPIdentity& identity() {
     if (!identity_) {
+      ownHome(area() + "/node one/data/gpg-node-identity");
       Result<PGPIdentity> id = setupPGP(area() + "/node one/data");
       EXPECT_FALSE(id.err) << id.err.message();
       identity_ = std::make_unique<PGPIdentity>(id.value);
-      ownHome(identity_->Home);
     }
     return *identity_;
   }
@@ -335,11 +342,11 @@ TEST(SetupPGP, CreatesPrivateHomeAndFindsTheSameKeyAgain) {
 TEST(SetupPGP, RelativeDataDirectoryGivesRelativeHome) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  env().ownHome(env().area() + "/rel/data/gpg-node-identity");
   ASSERT_EQ(::chdir(env().area().c_str()), 0);
   Result<PGPIdentity> id = setupPGP("rel/./data");
   ASSERT_EQ(::chdir(cwd), 0);
   ASSERT_FALSE(id.err) << id.err.message();
-  env().ownHome(env().area() + "/rel/data/gpg-node-identity");
   EXPECT_EQ(id.value.Home, "rel/data/gpg-node-identity");
   EXPECT_NE(id.value.Fingerprint, env().identity().Fingerprint);
 }
@@ -460,8 +467,10 @@ TEST(SignVerify, SizeLimitsAtTheirBoundaries) {
 
 TEST(SignVerify, EightConcurrentSignaturesOnOneHome) {
   const PGPIdentity& id = env().identity();
-  // Start from a home without a running agent, so the signers race to start one.
+  // Start from a home without a running agent, so the signers race to start one: the
+  // stopped agent is gone before the first signer runs.
   ASSERT_FALSE(stopAgent(id.Home));
+  ASSERT_THAT(testing::agentsUnder(id.Home), IsEmpty());
   constexpr int kSigners = 8;
   std::vector<Result<std::string>> sigs(kSigners);
   std::vector<std::thread> threads;

@@ -166,7 +166,7 @@ inline bool sendAll(int fd, std::string_view data) {
 }
 
 // Reads until the peer closes (or the time limit passes); returns what arrived.
-inline std::string readUntilClose(int fd, std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
+inline std::string readUntilClose(int fd, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
   std::string out;
   auto until = std::chrono::steady_clock::now() + limit;
   char buf[65536];
