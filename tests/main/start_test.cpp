@@ -116,7 +116,7 @@ bool chainHolds(const std::string& dataDir, const std::string& txid) {
 
 // Stops the gpg-agents that the program's runs left for these data directories.
 void stopAgents(const std::vector<std::string>& dataDirs) {
-  for (const auto& d : dataDirs) stopAgent(d + "/gpg-node-identity");
+  for (const auto& d : dataDirs) (void)stopAgent(d + "/gpg-node-identity");   // best effort clean-up
 }
 
 TEST(StartCommand, AnIntervalBelowOneSecondIsRefusedBeforeAnythingIsCreated) {
