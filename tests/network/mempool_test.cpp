@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "network/node/mempool.h"
 #include "network/node_fixture.h"
 
 namespace kestrel {
@@ -145,6 +146,80 @@ TEST_F(MempoolTest, ChainReplacementDropsConfirmedAndConflictingTransfers) {
   ASSERT_FALSE(adopted.err) << adopted.err.message();
   EXPECT_TRUE(adopted.value);
   EXPECT_EQ(pendingCount(), 0u);
+}
+
+// The Mempool class on its own: a ledger state and a height, no node, lock or thread.
+class MempoolClassTest : public testutil::NodeTest {
+ protected:
+  // The node's chain, rebuilt outside the node.
+  Chain chainCopy() {
+    Result<Chain> chain = replay(node->currentBlocks(), testutil::wallClock());
+    EXPECT_FALSE(chain.err) << chain.err.message();
+    return std::move(chain.value);
+  }
+};
+
+TEST_F(MempoolClassTest, AdmitRefusesDuplicatesConflictsAndConfirmedTransfers) {
+  mineBlocks(3);
+  const Chain chain = chainCopy();
+  const int64_t next = chain.Height() + 1;
+  const std::string& me = node->wallet().Address;
+  Transaction a = signedTransfer(node->wallet(), {coinbaseOf(1)}, {{250000000, kOtherAddress}});
+  Transaction b = signedTransfer(node->wallet(), {coinbaseOf(2)}, {{250000000, kOtherAddress}});
+  Transaction conflicting = signedTransfer(node->wallet(), {coinbaseOf(1)}, {{250000000, me}});
+
+  Mempool pool;
+  EXPECT_TRUE(pool.empty());
+  ASSERT_FALSE(pool.admit(chain.state(), next, ID(a), a));
+  ASSERT_FALSE(pool.admit(chain.state(), next, ID(b), b));
+  EXPECT_EQ(pool.admit(chain.state(), next, ID(a), a).message(), "transaction already in mempool");
+  EXPECT_EQ(pool.admit(chain.state(), next, ID(conflicting), conflicting).message(), "UTXO missing or already spent");
+  const std::string coinbase = coinbaseOf(1).first;
+  Transaction confirmed = chain.Blocks().front()->Transactions->at(0);
+  EXPECT_EQ(pool.admit(chain.state(), next, coinbase, confirmed).message(), "transaction already confirmed");
+  EXPECT_EQ(pool.size(), 2u);
+  EXPECT_TRUE(pool.contains(ID(a)));
+  EXPECT_TRUE(pool.contains(ID(b)));
+  EXPECT_FALSE(pool.contains(ID(conflicting)));
+}
+
+TEST_F(MempoolClassTest, SelectKeepsIDOrderAndChangesNothing) {
+  mineBlocks(3);
+  const Chain chain = chainCopy();
+  const int64_t next = chain.Height() + 1;
+  Transaction a = signedTransfer(node->wallet(), {coinbaseOf(1)}, {{250000000, kOtherAddress}});
+  Transaction b = signedTransfer(node->wallet(), {coinbaseOf(2)}, {{250000000, kOtherAddress}});
+  Mempool pool;
+  ASSERT_FALSE(pool.admit(chain.state(), next, ID(b), b));
+  ASSERT_FALSE(pool.admit(chain.state(), next, ID(a), a));
+
+  const std::vector<Transaction> chosen = pool.select(chain.state(), next);
+  ASSERT_EQ(chosen.size(), 2u);
+  EXPECT_LT(ID(chosen[0]), ID(chosen[1]));
+  EXPECT_EQ(pool.transactions().begin()->first, ID(chosen[0]));
+  EXPECT_EQ(pool.size(), 2u);
+  EXPECT_EQ(chain.state(), chainCopy().state());
+}
+
+TEST_F(MempoolClassTest, PruneDropsConfirmedAndNoLongerApplicableTransfers) {
+  mineBlocks(4);
+  Chain chain = chainCopy();
+  const std::string& me = node->wallet().Address;
+  Transaction confirmedLater = signedTransfer(node->wallet(), {coinbaseOf(1)}, {{250000000, kOtherAddress}});
+  Transaction spentElsewhere = signedTransfer(node->wallet(), {coinbaseOf(2)}, {{250000000, kOtherAddress}});
+  Transaction kept = signedTransfer(node->wallet(), {coinbaseOf(3)}, {{250000000, kOtherAddress}});
+  Mempool pool;
+  for (const Transaction* tx : {&confirmedLater, &spentElsewhere, &kept})
+    ASSERT_FALSE(pool.admit(chain.state(), chain.Height() + 1, ID(*tx), *tx));
+
+  // A block confirms one and spends the input of another in a different transfer.
+  Transaction respend = signedTransfer(node->wallet(), {coinbaseOf(2)}, {{250000000, me}});
+  ASSERT_FALSE(chain.appendBlock(testutil::nextBlock(chain.Blocks(), kOtherAddress, {confirmedLater, respend}),
+                                 testutil::wallClock()));
+  pool.prune(chain.state(), chain.Height() + 1);
+  EXPECT_EQ(pool.size(), 1u);
+  EXPECT_TRUE(pool.contains(ID(kept)));
+  EXPECT_EQ(pool.select(chain.state(), chain.Height() + 1), std::vector<Transaction>{kept});
 }
 
 }  // namespace
