@@ -25,9 +25,11 @@ class SocketConn : public Conn {
   // Two connected ends of a new Unix-domain stream socket pair.
   static Result<std::pair<std::shared_ptr<SocketConn>, std::shared_ptr<SocketConn>>> pair();
 
-  // Blocks until data, end of stream, the read deadline ("i/o timeout") or close().
+  // Blocks until data, end of stream, the read deadline ("i/o timeout", kTimeout) or
+  // close() (kClosed).
   Result<size_t> read(char* buf, size_t n) override;
-  // Blocks until all bytes are written, the write deadline ("i/o timeout") or close().
+  // Blocks until all bytes are written, the write deadline ("i/o timeout", kTimeout) or
+  // close() (kClosed).
   Error writeAll(std::string_view data) override;
   // Deadlines may be changed while another thread is blocked; the change is seen within
   // a few milliseconds.

@@ -60,7 +60,7 @@ class Conn {
   virtual std::string remoteAddr() const = 0;
 };
 
-// The end-of-stream error of readWire / LineReader.
+// The end-of-stream error text of readWire / LineReader (its kind is kEndOfStream).
 extern const char* const kEndOfStream;   // "EOF"
 
 // Splits a stream into lines: buffer from 65,536 bytes doubling up to the maximum line
@@ -70,7 +70,7 @@ extern const char* const kEndOfStream;   // "EOF"
 class LineReader {
  public:
   explicit LineReader(Conn& conn, size_t initial = 65536, size_t maximum = 12582912);
-  // The next line without its line end; kEndOfStream on a clean end; read errors and
+  // The next line without its line end; kEndOfStream (an ErrorCode::kEndOfStream error) on a clean end; read errors and
   // over-long lines as errors.
   // After an error every later call returns the same error.
   Result<std::string> next();
