@@ -15,6 +15,29 @@ using namespace transport_internal;
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// Waits until a non-blocking connect on fd finishes or the deadline passes; the connect
+// error, "<where>i/o timeout" (kTimeout) or a poll failure.
+Error waitConnected(int fd, Clock::time_point deadline, const std::string& where) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return Error(ErrorCode::kTimeout, where + kTimeoutText);
+    pollfd p{fd, POLLOUT, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::fromErrno(errno, where + "poll");
+    if (n == 0) continue;   // re-check the deadline
+    int soErr = 0;
+    socklen_t sl = sizeof soErr;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &sl);
+    if (soErr != 0) return Error::fromErrno(soErr, where + "connect");
+    return Error();
+  }
+}
+
+}  // namespace
+
 Result<std::shared_ptr<TLSConn>> dialTLS(const std::string& endpoint, SSL_CTX* ctx,
                                          Clock::duration timeout) {
   ignoreSigpipe();
@@ -40,28 +63,7 @@ Result<std::shared_ptr<TLSConn>> dialTLS(const std::string& endpoint, SSL_CTX* c
       continue;
     }
     if (rc != 0) {
-      Error waitErr;
-      for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-          waitErr = Error(ErrorCode::kTimeout, where + kTimeoutText);
-          break;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        int n = ::poll(&p, 1, static_cast<int>(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          waitErr = Error::fromErrno(errno, where + "poll");
-          break;
-        }
-        if (n == 0) continue;
-        int soErr = 0;
-        socklen_t sl = sizeof soErr;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &sl);
-        if (soErr != 0) waitErr = Error::fromErrno(soErr, where + "connect");
-        break;
-      }
-      if (waitErr) {
+      if (Error waitErr = waitConnected(fd, deadline, where)) {
         last = waitErr;
         ::close(fd);
         if (Clock::now() >= deadline) break;
@@ -82,6 +84,5 @@ Result<std::shared_ptr<TLSConn>> dialTLS(const std::string& endpoint, SSL_CTX* c
   }
   return last;
 }
-
 
 }  // namespace kestrel
