@@ -19,9 +19,13 @@
 #include <thread>
 
 #include "base/log.h"
-#include "network/init.h"
-#include "network/p2p.h"
-#include "network/tls.h"
+#include "network/node/init.h"
+#include "network/node/init.h"
+#include "network/p2p/listen.h"
+#include "network/p2p/session.h"
+#include "network/transport/dial.h"
+#include "network/transport/tcp_listener.h"
+#include "network/transport/tls_conn.h"
 #include "pgp/pgp.h"
 
 namespace kestrel {
@@ -92,7 +96,7 @@ struct Pair {
     listener = std::thread([this] { listenLoop(a, stop, config); });
     // Wait until the listener takes connections.
     auto cfg = ephemeralTLS().value;
-    while (dialTLS(a->listen, cfg->client, std::chrono::seconds(1)).err) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (dialTLS(a->listenEndpoint(), cfg->client, std::chrono::seconds(1)).err) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~Pair() {
     stop.close();
@@ -100,14 +104,13 @@ struct Pair {
     listener.join();
     if (dialler.joinable()) dialler.join();
     config.sessions->waitIdle();
-    stopAgent(a->pgp->Home);
-    stopAgent(b->pgp->Home);
+    stopAgent(a->pgp()->Home);
+    stopAgent(b->pgp()->Home);
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }
   size_t peersOf(const Node& n) {
-    std::shared_lock<std::shared_mutex> lock(n.mu);
-    return n.peers.size();
+    return n.peerCount();
   }
 };
 
@@ -122,12 +125,12 @@ void BM_AuthenticatedHandshake(benchmark::State& state) {
   for (auto _ : state) {
     log.clear();
     auto start = Clock::now();
-    auto conn = dialTLS(p.a->listen, p.b->tlsConfig->client, std::chrono::seconds(4));
+    auto conn = dialTLS(p.a->listenEndpoint(), p.b->tlsConfig()->client, std::chrono::seconds(4));
     if (conn.err) {
       state.SkipWithError(conn.err.message().c_str());
       break;
     }
-    std::thread session([&] { authenticatedSession(p.b, conn.value, true, p.a->listen, p.config); });
+    std::thread session([&] { authenticatedSession(p.b, conn.value, true, p.a->listenEndpoint(), p.config); });
     auto done = log.waitFor("PGP-authenticated peer", 2);
     if (done.size() < 2) {
       state.SkipWithError("no authentication");
@@ -165,12 +168,12 @@ BENCHMARK(BM_TLSHandshakeOnly)->UseManualTime()->Iterations(1)->Repetitions(15)-
 void BM_GpgWorkOfOneSide(benchmark::State& state) {
   Pair& p = pair();
   const std::string payload(400, 'x');
-  auto sig = p.a->pgp->Sign(payload).value;
+  auto sig = p.a->pgp()->Sign(payload).value;
   for (auto _ : state) {
     auto start = Clock::now();
-    auto fp = importedFingerprint(p.a->pgp->Public);
-    auto own = p.b->pgp->Sign(payload);
-    Error v = verifyPGP(p.a->pgp->Public, p.a->pgp->Fingerprint, sig, payload);
+    auto fp = importedFingerprint(p.a->pgp()->Public);
+    auto own = p.b->pgp()->Sign(payload);
+    Error v = verifyPGP(p.a->pgp()->Public, p.a->pgp()->Fingerprint, sig, payload);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     if (fp.err || own.err || v) state.SkipWithError("gpg failed");
   }
@@ -182,7 +185,7 @@ void BM_BlockPropagation(benchmark::State& state) {
   Pair& p = pair();
   static bool connected = false;
   if (!connected) {
-    p.dialler = std::thread([&p] { connectLoop(p.b, p.stop, p.a->listen, p.config); });
+    p.dialler = std::thread([&p] { connectLoop(p.b, p.stop, p.a->listenEndpoint(), p.config); });
     while (p.peersOf(*p.a) == 0 || p.peersOf(*p.b) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));   // first chain exchange
     connected = true;
@@ -191,8 +194,7 @@ void BM_BlockPropagation(benchmark::State& state) {
   for (auto _ : state) {
     int64_t next;
     {
-      std::shared_lock<std::shared_mutex> lock(p.a->mu);
-      next = p.a->chain.Height() + 1;
+      next = p.a->height() + 1;
     }
     Error err = p.a->mineOne();
     if (err) {

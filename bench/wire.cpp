@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "consensus/ledger.h"
-#include "network/wire.h"
+#include "network/transport/wire.h"
 
 namespace kestrel {
 namespace {

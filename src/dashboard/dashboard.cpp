@@ -1,20 +1,15 @@
 #include "dashboard/dashboard.h"
 
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "consensus/hash.h"
 #include "consensus/json.h"
-#include "network/node.h"
-#include "network/rpc.h"
 
 namespace kestrel {
 
 namespace {
-
-constexpr int64_t kRecentBlocks = 25;
 
 void servePage(const HTTPRequest&, HTTPResponse& res) {
   res.status = 200;
@@ -34,12 +29,11 @@ void serveLogo(const HTTPRequest&, HTTPResponse& res) {
 
 }  // namespace
 
-std::string recentBlocksJSON(const Node& node) {
+std::string recentBlocksJSON(const std::vector<BlockPtr>& blocks) {
   std::string out = "[";
-  std::shared_lock<std::shared_mutex> lock(node.mu);
-  const std::vector<BlockPtr>& blocks = node.chain.Blocks();
   const int64_t count = static_cast<int64_t>(blocks.size());
-  for (int64_t i = count - 1; i >= std::max<int64_t>(0, count - kRecentBlocks); --i) {
+  const int64_t shown = static_cast<int64_t>(kDashboardRecentBlocks);
+  for (int64_t i = count - 1; i >= std::max<int64_t>(0, count - shown); --i) {
     const Block& b = *blocks[static_cast<size_t>(i)];
     if (out.size() > 1) out.push_back(',');
     out += "{\"engine\":";
@@ -52,15 +46,16 @@ std::string recentBlocksJSON(const Node& node) {
     json::appendInt(out, b.Transactions ? static_cast<int64_t>(b.Transactions->size()) : 0);
     out.push_back('}');
   }
-  lock.unlock();
   out.push_back(']');
   return out;
 }
 
-void dashboardHTTP(Node& node, Router& router) {
+void dashboardHTTP(Router& router, DashboardSource source) {
   router.handle("GET", "/", servePage);
   router.handle("GET", "/logo.png", serveLogo);
-  router.handle("GET", "/blocks", [&node](const HTTPRequest&, HTTPResponse& res) { writeJSON(res, recentBlocksJSON(node)); });
+  router.handle("GET", "/blocks", [source = std::move(source)](const HTTPRequest&, HTTPResponse& res) {
+    writeJSON(res, recentBlocksJSON(source.recentBlocks()));
+  });
 }
 
 }  // namespace kestrel

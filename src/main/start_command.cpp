@@ -14,9 +14,9 @@
 #include "base/log.h"
 #include "main/browser.h"
 #include "main/commands.h"
-#include "network/init.h"
-#include "network/p2p.h"
-#include "network/rpc.h"
+#include "network/node/init.h"
+#include "main/rpc_server.h"
+#include "network/p2p/listen.h"
 #include "pgp/pgp.h"
 
 extern char** environ;
@@ -179,7 +179,8 @@ Error cmdStart(const StartOptions& options) {
   net.sessions->shutDown();
   net.sessions->waitIdle();
   // The node's signing key stays in its home; the agent gpg started for it ends with the node.
-  if (node->pgp) (void)stopAgent(node->pgp->Home);
+  // A failure to stop it changes nothing about how the command ended, so it is not reported.
+  if (node->pgp()) (void)stopAgent(node->pgp()->Home);
   return signalled ? Error() : result;
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "consensus/hash.h"
+#include "network/api/control_api.h"
 #include "support/http_fixture.h"
 #include "support/ports.h"
 
@@ -191,7 +192,7 @@ TEST(DashboardBrowser, ShowsTheNodeFollowsItAndKeepsMarkupAsText) {
   const int port = testports::reservePort();
   ASSERT_GT(port, 0);
   auto empty = makeNode(0, dir.path());
-  empty->rpc = "127.0.0.1:" + std::to_string(port);
+  NodeTestAccess::rpcEndpoint(*empty) = "127.0.0.1:" + std::to_string(port);
   auto server = std::make_unique<ServerThread>(*empty);
   ASSERT_EQ(server->port(), port);
   Child browser({"node", std::string(KESTREL_SOURCE_DIR) + "/tests/dashboard/browser_check.cjs", modules,
@@ -204,7 +205,7 @@ TEST(DashboardBrowser, ShowsTheNodeFollowsItAndKeepsMarkupAsText) {
   EXPECT_EQ(textOf(p1, "conn"), "Local testnet node connected");
   EXPECT_EQ(textOf(p1, "height"), "0");
   EXPECT_EQ(textOf(p1, "nextEngine"), "BITCOIN");
-  EXPECT_EQ(textOf(p1, "wallet"), empty->wallet.Address);
+  EXPECT_EQ(textOf(p1, "wallet"), empty->wallet().Address);
   EXPECT_EQ(textOf(p1, "mintedBitcoin"), "0.00000000");
   EXPECT_EQ(rowsOf(p1), (std::vector<std::vector<std::string>>{{"No testnet blocks mined yet"}}));
   EXPECT_EQ(memberOf(p1, "firstCellSpan") ? memberOf(p1, "firstCellSpan")->text : "", "4");
@@ -218,21 +219,21 @@ TEST(DashboardBrowser, ShowsTheNodeFollowsItAndKeepsMarkupAsText) {
   ASSERT_TRUE(readPhase(browser, "stopped", p2));
   EXPECT_EQ(textOf(p2, "conn"), "Node unavailable or stopped");
   EXPECT_EQ(textOf(p2, "height"), "0");
-  EXPECT_EQ(textOf(p2, "wallet"), empty->wallet.Address);
+  EXPECT_EQ(textOf(p2, "wallet"), empty->wallet().Address);
 
   // Phase 3: a node with 30 blocks answers on the same address; its fingerprint holds markup.
   auto full = makeNode(30, dir.path());
   auto identity = std::make_shared<PGPIdentity>();
   identity->Fingerprint = "<img src=x onerror=\"document.title='pwned'\"><b>FP</b> & \"q\"";
-  full->pgp = identity;
-  full->peers["ABCDEF"] = std::make_shared<Peer>();
-  full->rpc = "127.0.0.1:" + std::to_string(port);
+  NodeTestAccess::pgp(*full) = identity;
+  NodeTestAccess::peers(*full)["ABCDEF"] = std::make_shared<Peer>();
+  NodeTestAccess::rpcEndpoint(*full) = "127.0.0.1:" + std::to_string(port);
   server = std::make_unique<ServerThread>(*full);
   ASSERT_EQ(server->port(), port);
   browser.writeLine("started");
   json::Value p3;
   ASSERT_TRUE(readPhase(browser, "filled", p3));
-  NodeStatus s = status(*full);
+  NodeStatus s = full->status();
   EXPECT_EQ(textOf(p3, "conn"), "Local testnet node connected");
   EXPECT_EQ(textOf(p3, "height"), "30");
   EXPECT_EQ(textOf(p3, "balance"), formatAmount(s.walletBalance));
@@ -248,7 +249,8 @@ TEST(DashboardBrowser, ShowsTheNodeFollowsItAndKeepsMarkupAsText) {
   EXPECT_EQ(textOf(p3, "logoLoaded"), "1254");
   auto rows = rowsOf(p3);
   ASSERT_EQ(rows.size(), 25u);
-  const Block& tip = *full->chain.Blocks().back();
+  const BlockPtr tipBlock = full->currentBlocks().back();
+  const Block& tip = *tipBlock;
   EXPECT_EQ(rows[0], (std::vector<std::string>{"30", "DIGIBYTE", Hash(tip).substr(0, 24) + "...", "1"}));
   EXPECT_EQ(rows[24][0], "6");
 

@@ -28,7 +28,7 @@ TEST(RecentBlocks, NewestFirstAtMostTwentyFive) {
   auto v = json::parse(r.body);
   ASSERT_FALSE(v.err) << v.err.message();
   ASSERT_EQ(v.value.items.size(), 25u);
-  const auto& blocks = node->chain.Blocks();
+  const std::vector<BlockPtr> blocks = node->currentBlocks();
   for (size_t i = 0; i < 25; ++i) {
     const json::Value& e = v.value.items[i];
     const Block& b = *blocks[29 - i];
@@ -50,9 +50,9 @@ TEST(RecentBlocks, NewestFirstAtMostTwentyFive) {
 
 TEST(RecentBlocks, ShortAndEmptyChains) {
   TempDir dir;
-  EXPECT_EQ(recentBlocksJSON(*makeNode(0, dir.path())), "[]");
+  EXPECT_EQ(recentBlocksJSON(makeNode(0, dir.path())->currentBlocks()), "[]");
   for (size_t n : {1, 2, 24, 25, 26}) {
-    auto v = json::parse(recentBlocksJSON(*makeNode(n, dir.path())));
+    auto v = json::parse(recentBlocksJSON(makeNode(n, dir.path())->currentBlocks()));
     ASSERT_FALSE(v.err);
     std::vector<std::string> heights, expected;
     for (const json::Value& e : v.value.items) heights.push_back(e.members[2].second.text);

@@ -6,6 +6,7 @@
 
 #include "consensus/hash.h"
 #include "main/commands.h"
+#include "network/api/control_api.h"
 #include "support/http_fixture.h"
 #include "support/ports.h"
 
@@ -35,8 +36,7 @@ class ClientCommands : public ::testing::Test {
     return o;
   }
   std::map<std::string, Transaction> pending() const {
-    std::shared_lock<std::shared_mutex> l(node_->mu);
-    return node_->pending;
+    return node_->pendingTransactions();
   }
 
   TempDir nodeDir_, walletDir_;
@@ -50,7 +50,7 @@ TEST_F(ClientCommands, StatusPrintsTheEighteenMembersIndented) {
   Error err = cmdStatus(rpc());
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(err) << err.message();
-  const std::string expected = json::indent(encodeStatus(status(*node_))) + "\n";
+  const std::string expected = json::indent(encodeStatus(node_->status())) + "\n";
   EXPECT_EQ(out, expected);
   EXPECT_EQ(out.rfind("{\n  \"authenticated_peers\": [],\n  \"block_height\": 3,\n", 0), 0u) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 20);
@@ -59,7 +59,7 @@ TEST_F(ClientCommands, StatusPrintsTheEighteenMembersIndented) {
 TEST_F(ClientCommands, StatusWithoutANodeFailsAndPrintsNothing) {
   start(0);
   const std::string address = rpc();
-  server_->stopAndJoin();
+  (void)server_->stopAndJoin();   // the server's own result is not under test here
   ::testing::internal::CaptureStdout();
   Error err = cmdStatus(address);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
@@ -82,13 +82,13 @@ TEST_F(ClientCommands, SendPaysTheRecipientWithChangeAndPrintsTheID) {
   int64_t toRecipient = 0, change = 0, in = 0;
   for (const Output& o : *tx.Outputs) (o.Owner == fixtureSecondWallet().Address ? toRecipient : change) += o.Amount;
   for (const Input& i : *tx.Inputs)
-    for (const AvailableUTXO& u : node_->chain.Spendable(node_->wallet.Address))
+    for (const AvailableUTXO& u : node_->spendable(node_->wallet().Address))
       if (u.TxID == i.TxID && u.Index == i.Index) in += u.Amount;
   EXPECT_EQ(toRecipient, 125000000);
   EXPECT_EQ(in - toRecipient - change, 1000);   // the default fee
   for (const Output& o : *tx.Outputs) {
     if (o.Owner != fixtureSecondWallet().Address) {
-      EXPECT_EQ(o.Owner, node_->wallet.Address);
+      EXPECT_EQ(o.Owner, node_->wallet().Address);
     }
   }
 

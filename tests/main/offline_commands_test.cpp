@@ -7,7 +7,8 @@
 #include "consensus/hash.h"
 #include "consensus/ledger.h"
 #include "main/commands.h"
-#include "network/node.h"
+#include "main/offline_node.h"
+#include "network/node/node.h"
 #include "network/node_test_util.h"
 
 namespace kestrel {
@@ -163,28 +164,28 @@ TEST(OfflineNode, OpensCreatesAndReopens) {
   CmdRun first;
   std::shared_ptr<Node> node;
   first = capture([&] {
-    auto r = offlineNode(data);
+    auto r = openOfflineNode(data);
     node = r.value;
     return r.err;
   });
   ASSERT_FALSE(first.err) << first.err.message();
-  EXPECT_EQ(first.out, "Created TESTNET wallet " + node->wallet.Address + "\n");
-  EXPECT_EQ(node->chain.Height(), 0);
-  EXPECT_EQ(node->chainFile, data + "/chain.TESTNET.json");
-  EXPECT_EQ(node->dataDir, data);
-  EXPECT_TRUE(node->peers.empty());
-  EXPECT_TRUE(node->pending.empty());
-  EXPECT_EQ(node->pgp, nullptr);
-  EXPECT_FALSE(node->mining);
+  EXPECT_EQ(first.out, "Created TESTNET wallet " + node->wallet().Address + "\n");
+  EXPECT_EQ(node->height(), 0);
+  EXPECT_EQ(node->chainFile(), data + "/chain.TESTNET.json");
+  EXPECT_EQ(node->dataDir(), data);
+  EXPECT_TRUE(node->peerAddresses().empty());
+  EXPECT_TRUE(node->pendingTransactions().empty());
+  EXPECT_EQ(node->pgp(), nullptr);
+  EXPECT_FALSE(node->mining());
   struct stat st;
   ASSERT_EQ(stat(data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_FALSE(std::filesystem::exists(node->chainFile));
+  EXPECT_FALSE(std::filesystem::exists(node->chainFile()));
 
   CmdRun again = capture([&] {
-    auto r = offlineNode(data + "/");
+    auto r = openOfflineNode(data + "/");
     if (r.ok()) {
-      EXPECT_EQ(r.value->wallet, node->wallet);
+      EXPECT_EQ(r.value->wallet(), node->wallet());
     }
     return r.err;
   });
@@ -197,13 +198,13 @@ TEST(OfflineNode, DamagedWalletIsNeverReplaced) {
   const std::string data = dir / "Data";
   std::shared_ptr<Node> node;
   ASSERT_FALSE(capture([&] {
-                 auto r = offlineNode(data);
+                 auto r = openOfflineNode(data);
                  node = r.value;
                  return r.err;
                }).err);
   const std::string walletPath = dir / "Data/wallet.TESTNET.json";
   const std::string good = readAll(walletPath);
-  const WalletFile& w = node->wallet;
+  const WalletFile& w = node->wallet();
 
   std::string shortKey = good;
   shortKey.replace(shortKey.find(w.PrivateKey), w.PrivateKey.size(), w.PrivateKey.substr(1));
@@ -220,7 +221,7 @@ TEST(OfflineNode, DamagedWalletIsNeverReplaced) {
   };
   for (const Case& c : cases) {
     testutil::writeAll(walletPath, c.content);
-    CmdRun r = capture([&] { return offlineNode(data).err; });
+    CmdRun r = capture([&] { return openOfflineNode(data).err; });
     ASSERT_TRUE(r.err);
     if (*c.error) {
       EXPECT_EQ(r.err.message(), c.error);
@@ -236,7 +237,7 @@ TEST(OfflineNode, ChainOfAnotherNetworkFailsAfterTheWalletIsCreated) {
   std::filesystem::create_directories(data);
   const std::string chain = R"({"network":"some-other-net","blocks":[]})";
   testutil::writeAll(dir / "Data/chain.TESTNET.json", chain);
-  CmdRun r = capture([&] { return offlineNode(data).err; });
+  CmdRun r = capture([&] { return openOfflineNode(data).err; });
   EXPECT_EQ(r.err.message(), "wrong chain/network ID");
   EXPECT_TRUE(std::regex_search(r.out, kCreated));
   EXPECT_TRUE(std::filesystem::exists(dir / "Data/wallet.TESTNET.json"));
@@ -246,7 +247,7 @@ TEST(OfflineNode, ChainOfAnotherNetworkFailsAfterTheWalletIsCreated) {
 TEST(OfflineNode, DataDirectoryBlockedByAFile) {
   TempDir dir;
   testutil::writeAll(dir / "file", "x");
-  CmdRun r = capture([&] { return offlineNode(dir / "file/sub").err; });
+  CmdRun r = capture([&] { return openOfflineNode(dir / "file/sub").err; });
   EXPECT_TRUE(r.err);
   EXPECT_EQ(r.out, "");
 }

@@ -211,8 +211,8 @@ TEST(HTTPJSON, AgainstARealNode) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "RPC rejected (400 Bad Request): invalid address");
 
-  ASSERT_FALSE(httpJSON("GET", server.base() + "/utxos?address=" + node->wallet.Address, std::nullopt, intoUTXOs(list)));
-  EXPECT_EQ(list, node->chain.Spendable(node->wallet.Address));
+  ASSERT_FALSE(httpJSON("GET", server.base() + "/utxos?address=" + node->wallet().Address, std::nullopt, intoUTXOs(list)));
+  EXPECT_EQ(list, node->spendable(node->wallet().Address));
 
   json::Value status;
   ASSERT_FALSE(httpJSON("GET", server.base() + "/status", std::nullopt, intoValue(status)));

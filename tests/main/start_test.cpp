@@ -126,7 +126,7 @@ class AgentStopper {
     for (const auto& d : dataDirs_) {
       const std::string home = d + "/gpg-node-identity";
       if (!std::filesystem::exists(home)) continue;
-      stopAgent(home);
+      (void)stopAgent(home);   // checked below: the agent must be gone
       const auto left = kestrel::testing::agentsUnder(home);
       EXPECT_TRUE(left.empty()) << "gpg-agent still running for " << left.front();
     }

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "network/node.h"
+#include "network/node/node.h"
 #include "network/node_test_util.h"
-#include "network/socket_conn.h"
+#include "network/transport/socket_conn.h"
 
 namespace kestrel {
 namespace {
@@ -19,8 +19,8 @@ Wired addPeer(Node& node, const std::string& fingerprint) {
   w.peer->conn = ends.value.first;
   w.peer->addr = "127.0.0.1:" + fingerprint;
   w.peer->fingerprint = fingerprint;
-  std::unique_lock<std::shared_mutex> lock(node.mu);
-  node.peers[fingerprint] = w.peer;
+  std::unique_lock<std::shared_mutex> lock(NodeTestAccess::mutex(node));
+  NodeTestAccess::peers(node)[fingerprint] = w.peer;
   return w;
 }
 
@@ -66,8 +66,8 @@ TEST(Gossip, FailedSendIsLoggedAndThePeerStays) {
     EXPECT_EQ(drain(*good.far), encodeWire(m) + "\n");
   }
   EXPECT_EQ(log.lines().size(), 2u);
-  std::shared_lock<std::shared_mutex> lock(node.mu);
-  EXPECT_EQ(node.peers.size(), 2u);
+  std::shared_lock<std::shared_mutex> lock(NodeTestAccess::mutex(node));
+  EXPECT_EQ(NodeTestAccess::peers(node).size(), 2u);
 }
 
 }  // namespace

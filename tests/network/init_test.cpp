@@ -4,7 +4,8 @@
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 
-#include "network/init.h"
+#include "network/node/init.h"
+#include "network/node/pins.h"
 #include "network/node_test_util.h"
 #include "pgp/gpg_test_util.h"
 #include "pgp/pgp.h"
@@ -18,7 +19,7 @@ using testutil::TempDir;
 // Opens dir and stops the agent of its GnuPG home again.
 Result<std::shared_ptr<Node>> openNode(const std::string& dir) {
   auto r = initNode(dir, "127.0.0.1:18444", "127.0.0.1:18445", true, std::chrono::seconds(3));
-  if (r.ok()) stopAgent(r.value->pgp->Home);
+  if (r.ok()) (void)stopAgent(r.value->pgp()->Home);   // as the node does on exit
   return r;
 }
 
@@ -37,37 +38,37 @@ TEST(InitNode, AFreshDirectoryGetsEverythingAndASecondStartFindsItAgain) {
   EXPECT_EQ(modeOf(tmp / "deep"), 0700u);
   EXPECT_EQ(modeOf(dir), 0700u);
   EXPECT_EQ(modeOf(dir + "/wallet.TESTNET.json"), 0600u);
-  EXPECT_EQ(log.count("Created TESTNET wallet address: " + n.wallet.Address), 1u);
-  EXPECT_EQ(n.wallet.Address.size(), 40u);
+  EXPECT_EQ(log.count("Created TESTNET wallet address: " + n.wallet().Address), 1u);
+  EXPECT_EQ(n.wallet().Address.size(), 40u);
 
-  EXPECT_EQ(n.dataDir, dir);
-  EXPECT_EQ(n.chainFile, dir + "/chain.TESTNET.json");
-  EXPECT_EQ(n.listen, "127.0.0.1:18444");
-  EXPECT_EQ(n.rpc, "127.0.0.1:18445");
-  EXPECT_TRUE(n.mining);
-  EXPECT_EQ(n.mineInterval, std::chrono::seconds(3));
-  EXPECT_EQ(n.chain.Height(), 0);
-  EXPECT_TRUE(n.peers.empty());
-  EXPECT_TRUE(n.pending.empty());
-  EXPECT_TRUE(n.pins.empty());
-  ASSERT_TRUE(n.authSem);
-  EXPECT_EQ(n.authSem->available(), 8);
-  ASSERT_TRUE(n.pgp);
-  EXPECT_EQ(n.pgp->Fingerprint.size(), 40u);
-  ASSERT_TRUE(n.tlsConfig);
-  EXPECT_EQ(SSL_CTX_get_min_proto_version(n.tlsConfig->server), TLS1_3_VERSION);
+  EXPECT_EQ(n.dataDir(), dir);
+  EXPECT_EQ(n.chainFile(), dir + "/chain.TESTNET.json");
+  EXPECT_EQ(n.listenEndpoint(), "127.0.0.1:18444");
+  EXPECT_EQ(n.rpcEndpoint(), "127.0.0.1:18445");
+  EXPECT_TRUE(n.mining());
+  EXPECT_EQ(n.mineInterval(), std::chrono::seconds(3));
+  EXPECT_EQ(n.height(), 0);
+  EXPECT_TRUE(n.peerAddresses().empty());
+  EXPECT_TRUE(n.pendingTransactions().empty());
+  EXPECT_TRUE(NodeTestAccess::pins(const_cast<Node&>(n)).empty());
+  ASSERT_TRUE(n.authTokens());
+  EXPECT_EQ(n.authTokens()->available(), 8);
+  ASSERT_TRUE(n.pgp());
+  EXPECT_EQ(n.pgp()->Fingerprint.size(), 40u);
+  ASSERT_TRUE(n.tlsConfig());
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(n.tlsConfig()->server), TLS1_3_VERSION);
 
   log.clear();
   auto second = openNode(dir);
   ASSERT_FALSE(second.err) << second.err.message();
-  EXPECT_EQ(second.value->wallet, n.wallet);
-  EXPECT_EQ(second.value->pgp->Fingerprint, n.pgp->Fingerprint);
+  EXPECT_EQ(second.value->wallet(), n.wallet());
+  EXPECT_EQ(second.value->pgp()->Fingerprint, n.pgp()->Fingerprint);
   EXPECT_TRUE(log.lines().empty());
   // A new TLS certificate every start.
-  EXPECT_NE(SSL_CTX_get0_certificate(second.value->tlsConfig->server),
-            SSL_CTX_get0_certificate(n.tlsConfig->server));
-  EXPECT_NE(X509_cmp(SSL_CTX_get0_certificate(second.value->tlsConfig->server),
-                     SSL_CTX_get0_certificate(n.tlsConfig->server)),
+  EXPECT_NE(SSL_CTX_get0_certificate(second.value->tlsConfig()->server),
+            SSL_CTX_get0_certificate(n.tlsConfig()->server));
+  EXPECT_NE(X509_cmp(SSL_CTX_get0_certificate(second.value->tlsConfig()->server),
+                     SSL_CTX_get0_certificate(n.tlsConfig()->server)),
             0);
 }
 
@@ -99,7 +100,7 @@ TEST(InitNode, PinFileCases) {
     testutil::writeAll(pins, c.content);
     auto r = openNode(dir);
     EXPECT_EQ(r.ok(), c.ok) << c.content << ": " << r.err.message();
-    if (r.ok()) EXPECT_EQ(r.value->pins, c.want) << c.content;
+    if (r.ok()) EXPECT_EQ(NodeTestAccess::pins(*r.value), c.want) << c.content;
     if (!c.ok) EXPECT_EQ(testutil::readAll(pins), c.content) << "the file stays as it was";
     // A refused opening leaves no gpg-agent behind either.
     if (!c.ok) EXPECT_EQ(testing::agentsUnder(dir), std::vector<std::string>{}) << c.content;
@@ -108,7 +109,7 @@ TEST(InitNode, PinFileCases) {
   std::filesystem::remove(pins);
   auto r = openNode(dir);
   ASSERT_FALSE(r.err);
-  EXPECT_TRUE(r.value->pins.empty());
+  EXPECT_TRUE(NodeTestAccess::pins(*r.value).empty());
   // Present but unreadable: that error.
   std::filesystem::create_directory(pins);
   EXPECT_TRUE(openNode(dir).err);

@@ -13,14 +13,12 @@ using testutil::readAll;
 
 class IntakeTest : public testutil::NodeTest {
  protected:
-  std::string chainFileText() { return readAll(node->chainFile); }
+  std::string chainFileText() { return readAll(node->chainFile()); }
   int64_t height() {
-    std::shared_lock<std::shared_mutex> lock(node->mu);
-    return node->chain.Height();
+    return node->height();
   }
   std::string tip() {
-    std::shared_lock<std::shared_mutex> lock(node->mu);
-    return node->chain.Tip();
+    return node->tip();
   }
 };
 
@@ -33,7 +31,7 @@ TEST_F(IntakeTest, NextBlockIsAcceptedWrittenAndLogged) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{"Accepted digibyte block #2 " + Hash(*b2).substr(0, 12)});
   EXPECT_EQ(chainFileText(), json::indent(encodeChainFile(node->currentBlocks())));
 
-  Result<Chain> loaded = loadChain(node->chainFile, testutil::wallClock());
+  Result<Chain> loaded = loadChain(node->chainFile(), testutil::wallClock());
   ASSERT_FALSE(loaded.err);
   EXPECT_EQ(loaded.value.Tip(), Hash(*b2));
 }
@@ -73,13 +71,13 @@ TEST_F(IntakeTest, RefusedBlocksChangeNothing) {
 
 TEST_F(IntakeTest, UnwritableChainFile) {
   mineBlocks(3);
-  const std::string& me = node->wallet.Address;
+  const std::string& me = node->wallet().Address;
   testutil::writeAll(dir / "blocker", "a file where a directory should be");
-  const std::string goodPath = node->chainFile;
-  node->chainFile = dir / "blocker/chain.TESTNET.json";
+  const std::string goodPath = node->chainFile();
+  NodeTestAccess::chainFile(*node) = dir / "blocker/chain.TESTNET.json";
 
   // A pending transfer that the block confirms is still pruned.
-  Transaction tx = testutil::signedTransfer(node->wallet, {coinbaseOf(1)}, {{250000000, kOtherAddress}});
+  Transaction tx = testutil::signedTransfer(node->wallet(), {coinbaseOf(1)}, {{250000000, kOtherAddress}});
   ASSERT_FALSE(node->admitTx(tx));
   log.clear();
   BlockPtr b4 = nextBlock(node->currentBlocks(), kOtherAddress, {tx});
@@ -91,11 +89,11 @@ TEST_F(IntakeTest, UnwritableChainFile) {
 
   // A stronger chain is adopted in memory, reported as not adopted, and the mempool is
   // not pruned: a transfer the new chain conflicts with blocks admissions.
-  Transaction pendingTx = testutil::signedTransfer(node->wallet, {coinbaseOf(2)}, {{250000000, kOtherAddress}});
+  Transaction pendingTx = testutil::signedTransfer(node->wallet(), {coinbaseOf(2)}, {{250000000, kOtherAddress}});
   ASSERT_FALSE(node->admitTx(pendingTx));
   std::vector<BlockPtr> fork = node->currentBlocks();
   fork.resize(2);
-  Transaction respend = testutil::signedTransfer(node->wallet, {coinbaseOf(2)}, {{250000000, me}});
+  Transaction respend = testutil::signedTransfer(node->wallet(), {coinbaseOf(2)}, {{250000000, me}});
   for (int i = 0; i < 3; ++i) {
     fork.push_back(nextBlock(fork, kOtherAddress, i == 1 ? std::vector<Transaction>{respend} : std::vector<Transaction>{}));
   }
@@ -106,11 +104,11 @@ TEST_F(IntakeTest, UnwritableChainFile) {
   EXPECT_EQ(tip(), Hash(*fork.back()));
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(pendingCount(), 1u);
-  Transaction another = testutil::signedTransfer(node->wallet, {coinbaseOf(3)}, {{250000000, kOtherAddress}});
+  Transaction another = testutil::signedTransfer(node->wallet(), {coinbaseOf(3)}, {{250000000, kOtherAddress}});
   EXPECT_EQ(node->admitTx(another).message(), "mempool contains invalid transaction: UTXO missing or already spent");
 
   // The next write puts the whole chain in place and the prune restores the mempool.
-  node->chainFile = goodPath;
+  NodeTestAccess::chainFile(*node) = goodPath;
   ASSERT_FALSE(node->receiveBlock(nextBlock(fork, kOtherAddress)));
   EXPECT_EQ(pendingCount(), 0u);
   Result<Chain> loaded = loadChain(goodPath, testutil::wallClock());
@@ -156,7 +154,7 @@ TEST_F(IntakeTest, StrongerChainIsAdoptedAndLogged) {
   EXPECT_EQ(Hash(*snapshot[1]), oldTip);
 
   // A longer chain that differs at the checkpoint is refused with the ledger's error.
-  std::vector<BlockPtr> rival = testutil::extend({}, node->wallet.Address, 4);
+  std::vector<BlockPtr> rival = testutil::extend({}, node->wallet().Address, 4);
   Result<bool> refused = node->receiveChain(rival);
   EXPECT_EQ(refused.err.message(), "locked dual-confirmation checkpoint differs");
   EXPECT_FALSE(refused.value);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "network/node/mempool.h"
 #include "network/node_fixture.h"
 
 namespace kestrel {
@@ -12,8 +13,8 @@ class MempoolTest : public testutil::NodeTest {};
 
 TEST_F(MempoolTest, DuplicateThenConfirmed) {
   mineBlocks(2);
-  const std::string& me = node->wallet.Address;
-  Transaction tx = signedTransfer(node->wallet, {coinbaseOf(1)}, {{100000000, kOtherAddress}, {149999000, me}});
+  const std::string& me = node->wallet().Address;
+  Transaction tx = signedTransfer(node->wallet(), {coinbaseOf(1)}, {{100000000, kOtherAddress}, {149999000, me}});
   ASSERT_FALSE(node->admitTx(tx));
   EXPECT_EQ(node->admitTx(tx).message(), "transaction already in mempool");
   EXPECT_EQ(pendingCount(), 1u);
@@ -29,13 +30,13 @@ TEST_F(MempoolTest, DuplicateThenConfirmed) {
 
 TEST_F(MempoolTest, RefusedTransfersLeaveTheMempoolAsItWas) {
   mineBlocks(2);
-  const std::string& me = node->wallet.Address;
-  Transaction first = signedTransfer(node->wallet, {coinbaseOf(1)}, {{250000000, kOtherAddress}});
-  Transaction second = signedTransfer(node->wallet, {coinbaseOf(1)}, {{250000000, me}});
+  const std::string& me = node->wallet().Address;
+  Transaction first = signedTransfer(node->wallet(), {coinbaseOf(1)}, {{250000000, kOtherAddress}});
+  Transaction second = signedTransfer(node->wallet(), {coinbaseOf(1)}, {{250000000, me}});
   ASSERT_FALSE(node->admitTx(first));
   EXPECT_EQ(node->admitTx(second).message(), "UTXO missing or already spent");
 
-  Transaction immature = signedTransfer(node->wallet, {coinbaseOf(2)}, {{250000000, me}});
+  Transaction immature = signedTransfer(node->wallet(), {coinbaseOf(2)}, {{250000000, me}});
   EXPECT_EQ(node->admitTx(immature).message(), "coinbase not mature");
 
   Transaction coinbase;
@@ -46,25 +47,26 @@ TEST_F(MempoolTest, RefusedTransfersLeaveTheMempoolAsItWas) {
   coinbase.CoinbaseEngine = "bitcoin";
   EXPECT_EQ(node->admitTx(coinbase).message(), "invalid transfer format");
 
-  std::shared_lock<std::shared_mutex> lock(node->mu);
-  ASSERT_EQ(node->pending.size(), 1u);
-  EXPECT_EQ(node->pending.begin()->first, ID(first));
+  std::shared_lock<std::shared_mutex> lock(NodeTestAccess::mutex(*node));
+  const Mempool& pending = NodeTestAccess::mempool(*node);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending.transactions().begin()->first, ID(first));
 }
 
 TEST_F(MempoolTest, ChildSortedBeforeItsParentBlocksAdmissionsUntilTheParentIsMined) {
   mineBlocks(3);
-  const std::string& me = node->wallet.Address;
+  const std::string& me = node->wallet().Address;
   Transaction parent, child;
   for (int64_t k = 0;; ++k) {
     ASSERT_LT(k, 200);
-    parent = signedTransfer(node->wallet, {coinbaseOf(1)}, {{250000000 - k, me}});
-    child = signedTransfer(node->wallet, {{ID(parent), 0}}, {{1000, kOtherAddress}, {250000000 - k - 1000, me}});
+    parent = signedTransfer(node->wallet(), {coinbaseOf(1)}, {{250000000 - k, me}});
+    child = signedTransfer(node->wallet(), {{ID(parent), 0}}, {{1000, kOtherAddress}, {250000000 - k - 1000, me}});
     if (ID(child) < ID(parent)) break;
   }
   ASSERT_FALSE(node->admitTx(parent));
   ASSERT_FALSE(node->admitTx(child));   // applies after the pending parent
 
-  Transaction other = signedTransfer(node->wallet, {coinbaseOf(2)}, {{250000000, kOtherAddress}});
+  Transaction other = signedTransfer(node->wallet(), {coinbaseOf(2)}, {{250000000, kOtherAddress}});
   Error err = node->admitTx(other);
   EXPECT_EQ(err.message(), "mempool contains invalid transaction: UTXO missing or already spent");
   EXPECT_TRUE(err.is("UTXO missing or already spent"));
@@ -76,9 +78,10 @@ TEST_F(MempoolTest, ChildSortedBeforeItsParentBlocksAdmissionsUntilTheParentIsMi
   ASSERT_EQ(tip->Transactions->size(), 2u);
   EXPECT_EQ(tip->Transactions->at(1), parent);
   {
-    std::shared_lock<std::shared_mutex> lock(node->mu);
-    ASSERT_EQ(node->pending.size(), 1u);
-    EXPECT_EQ(node->pending.count(ID(child)), 1u);
+    std::shared_lock<std::shared_mutex> lock(NodeTestAccess::mutex(*node));
+    const Mempool& pending = NodeTestAccess::mempool(*node);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending.transactions().count(ID(child)), 1u);
   }
   ASSERT_FALSE(node->admitTx(other));
   ASSERT_FALSE(node->mineOne());
@@ -88,11 +91,11 @@ TEST_F(MempoolTest, ChildSortedBeforeItsParentBlocksAdmissionsUntilTheParentIsMi
 
 TEST_F(MempoolTest, HoldsAtMostTwoHundredTransfers) {
   mineBlocks(3);
-  const std::string& me = node->wallet.Address;
+  const std::string& me = node->wallet().Address;
   // Two confirmed splits of 100 outputs each give 200 independent outputs.
   std::vector<Output> hundred(100, Output{2500000, me});
-  Transaction split1 = signedTransfer(node->wallet, {coinbaseOf(1)}, hundred);
-  Transaction split2 = signedTransfer(node->wallet, {coinbaseOf(2)}, hundred);
+  Transaction split1 = signedTransfer(node->wallet(), {coinbaseOf(1)}, hundred);
+  Transaction split2 = signedTransfer(node->wallet(), {coinbaseOf(2)}, hundred);
   ASSERT_FALSE(node->admitTx(split1));
   ASSERT_FALSE(node->admitTx(split2));
   ASSERT_FALSE(node->mineOne());
@@ -101,7 +104,7 @@ TEST_F(MempoolTest, HoldsAtMostTwoHundredTransfers) {
   Transaction first;
   for (const Transaction* split : {&split1, &split2}) {
     for (int64_t i = 0; i < 100; ++i) {
-      Transaction tx = signedTransfer(node->wallet, {{ID(*split), i}}, {{2500000, kOtherAddress}});
+      Transaction tx = signedTransfer(node->wallet(), {{ID(*split), i}}, {{2500000, kOtherAddress}});
       if (split == &split1 && i == 0) first = tx;
       Error err = node->admitTx(tx);
       ASSERT_FALSE(err) << i << ": " << err.message();
@@ -109,10 +112,10 @@ TEST_F(MempoolTest, HoldsAtMostTwoHundredTransfers) {
   }
   ASSERT_EQ(pendingCount(), 200u);
 
-  Transaction extra = signedTransfer(node->wallet, {coinbaseOf(3)}, {{250000000, kOtherAddress}});
+  Transaction extra = signedTransfer(node->wallet(), {coinbaseOf(3)}, {{250000000, kOtherAddress}});
   EXPECT_EQ(node->admitTx(extra).message(), "testnet mempool full");
   EXPECT_EQ(node->admitTx(first).message(), "transaction already in mempool");   // checked before the bound
-  Transaction conflicting = signedTransfer(node->wallet, {{ID(split1), 0}}, {{2500000, me}});
+  Transaction conflicting = signedTransfer(node->wallet(), {{ID(split1), 0}}, {{2500000, me}});
   EXPECT_EQ(node->admitTx(conflicting).message(), "UTXO missing or already spent");
   EXPECT_EQ(pendingCount(), 200u);
 
@@ -124,9 +127,9 @@ TEST_F(MempoolTest, HoldsAtMostTwoHundredTransfers) {
 
 TEST_F(MempoolTest, ChainReplacementDropsConfirmedAndConflictingTransfers) {
   mineBlocks(5);
-  const std::string& me = node->wallet.Address;
-  Transaction kept = signedTransfer(node->wallet, {coinbaseOf(1)}, {{250000000, kOtherAddress}});
-  Transaction confirmedElsewhere = signedTransfer(node->wallet, {coinbaseOf(2)}, {{250000000, kOtherAddress}});
+  const std::string& me = node->wallet().Address;
+  Transaction kept = signedTransfer(node->wallet(), {coinbaseOf(1)}, {{250000000, kOtherAddress}});
+  Transaction confirmedElsewhere = signedTransfer(node->wallet(), {coinbaseOf(2)}, {{250000000, kOtherAddress}});
   ASSERT_FALSE(node->admitTx(kept));
   ASSERT_FALSE(node->admitTx(confirmedElsewhere));
 
@@ -134,7 +137,7 @@ TEST_F(MempoolTest, ChainReplacementDropsConfirmedAndConflictingTransfers) {
   // transfer under its ID and spends the other's input differently.
   std::vector<BlockPtr> fork = node->currentBlocks();
   fork.resize(3);
-  Transaction respend = signedTransfer(node->wallet, {coinbaseOf(1)}, {{250000000, me}});
+  Transaction respend = signedTransfer(node->wallet(), {coinbaseOf(1)}, {{250000000, me}});
   fork.push_back(testutil::nextBlock(fork, kOtherAddress, {confirmedElsewhere, respend}));
   fork.push_back(testutil::nextBlock(fork, kOtherAddress));
   fork.push_back(testutil::nextBlock(fork, kOtherAddress));
@@ -143,6 +146,80 @@ TEST_F(MempoolTest, ChainReplacementDropsConfirmedAndConflictingTransfers) {
   ASSERT_FALSE(adopted.err) << adopted.err.message();
   EXPECT_TRUE(adopted.value);
   EXPECT_EQ(pendingCount(), 0u);
+}
+
+// The Mempool class on its own: a ledger state and a height, no node, lock or thread.
+class MempoolClassTest : public testutil::NodeTest {
+ protected:
+  // The node's chain, rebuilt outside the node.
+  Chain chainCopy() {
+    Result<Chain> chain = replay(node->currentBlocks(), testutil::wallClock());
+    EXPECT_FALSE(chain.err) << chain.err.message();
+    return std::move(chain.value);
+  }
+};
+
+TEST_F(MempoolClassTest, AdmitRefusesDuplicatesConflictsAndConfirmedTransfers) {
+  mineBlocks(3);
+  const Chain chain = chainCopy();
+  const int64_t next = chain.Height() + 1;
+  const std::string& me = node->wallet().Address;
+  Transaction a = signedTransfer(node->wallet(), {coinbaseOf(1)}, {{250000000, kOtherAddress}});
+  Transaction b = signedTransfer(node->wallet(), {coinbaseOf(2)}, {{250000000, kOtherAddress}});
+  Transaction conflicting = signedTransfer(node->wallet(), {coinbaseOf(1)}, {{250000000, me}});
+
+  Mempool pool;
+  EXPECT_TRUE(pool.empty());
+  ASSERT_FALSE(pool.admit(chain.state(), next, ID(a), a));
+  ASSERT_FALSE(pool.admit(chain.state(), next, ID(b), b));
+  EXPECT_EQ(pool.admit(chain.state(), next, ID(a), a).message(), "transaction already in mempool");
+  EXPECT_EQ(pool.admit(chain.state(), next, ID(conflicting), conflicting).message(), "UTXO missing or already spent");
+  const std::string coinbase = coinbaseOf(1).first;
+  Transaction confirmed = chain.Blocks().front()->Transactions->at(0);
+  EXPECT_EQ(pool.admit(chain.state(), next, coinbase, confirmed).message(), "transaction already confirmed");
+  EXPECT_EQ(pool.size(), 2u);
+  EXPECT_TRUE(pool.contains(ID(a)));
+  EXPECT_TRUE(pool.contains(ID(b)));
+  EXPECT_FALSE(pool.contains(ID(conflicting)));
+}
+
+TEST_F(MempoolClassTest, SelectKeepsIDOrderAndChangesNothing) {
+  mineBlocks(3);
+  const Chain chain = chainCopy();
+  const int64_t next = chain.Height() + 1;
+  Transaction a = signedTransfer(node->wallet(), {coinbaseOf(1)}, {{250000000, kOtherAddress}});
+  Transaction b = signedTransfer(node->wallet(), {coinbaseOf(2)}, {{250000000, kOtherAddress}});
+  Mempool pool;
+  ASSERT_FALSE(pool.admit(chain.state(), next, ID(b), b));
+  ASSERT_FALSE(pool.admit(chain.state(), next, ID(a), a));
+
+  const std::vector<Transaction> chosen = pool.select(chain.state(), next);
+  ASSERT_EQ(chosen.size(), 2u);
+  EXPECT_LT(ID(chosen[0]), ID(chosen[1]));
+  EXPECT_EQ(pool.transactions().begin()->first, ID(chosen[0]));
+  EXPECT_EQ(pool.size(), 2u);
+  EXPECT_EQ(chain.state(), chainCopy().state());
+}
+
+TEST_F(MempoolClassTest, PruneDropsConfirmedAndNoLongerApplicableTransfers) {
+  mineBlocks(4);
+  Chain chain = chainCopy();
+  const std::string& me = node->wallet().Address;
+  Transaction confirmedLater = signedTransfer(node->wallet(), {coinbaseOf(1)}, {{250000000, kOtherAddress}});
+  Transaction spentElsewhere = signedTransfer(node->wallet(), {coinbaseOf(2)}, {{250000000, kOtherAddress}});
+  Transaction kept = signedTransfer(node->wallet(), {coinbaseOf(3)}, {{250000000, kOtherAddress}});
+  Mempool pool;
+  for (const Transaction* tx : {&confirmedLater, &spentElsewhere, &kept})
+    ASSERT_FALSE(pool.admit(chain.state(), chain.Height() + 1, ID(*tx), *tx));
+
+  // A block confirms one and spends the input of another in a different transfer.
+  Transaction respend = signedTransfer(node->wallet(), {coinbaseOf(2)}, {{250000000, me}});
+  ASSERT_FALSE(chain.appendBlock(testutil::nextBlock(chain.Blocks(), kOtherAddress, {confirmedLater, respend}),
+                                 testutil::wallClock()));
+  pool.prune(chain.state(), chain.Height() + 1);
+  EXPECT_EQ(pool.size(), 1u);
+  EXPECT_TRUE(pool.contains(ID(kept)));
+  EXPECT_EQ(pool.select(chain.state(), chain.Height() + 1), std::vector<Transaction>{kept});
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "store/chain_file.h"
 #include "consensus/codec.h"
 #include "network/node_fixture.h"
-#include "network/socket_conn.h"
+#include "network/transport/socket_conn.h"
 #include "support/wait.h"
 
 namespace kestrel {
@@ -24,7 +24,7 @@ class MiningTest : public testutil::NodeTest {
 };
 
 TEST_F(MiningTest, EmptyMempoolBlockPaysTheWalletAndIsWritten) {
-  EXPECT_FALSE(std::filesystem::exists(node->chainFile));
+  EXPECT_FALSE(std::filesystem::exists(node->chainFile()));
   mineBlocks(1);
   std::vector<BlockPtr> blocks = node->currentBlocks();
   ASSERT_EQ(blocks.size(), 1u);
@@ -34,9 +34,9 @@ TEST_F(MiningTest, EmptyMempoolBlockPaysTheWalletAndIsWritten) {
   const Transaction& cb = b.Transactions->at(0);
   EXPECT_EQ(cb.Kind, "coinbase");
   EXPECT_EQ(cb.Outputs->at(0).Amount, 250000000);
-  EXPECT_EQ(cb.Outputs->at(0).Owner, node->wallet.Address);
+  EXPECT_EQ(cb.Outputs->at(0).Owner, node->wallet().Address);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"Accepted bitcoin block #1 " + Hash(b).substr(0, 12)});
-  Result<Chain> loaded = loadChain(node->chainFile, testutil::wallClock());
+  Result<Chain> loaded = loadChain(node->chainFile(), testutil::wallClock());
   ASSERT_FALSE(loaded.err);
   EXPECT_EQ(loaded.value.Tip(), Hash(b));
 }
@@ -50,14 +50,14 @@ TEST_F(MiningTest, BlockArrivingDuringTheSearchWinsAndTheNextAttemptBuildsOnIt) 
   for (const Case& c : {Case{1, "conflicting tip: request peer chain"}, Case{2, "stale block"}}) {
     const std::vector<BlockPtr> before = node->currentBlocks();
     std::vector<BlockPtr> peerChain = testutil::extend(before, kOtherAddress, c.arriving);
-    node->beforeNonceSearch = [&] {
+    node->setBeforeNonceSearch([&] {
       for (size_t i = before.size(); i < peerChain.size(); ++i) {
         Error err = node->receiveBlock(peerChain[i]);
         ASSERT_FALSE(err) << err.message();
       }
-    };
+    });
     EXPECT_EQ(node->mineOne().message(), c.error);
-    node->beforeNonceSearch = nullptr;
+    node->setBeforeNonceSearch(nullptr);
     EXPECT_EQ(node->currentBlocks(), peerChain);
 
     ASSERT_FALSE(node->mineOne());
@@ -75,8 +75,8 @@ TEST_F(MiningTest, MinedBlockIsGossipedToEveryPeer) {
   peer->addr = "127.0.0.1:1";
   peer->fingerprint = "F1";
   {
-    std::unique_lock<std::shared_mutex> lock(node->mu);
-    node->peers["F1"] = peer;
+    std::unique_lock<std::shared_mutex> lock(NodeTestAccess::mutex(*node));
+    NodeTestAccess::peers(*node)["F1"] = peer;
   }
   mineBlocks(1);
   LineReader reader(*ends.value.second);
@@ -88,13 +88,13 @@ TEST_F(MiningTest, MinedBlockIsGossipedToEveryPeer) {
 }
 
 TEST_F(MiningTest, NonceSearchFailureIsReturned) {
-  node->wallet.Address = "not an address";
+  NodeTestAccess::wallet(*node).Address = "not an address";
   EXPECT_EQ(node->mineOne().message(), "invalid miner address");
   EXPECT_TRUE(node->currentBlocks().empty());
 }
 
 TEST_F(MiningTest, LoopMinesOnItsCadenceAndLogsFailures) {
-  node->mineInterval = std::chrono::milliseconds(20);
+  NodeTestAccess::mineInterval(*node) = std::chrono::milliseconds(20);
   StopSignal stop;
   std::thread loop([&] { node->mineLoop(stop); });
   EXPECT_TRUE(testwait::waitUntil([&] { return node->currentBlocks().size() >= 2; })) << allLog();
@@ -104,7 +104,7 @@ TEST_F(MiningTest, LoopMinesOnItsCadenceAndLogsFailures) {
 
   // Failed attempts are logged and the loop keeps going.
   log.clear();
-  node->wallet.Address = "nobody";
+  NodeTestAccess::wallet(*node).Address = "nobody";
   StopSignal stop2;
   std::thread failing([&] { node->mineLoop(stop2); });
   EXPECT_TRUE(testwait::waitUntil([&] { return log.count("mining aborted: invalid miner address") >= 2; }))
@@ -115,7 +115,7 @@ TEST_F(MiningTest, LoopMinesOnItsCadenceAndLogsFailures) {
 }
 
 TEST_F(MiningTest, LoopWaitsOnePeriodBeforeTheFirstAttempt) {
-  node->mineInterval = std::chrono::hours(1);
+  NodeTestAccess::mineInterval(*node) = std::chrono::hours(1);
   StopSignal stop;
   std::atomic<pid_t> looping{0};
   std::thread loop([&] {

@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "network/node.h"
+#include "network/node/init.h"
+#include "network/node/node.h"
 #include "network/node_test_util.h"
 
 namespace kestrel::testutil {
@@ -31,8 +32,7 @@ class NodeTest : public ::testing::Test {
   }
 
   size_t pendingCount() {
-    std::shared_lock<std::shared_mutex> lock(node->mu);
-    return node->pending.size();
+    return node->pendingCount();
   }
 
   TempDir dir;

@@ -17,10 +17,15 @@
 #include <vector>
 
 #include "consensus/hash.h"
-#include "network/init.h"
+#include "network/node/init.h"
 #include "network/node_test_util.h"
-#include "network/p2p.h"
-#include "network/tls.h"
+#include "network/netbase/host_port.h"
+#include "network/p2p/listen.h"
+#include "network/p2p/session.h"
+#include "network/p2p/transcript.h"
+#include "network/transport/tcp_listener.h"
+#include "network/transport/dial.h"
+#include "network/transport/tls_conn.h"
 #include "pgp/pgp.h"
 #include "support/ports.h"
 #include "support/wait.h"
@@ -71,30 +76,24 @@ class NetNode {
     config_.sessions->shutDown();
     for (auto& t : threads_) t.join();
     config_.sessions->waitIdle();
-    if (node->pgp) stopAgent(node->pgp->Home);
+    if (node->pgp()) (void)stopAgent(node->pgp()->Home);   // best effort clean-up
   }
 
   const std::string& endpoint() const { return endpoint_; }
-  const std::string& fingerprint() const { return node->pgp->Fingerprint; }
+  const std::string& fingerprint() const { return node->pgp()->Fingerprint; }
   const NetConfig& config() const { return config_; }
   std::map<std::string, std::string> peers() const {
-    std::shared_lock<std::shared_mutex> lock(node->mu);
-    std::map<std::string, std::string> out;
-    for (const auto& [fp, p] : node->peers) out[fp] = p->addr;
-    return out;
+    return node->peerAddresses();
   }
   bool hasPeer(const std::string& fp) const { return peers().count(fp) == 1; }
   int64_t height() const {
-    std::shared_lock<std::shared_mutex> lock(node->mu);
-    return node->chain.Height();
+    return node->height();
   }
   std::string tip() const {
-    std::shared_lock<std::shared_mutex> lock(node->mu);
-    return node->chain.Tip();
+    return node->tip();
   }
   bool pending(const std::string& txid) const {
-    std::shared_lock<std::shared_mutex> lock(node->mu);
-    return node->pending.count(txid) == 1;
+    return node->hasPending(txid);
   }
 
   std::shared_ptr<Node> node;
@@ -117,7 +116,7 @@ class TestIdentity {
     id = made.value;
   }
   ~TestIdentity() {
-    if (!id.Home.empty()) stopAgent(id.Home);
+    if (!id.Home.empty()) (void)stopAgent(id.Home);   // best effort clean-up
   }
   PGPIdentity id;
 };

@@ -12,7 +12,11 @@
 #include "consensus/hash.h"
 #include "base/log.h"
 #include "dashboard/dashboard.h"
-#include "network/rpc.h"
+#include "main/rpc_server.h"
+#include "network/api/control_api.h"
+#include "network/http/loopback.h"
+#include "network/http/router.h"
+#include "network/http/server.h"
 #include "support/http_fixture.h"
 
 namespace kestrel {
@@ -88,9 +92,9 @@ TEST(RPCServer, RefusesANonLoopbackAddressWithoutListening) {
   auto node = makeNode(0, dir.path());
   StopSignal stop;
   for (const char* rpc : {"localhost:0", "0.0.0.0:0", ":0"}) {
-    node->rpc = rpc;
+    NodeTestAccess::rpcEndpoint(*node) = rpc;
     int listened = -1;
-    RPCServerOptions o;
+    HTTPServerOptions o;
     o.onListening = [&](int port) { listened = port; };
     Error err = rpcServer(*node, stop, o);   // returns at once: stop is never closed
     ASSERT_TRUE(err) << rpc;
@@ -136,7 +140,7 @@ TEST(RPCServer, ServesOnOtherLoopbackAddresses) {
   } cases[] = {{"127.0.0.2:0", "127.0.0.2"}, {"[::1]:0", "::1"}};
   for (const auto& c : cases) {
     if (c.rpc[0] == '[' && !ipv6Loopback()) continue;   // a machine without ::1
-    node->rpc = c.rpc;
+    NodeTestAccess::rpcEndpoint(*node) = c.rpc;
     ServerThread server(*node);
     ASSERT_GT(server.port(), 0) << c.rpc << ": " << server.stopAndJoin().message();
     RawReply r = parseReply(getVia(c.connectTo, server.port(), "/status"));
@@ -158,7 +162,7 @@ TEST(RPCServer, LogsItsAddressAndReportsAnAddressInUse) {
   ASSERT_GT(server.port(), 0);
 
   auto second = makeNode(0, dir.path());
-  second->rpc = "127.0.0.1:" + std::to_string(server.port());
+  NodeTestAccess::rpcEndpoint(*second) = "127.0.0.1:" + std::to_string(server.port());
   StopSignal stop;
   Error err = rpcServer(*second, stop);
   ASSERT_TRUE(err);
@@ -168,7 +172,7 @@ TEST(RPCServer, LogsItsAddressAndReportsAnAddressInUse) {
   std::lock_guard<std::mutex> l(mu);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Local-only status API http://127.0.0.1:0/status"), lines.end());
   // Written before listening, so also for the server that could not listen.
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "Local-only status API http://" + second->rpc + "/status"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Local-only status API http://" + second->rpcEndpoint() + "/status"),
             lines.end());
 }
 
@@ -242,11 +246,11 @@ TEST(Status, EngineTurnCheckpointAndImmatureCoinbase) {
   };
   for (const auto& c : cases) {
     auto node = makeNode(c.blocks, dir.path());
-    NodeStatus s = status(*node);
+    NodeStatus s = node->status();
     EXPECT_EQ(s.blockHeight, static_cast<int64_t>(c.blocks));
     EXPECT_EQ(s.nextEngine, c.nextEngine) << c.blocks;
     EXPECT_EQ(s.lockedHeight, c.locked) << c.blocks;
-    EXPECT_EQ(s.chainTip, node->chain.Tip());
+    EXPECT_EQ(s.chainTip, node->tip());
     auto v = json::parse(encodeStatus(s));
     ASSERT_FALSE(v.err);
     EXPECT_EQ(member(v.value, "wallet_balance_KRL"), c.balance) << c.blocks;
@@ -266,13 +270,13 @@ std::shared_ptr<Peer> fakePeer(const std::string& fingerprint, const std::string
 TEST(Status, PeersAndIdentityAppearInStatusAndPeerListing) {
   TempDir dir;
   auto node = makeNode(0, dir.path());
-  node->mining = true;
+  NodeTestAccess::mining(*node) = true;
   auto identity = std::make_shared<PGPIdentity>();
   identity->Fingerprint = "0123456789ABCDEF0123456789ABCDEF01234567";
-  node->pgp = identity;
-  node->peers["FFFF"] = fakePeer("FFFF", "127.0.0.1:40001");
-  node->peers["AAAA"] = fakePeer("AAAA", "127.0.0.1:40002");
-  node->peers["B\"<x>"] = fakePeer("B\"<x>", "[::1]:40003");
+  NodeTestAccess::pgp(*node) = identity;
+  NodeTestAccess::peers(*node)["FFFF"] = fakePeer("FFFF", "127.0.0.1:40001");
+  NodeTestAccess::peers(*node)["AAAA"] = fakePeer("AAAA", "127.0.0.1:40002");
+  NodeTestAccess::peers(*node)["B\"<x>"] = fakePeer("B\"<x>", "[::1]:40003");
   ServerThread server(*node);
 
   RawReply st = rawRequest(server.port(), "GET", "/status");
@@ -293,8 +297,8 @@ TEST(Status, PeersAndIdentityAppearInStatusAndPeerListing) {
 
   {
     // The server's threads read the peer list under the node lock.
-    std::unique_lock<std::shared_mutex> lock(node->mu);
-    node->peers.clear();
+    std::unique_lock<std::shared_mutex> lock(NodeTestAccess::mutex(*node));
+    NodeTestAccess::peers(*node).clear();
   }
   EXPECT_EQ(rawRequest(server.port(), "GET", "/peers").body, "{}\n");
 }
@@ -417,7 +421,7 @@ TEST(UTXOs, AddressChecksAndListing) {
   EXPECT_EQ(none.body, "[]\n");
 
   std::string expected = "[";
-  for (const AvailableUTXO& u : node->chain.Spendable(address)) {
+  for (const AvailableUTXO& u : node->spendable(address)) {
     if (expected.size() > 1) expected += ",";
     expected += encode(u);
   }
@@ -425,7 +429,7 @@ TEST(UTXOs, AddressChecksAndListing) {
   RawReply mine = rawRequest(port, "GET", "/utxos?address=" + address + "&address=" + std::string(40, '0'));
   EXPECT_EQ(mine.status, 200);
   EXPECT_EQ(mine.body, expected);
-  EXPECT_EQ(node->chain.Spendable(address).size(), 2u);   // the third coinbase is immature
+  EXPECT_EQ(node->spendable(address).size(), 2u);   // the third coinbase is immature
 }
 
 // ------------------------------------------------------------ POST /transaction
@@ -455,7 +459,7 @@ class RecordingConn : public Conn {
 };
 
 Transaction payment(const Node& node, int64_t amount) {
-  Result<Transaction> tx = makeSpend(node.wallet, node.chain.Spendable(node.wallet.Address),
+  Result<Transaction> tx = makeSpend(node.wallet(), node.spendable(node.wallet().Address),
                                      fixtureSecondWallet().Address, amount, 1000);
   EXPECT_FALSE(tx.err) << tx.err.message();
   return tx.value;
@@ -467,7 +471,7 @@ TEST(Transaction, AcceptedAfterGossipAndAnsweredWithItsID) {
   auto conn = std::make_shared<RecordingConn>();
   auto peer = fakePeer("PEER1", "127.0.0.1:1");
   peer->conn = conn;
-  node->peers["PEER1"] = peer;
+  NodeTestAccess::peers(*node)["PEER1"] = peer;
   ServerThread server(*node);
 
   Transaction tx = payment(*node, 125000000);
@@ -482,8 +486,8 @@ TEST(Transaction, AcceptedAfterGossipAndAnsweredWithItsID) {
   EXPECT_NE(sent.find(encode(tx)), std::string::npos);
   EXPECT_EQ(sent.back(), '\n');
   {
-    std::shared_lock<std::shared_mutex> l(node->mu);
-    EXPECT_EQ(node->pending.count(ID(tx)), 1u);
+    std::shared_lock<std::shared_mutex> l(NodeTestAccess::mutex(*node));
+    EXPECT_EQ(NodeTestAccess::mempool(*node).transactions().count(ID(tx)), 1u);
   }
 
   // The same transfer again: the mempool's refusal, and nothing more is gossiped.
@@ -524,15 +528,15 @@ TEST(Transaction, BodyLimitAndReaderErrors) {
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << c.name;
   }
   {
-    std::shared_lock<std::shared_mutex> l(node->mu);
-    EXPECT_TRUE(node->pending.empty());
+    std::shared_lock<std::shared_mutex> l(NodeTestAccess::mutex(*node));
+    EXPECT_TRUE(NodeTestAccess::mempool(*node).empty());
   }
 
   // A value that ends within the limit counts although the body goes on far beyond it.
   RawReply big = rawRequest(port, "POST", "/transaction", valid + std::string(200000, 'x'));
   EXPECT_EQ(big.status, 200) << big.raw.substr(0, 300);
   // The same, chunked, for a payment from the other mature output.
-  Result<Transaction> other = makeSpend(node->wallet, {node->chain.Spendable(node->wallet.Address).at(1)},
+  Result<Transaction> other = makeSpend(node->wallet(), {node->spendable(node->wallet().Address).at(1)},
                                         fixtureSecondWallet().Address, 2000, 1000);
   ASSERT_FALSE(other.err) << other.err.message();
   const std::string second = encode(other.value);
@@ -549,8 +553,8 @@ TEST(Transaction, BodyLimitAndReaderErrors) {
 
 // Limits far beyond anything a test waits for, so that "at once" can be told apart from
 // "at a limit" on a loaded machine.
-RPCServerOptions longTimeouts() {
-  RPCServerOptions o;
+HTTPServerOptions longTimeouts() {
+  HTTPServerOptions o;
   o.headerTimeout = milliseconds(60000);
   o.requestTimeout = milliseconds(60000);
   o.writeTimeout = milliseconds(60000);
@@ -574,8 +578,8 @@ TEST(Transaction, PostWithoutLengthHasAnEmptyBody) {
 
 // ------------------------------------------------------------ time-outs and stopping
 
-RPCServerOptions shortTimeouts() {
-  RPCServerOptions o;
+HTTPServerOptions shortTimeouts() {
+  HTTPServerOptions o;
   o.headerTimeout = milliseconds(300);
   o.requestTimeout = milliseconds(700);
   o.writeTimeout = milliseconds(700);
@@ -627,8 +631,8 @@ TEST(TimeOuts, TricklingClientsAreCut) {
   EXPECT_EQ(silent, "");
   ::close(fd);
 
-  std::shared_lock<std::shared_mutex> l(node->mu);
-  EXPECT_TRUE(node->pending.empty());
+  std::shared_lock<std::shared_mutex> l(NodeTestAccess::mutex(*node));
+  EXPECT_TRUE(NodeTestAccess::mempool(*node).empty());
 }
 
 TEST(TimeOuts, AnIdleKeepAliveConnectionIsClosed) {
@@ -653,7 +657,7 @@ TEST(Stop, CutsRequestsInProgressAndReturnsNoError) {
   // One client in the middle of its header, one whose handler waits for the node lock.
   int partial = connectLoopback(port);
   sendAll(partial, "GET /status HTTP/1.1\r\nHost: x\r\n");
-  std::unique_lock<std::shared_mutex> writer(node->mu);
+  std::unique_lock<std::shared_mutex> writer(NodeTestAccess::mutex(*node));
   int blocked = connectLoopback(port);
   sendAll(blocked, "GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
   std::this_thread::sleep_for(milliseconds(200));

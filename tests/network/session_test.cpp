@@ -183,10 +183,9 @@ TEST_F(P2PTest, ATransactionFloodsOnwardButIsNeverEchoedToItsSender) {
 
   std::vector<AvailableUTXO> spendable;
   {
-    std::shared_lock<std::shared_mutex> lock(b.node->mu);
-    spendable = b.node->chain.Spendable(b.node->wallet.Address);
+    spendable = b.node->spendable(b.node->wallet().Address);
   }
-  auto tx = makeSpend(b.node->wallet, spendable, testutil::kOtherAddress, kUnitsPerCoin, 1000);
+  auto tx = makeSpend(b.node->wallet(), spendable, testutil::kOtherAddress, kUnitsPerCoin, 1000);
   ASSERT_FALSE(tx.err) << tx.err.message();
   const std::string txid = ID(tx.value);
 
@@ -300,15 +299,14 @@ TEST_F(P2PTest, AChangedKeyAtAPinnedEndpointIsRejected) {
       << allLog();
   EXPECT_EQ(testutil::readAll(pinFile), pinned);
   {
-    std::shared_lock<std::shared_mutex> lock(b.node->mu);
-    EXPECT_EQ(b.node->pins.at(endpoint), firstFingerprint);
+    EXPECT_EQ(b.node->pin(endpoint).value_or(""), firstFingerprint);
   }
 }
 
 TEST_F(P2PTest, ANodeDiallingItselfEndsBothSessionsSilently) {
   NetNode& n = node("n");
   listen(n);
-  auto conn = dialTLS(n.endpoint(), n.node->tlsConfig->client, 4s);
+  auto conn = dialTLS(n.endpoint(), n.node->tlsConfig()->client, 4s);
   ASSERT_FALSE(conn.err) << conn.err.message();
   authenticatedSession(n.node, conn.value, true, n.endpoint(), n.config());   // returns when ended
   ASSERT_TRUE(waitUntil([&] { return n.config().sessions->running() == 0; }));
@@ -329,7 +327,7 @@ TEST_F(P2PTest, ATLS12OnlyClientIsLoggedAsATLSFailure) {
   EXPECT_TRUE(d.err);
   ASSERT_TRUE(logged("TLS failure: ")) << allLog();
   EXPECT_NE(allLog().find("unsupported protocol"), std::string::npos) << allLog();
-  EXPECT_TRUE(waitUntil([&] { return n.node->authSem->available() == 8; }));
+  EXPECT_TRUE(waitUntil([&] { return n.node->authTokens()->available() == 8; }));
 }
 
 TEST_F(P2PTest, TheNinthInboundConnectionIsClosedBeforeAnyTLSByte) {
@@ -348,7 +346,7 @@ TEST_F(P2PTest, TheNinthInboundConnectionIsClosedBeforeAnyTLSByte) {
   };
   std::vector<int> held;
   for (int i = 0; i < 8; ++i) held.push_back(rawConnect());
-  ASSERT_TRUE(waitUntil([&] { return n.node->authSem->available() == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return n.node->authTokens()->available() == 0; }));
 
   // Without sending anything, the ninth sees its connection end with no byte received.
   int ninth = rawConnect();
@@ -366,7 +364,7 @@ TEST_F(P2PTest, TheNinthInboundConnectionIsClosedBeforeAnyTLSByte) {
   // One of the eight goes away; its token comes back and a real peer gets in.
   ::close(held.back());
   held.pop_back();
-  ASSERT_TRUE(waitUntil([&] { return n.node->authSem->available() == 1; })) << allLog();
+  ASSERT_TRUE(waitUntil([&] { return n.node->authTokens()->available() == 1; })) << allLog();
   ScriptedPeer s(identity("s"));
   ASSERT_FALSE(s.connect(n.endpoint()));
   EXPECT_FALSE(s.authenticate());
@@ -392,7 +390,7 @@ TEST_F(P2PTest, SilentConnectionsEndAtTheHandshakeDeadline) {
   a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_TRUE(logged("TLS failure: i/o timeout")) << allLog();
-  EXPECT_TRUE(waitUntil([&] { return n.node->authSem->available() == 8; }));
+  EXPECT_TRUE(waitUntil([&] { return n.node->authTokens()->available() == 8; }));
   ::close(fd);
 
   // Dialled side: a server that completes TLS and then says nothing; the node gives up

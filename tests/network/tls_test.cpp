@@ -12,7 +12,11 @@
 
 #include "network/p2p_fixture.h"
 #include "support/wait.h"
-#include "network/tls.h"
+#include "network/netbase/host_port.h"
+#include "network/transport/dial.h"
+#include "network/transport/tcp_listener.h"
+#include "network/transport/tls_config.h"
+#include "network/transport/tls_conn.h"
 
 namespace kestrel {
 namespace {

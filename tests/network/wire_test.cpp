@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "consensus/codec.h"
-#include "network/socket_conn.h"
-#include "network/wire.h"
+#include "network/transport/socket_conn.h"
+#include "network/transport/wire.h"
 #include "support/wait.h"
 
 namespace kestrel {

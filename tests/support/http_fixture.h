@@ -29,9 +29,10 @@
 #include "consensus/ledger.h"
 #include "store/wallet_file.h"
 #include "store/file.h"
-#include "network/node.h"
-#include "network/rpc.h"
-#include "network/stop.h"
+#include "network/node/node.h"
+#include "main/rpc_server.h"
+#include "network/http/server.h"
+#include "network/netbase/stop.h"
 
 namespace kestrel::testing {
 
@@ -95,21 +96,21 @@ class TempDir {
 // An offline-style node filled by hand: the fixture's first `blocks` blocks, the fixture
 // miner's wallet, a data directory for the chain file, and the control API on a free port.
 inline std::shared_ptr<Node> makeNode(size_t blocks, const std::string& dataDir) {
-  auto node = std::make_shared<Node>();
-  Result<Chain> chain = replay(fixtureBlocks(blocks), node->now());
+  NodeSetup setup;
+  Result<Chain> chain = replay(fixtureBlocks(blocks), systemClockSeconds());
   EXPECT_FALSE(chain.err) << chain.err.message();
-  node->chain = std::move(chain.value);
-  node->wallet = fixtureWallet();
-  node->dataDir = dataDir;
-  node->chainFile = dataDir + "/chain.TESTNET.json";
-  node->rpc = "127.0.0.1:0";
-  return node;
+  setup.chain = std::move(chain.value);
+  setup.wallet = fixtureWallet();
+  setup.dataDir = dataDir;
+  setup.chainFile = dataDir + "/chain.TESTNET.json";
+  setup.rpc = "127.0.0.1:0";
+  return std::make_shared<Node>(std::move(setup));
 }
 
 // rpcServer on its own thread; the destructor closes the stop signal and joins it.
 class ServerThread {
  public:
-  explicit ServerThread(Node& node, RPCServerOptions options = {}) {
+  explicit ServerThread(Node& node, HTTPServerOptions options = {}) {
     std::promise<int> listening;
     std::future<int> port = listening.get_future();
     auto once = std::make_shared<std::once_flag>();
@@ -122,7 +123,7 @@ class ServerThread {
     });
     port_ = port.get();
   }
-  ~ServerThread() { stopAndJoin(); }
+  ~ServerThread() { (void)stopAndJoin(); }   // callers that care check it themselves
 
   // Closes the stop signal and waits for rpcServer to return; returns its error.
   Error stopAndJoin() {

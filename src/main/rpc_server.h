@@ -1,0 +1,19 @@
+// The loopback HTTP server of a running node: the dashboard's routes, then the control
+// API's, served on the node's control endpoint.
+#pragma once
+
+#include "base/error.h"
+#include "network/http/server.h"
+#include "network/netbase/stop.h"
+#include "network/node/node.h"
+
+namespace kestrel {
+
+// Checks the node's control endpoint (loopbackEndpoint), registers "GET /", "GET
+// /logo.png", "GET /blocks", then "GET /status", "GET /utxos", "GET /peers" and "POST
+// /transaction", logs "Local-only status API http://<endpoint>/status" and serves until
+// `stop` is closed (see serveHTTP). Blocks; run it on its own thread. The node and `stop`
+// must outlive the call.
+Error rpcServer(Node& node, const StopSignal& stop, const HTTPServerOptions& options = {});
+
+}  // namespace kestrel

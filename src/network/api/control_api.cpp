@@ -1,0 +1,130 @@
+#include "network/api/control_api.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "consensus/codec.h"
+#include "consensus/hash.h"
+#include "consensus/json.h"
+#include "consensus/ledger.h"
+
+namespace kestrel {
+
+std::string encodeStatus(const NodeStatus& s) {
+  std::string out = "{\"authenticated_peers\":[";
+  for (size_t i = 0; i < s.authenticatedPeers.size(); ++i) {
+    if (i) out.push_back(',');
+    json::appendString(out, s.authenticatedPeers[i]);
+  }
+  out += "],\"block_height\":";
+  json::appendInt(out, s.blockHeight);
+  out += ",\"chain_tip\":";
+  json::appendString(out, s.chainTip);
+  out += ",\"local_locked_height_experimental\":";
+  json::appendInt(out, s.lockedHeight);
+  out += ",\"mempool\":";
+  json::appendInt(out, s.mempool);
+  out += ",\"mining\":";
+  out += s.mining ? "true" : "false";
+  out += ",\"minted_bitcoin_engine_KRL\":";
+  json::appendString(out, formatAmount(s.mintedBitcoin));
+  out += ",\"minted_digibyte_engine_KRL\":";
+  json::appendString(out, formatAmount(s.mintedDigibyte));
+  out += ",\"network\":";
+  json::appendString(out, kNetworkID);
+  out += ",\"next_engine\":";
+  json::appendString(out, s.nextEngine);
+  out += ",\"pgp_node_fingerprint\":";
+  json::appendString(out, s.pgpFingerprint);
+  out += ",\"pgp_peer_count\":";
+  json::appendInt(out, s.pgpPeerCount);
+  out += ",\"total_supply_limit_KRL\":\"42000000\",\"version\":\"0.2.0-testnet\",\"wallet\":";
+  json::appendString(out, s.wallet);
+  out += ",\"wallet_balance_KRL\":";
+  json::appendString(out, formatAmount(s.walletBalance));
+  out += ",\"wallet_spendable_KRL\":";
+  json::appendString(out, formatAmount(s.walletSpendable));
+  out += ",\"warning\":\"NOT MAINNET; NOT BITCOIN/DIGIBYTE CORE; NOT SECURE FOR REAL VALUE\"}";
+  return out;
+}
+
+namespace {
+
+constexpr size_t kTransactionBodyLimit = 65536;
+constexpr const char* kBodyTooLarge = "http: request body too large";
+constexpr const char* kEndOfInput = "json: unexpected end of JSON input";
+
+void handleStatus(const Node& node, const HTTPRequest& req, HTTPResponse& res) {
+  if (req.method != "GET") return httpError(res, 405, "GET only");
+  writeJSON(res, encodeStatus(node.status()));
+}
+
+void handleUTXOs(const Node& node, const HTTPRequest& req, HTTPResponse& res) {
+  if (req.method != "GET") return httpError(res, 405, "GET only");
+  const std::string address = req.queryValue("address");
+  if (!validOwner(address)) return httpError(res, 400, "invalid address");
+  const std::vector<AvailableUTXO> outputs = node.spendable(address);
+  std::string out = "[";
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    if (i) out.push_back(',');
+    appendJSON(out, outputs[i]);
+  }
+  out.push_back(']');
+  writeJSON(res, out);
+}
+
+void handlePeers(const Node& node, const HTTPRequest& req, HTTPResponse& res) {
+  if (req.method != "GET") return httpError(res, 405, "GET only");
+  const std::map<std::string, std::string> listing = node.peerAddresses();
+  std::string out = "{";
+  for (const auto& [fingerprint, addr] : listing) {
+    if (out.size() > 1) out.push_back(',');
+    json::appendString(out, fingerprint);
+    out.push_back(':');
+    json::appendString(out, addr);
+  }
+  out.push_back('}');
+  writeJSON(res, out);
+}
+
+void handleTransaction(Node& node, const HTTPRequest& req, HTTPResponse& res) {
+  std::string body;
+  bool exceeded = false;
+  if (req.readBody) {
+    if (Error err = req.readBody(kTransactionBodyLimit, &body, &exceeded)) return httpError(res, 400, err.message());
+  }
+  size_t consumed = 0;
+  Result<json::Value> parsed = json::parseFirst(body, &consumed);
+  if (parsed.err) {
+    // The value did not end within the limit: the limit's error, as a capped reader gives.
+    // TODO(code): branch on a kind once the JSON parser gives truncated input one.
+    if (exceeded && parsed.err.message() == kEndOfInput) return httpError(res, 400, kBodyTooLarge);
+    return httpError(res, 400, parsed.err.message());
+  }
+  Transaction tx;
+  if (Error err = decodeValue(parsed.value, tx)) return httpError(res, 400, err.message());
+  if (Error err = node.admitTx(tx)) return httpError(res, 400, err.message());
+
+  WireMessage m;
+  m.Kind = "tx";
+  m.Tx = tx;
+  node.gossip("", m);
+
+  std::string out = "{\"status\":\"accepted to testnet mempool\",\"transaction_id\":";
+  json::appendString(out, ID(tx));
+  out.push_back('}');
+  writeJSON(res, out);
+}
+
+}  // namespace
+
+void rpcRoutes(Node& node, Router& router) {
+  router.handle("GET", "/status", [&node](const HTTPRequest& q, HTTPResponse& r) { handleStatus(node, q, r); });
+  router.handle("GET", "/utxos", [&node](const HTTPRequest& q, HTTPResponse& r) { handleUTXOs(node, q, r); });
+  router.handle("GET", "/peers", [&node](const HTTPRequest& q, HTTPResponse& r) { handlePeers(node, q, r); });
+  router.handle("POST", "/transaction",
+                [&node](const HTTPRequest& q, HTTPResponse& r) { handleTransaction(node, q, r); });
+}
+
+}  // namespace kestrel

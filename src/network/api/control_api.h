@@ -1,0 +1,19 @@
+// The control routes of the loopback HTTP API: "GET /status", "GET /utxos", "GET /peers"
+// and "POST /transaction", and the status object's encoding.
+#pragma once
+
+#include <string>
+
+#include "network/http/router.h"
+#include "network/node/node.h"
+
+namespace kestrel {
+
+// The status object: the 18 members of s and the fixed texts, in ascending key order.
+std::string encodeStatus(const NodeStatus& s);
+
+// Registers the four control routes (after the dashboard's, when both are served). The
+// node must outlive the router.
+void rpcRoutes(Node& node, Router& router);
+
+}  // namespace kestrel

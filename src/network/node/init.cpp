@@ -1,0 +1,101 @@
+#include "network/node/init.h"
+
+#include <filesystem>
+#include <map>
+#include <utility>
+
+#include "base/log.h"
+#include "consensus/ledger.h"
+#include "network/node/pins.h"
+#include "network/transport/tls_config.h"
+#include "pgp/pgp.h"
+#include "store/chain_file.h"
+#include "store/file.h"
+#include "store/wallet_file.h"
+
+namespace kestrel {
+
+namespace {
+
+std::string joinPath(const std::string& dir, const char* name) {
+  return (std::filesystem::path(dir) / name).lexically_normal().string();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Node>> initNode(const std::string& dataDir, const std::string& listen,
+                                       const std::string& rpc, bool mining,
+                                       std::chrono::nanoseconds interval) {
+  if (Error err = makeDirs(dataDir)) return err;
+
+  const std::string walletPath = joinPath(dataDir, "wallet.TESTNET.json");
+  bool created = false;
+  Result<WalletFile> wallet = loadOrCreateWallet(walletPath, created);
+  if (wallet.err) return wallet.err;
+  if (created) logf("Created TESTNET wallet address: %s", wallet.value.Address.c_str());
+
+  const std::string chainPath = joinPath(dataDir, "chain.TESTNET.json");
+  Result<Chain> chain = loadChain(chainPath, systemClockSeconds());
+  if (chain.err) return chain.err;
+
+  Result<PGPIdentity> identity = setupPGP(dataDir);
+  if (identity.err) return identity.err;
+  // From here on, a failed opening stops the agent that setting up the identity started:
+  // no node will ever stop it otherwise.
+  auto fail = [&](const Error& err) -> Result<std::shared_ptr<Node>> {
+    (void)stopAgent(identity.value.Home);   // the opening's own error is the one reported
+    return err;
+  };
+
+  Result<std::shared_ptr<TLSConfig>> tls = ephemeralTLS();
+  if (tls.err) return fail(tls.err);
+
+  std::map<std::string, std::string> pins;
+  Result<std::string> pinBytes = readFile(joinPath(dataDir, kPinFileName));
+  if (pinBytes.err) {
+    if (!pinBytes.err.notFound()) return fail(pinBytes.err);
+  } else {
+    auto decoded = decodePins(pinBytes.value);
+    if (decoded.err) return fail(decoded.err);
+    pins = std::move(decoded.value);
+  }
+
+  NodeSetup setup;
+  setup.chain = std::move(chain.value);
+  setup.wallet = std::move(wallet.value);
+  setup.pgp = std::make_shared<const PGPIdentity>(std::move(identity.value));
+  setup.dataDir = dataDir;
+  setup.chainFile = chainPath;
+  setup.listen = listen;
+  setup.rpc = rpc;
+  setup.mining = mining;
+  setup.mineInterval = interval;
+  setup.pins = std::move(pins);
+  setup.authSem = std::make_shared<TokenPool>(8);
+  setup.tlsConfig = std::move(tls.value);
+  return std::make_shared<Node>(std::move(setup));
+}
+
+Result<std::shared_ptr<Node>> offlineNode(const std::string& dataDir,
+                                          const std::function<void(const WalletFile&)>& onWalletCreated) {
+  if (Error err = makeDirs(dataDir)) return err;
+
+  const std::string walletPath = joinPath(dataDir, "wallet.TESTNET.json");
+  bool created = false;
+  Result<WalletFile> wallet = loadOrCreateWallet(walletPath, created);
+  if (wallet.err) return wallet.err;
+  if (created && onWalletCreated) onWalletCreated(wallet.value);
+
+  const std::string chainPath = joinPath(dataDir, "chain.TESTNET.json");
+  Result<Chain> chain = loadChain(chainPath, systemClockSeconds());
+  if (chain.err) return chain.err;
+
+  NodeSetup setup;
+  setup.chain = std::move(chain.value);
+  setup.wallet = std::move(wallet.value);
+  setup.dataDir = dataDir;
+  setup.chainFile = chainPath;
+  return std::make_shared<Node>(std::move(setup));
+}
+
+}  // namespace kestrel

@@ -1,0 +1,31 @@
+// Opening a data directory: the node of a running, networked node (initNode) and the node
+// of the offline commands (offlineNode). Neither starts any task nor prints.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "consensus/wallet.h"
+#include "network/node/node.h"
+
+namespace kestrel {
+
+// Builds the complete node: creates the data directory (0700), loads or creates the
+// wallet (logging "Created TESTNET wallet address: %s"), loads the chain, sets up the
+// OpenPGP identity, makes the TLS configuration and loads "peer-pins.json". Starts nothing.
+// Each step's error is returned unchanged; what earlier steps created stays.
+Result<std::shared_ptr<Node>> initNode(const std::string& dataDir, const std::string& listen,
+                                       const std::string& rpc, bool mining,
+                                       std::chrono::nanoseconds interval);
+
+// Opens a data directory for the offline commands: creates it (0700) when missing, loads
+// or creates the wallet (a damaged wallet is an error and is never replaced) and loads the
+// chain file. onWalletCreated (may be empty) is called right after a new wallet was
+// written, before the chain is loaded. For one thread only.
+Result<std::shared_ptr<Node>> offlineNode(const std::string& dataDir,
+                                          const std::function<void(const WalletFile&)>& onWalletCreated = {});
+
+}  // namespace kestrel

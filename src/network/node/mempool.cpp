@@ -1,0 +1,46 @@
+#include "network/node/mempool.h"
+
+#include <utility>
+
+namespace kestrel {
+
+Error Mempool::admit(const State& state, int64_t height, const std::string& id, const Transaction& tx) {
+  if (state.Seen.count(id) != 0) return Error("transaction already confirmed");
+  if (pending_.count(id) != 0) return Error("transaction already in mempool");
+
+  // The pending transfers, in ID order, must still apply on top of the chain; the
+  // view keeps their effects so that tx is checked against chain plus mempool.
+  StateView view(state);
+  for (const auto& [pendingID, pendingTx] : pending_) {
+    Result<int64_t> applied = applyTransfer(view, height, pendingTx);
+    if (applied.err) return Error::wrap("mempool contains invalid transaction: " + applied.err.message(), applied.err);
+  }
+  Result<int64_t> applied = applyTransfer(view, height, tx);
+  if (applied.err) return applied.err;
+  if (pending_.size() >= kLimit) return Error("testnet mempool full");
+  pending_.emplace(id, tx);
+  return Error();
+}
+
+void Mempool::prune(const State& state, int64_t height) {
+  std::map<std::string, Transaction> kept;
+  StateView view(state);
+  for (auto& [id, tx] : pending_) {
+    if (state.Seen.count(id) != 0) continue;
+    if (applyTransfer(view, height, tx).err) continue;
+    kept.emplace(id, std::move(tx));
+  }
+  pending_ = std::move(kept);
+}
+
+std::vector<Transaction> Mempool::select(const State& state, int64_t height) const {
+  StateView view(state);
+  std::vector<Transaction> kept;
+  kept.reserve(pending_.size());
+  for (const auto& [id, tx] : pending_) {
+    if (applyTransfer(view, height, tx).ok()) kept.push_back(tx);
+  }
+  return kept;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,47 @@
+// The pending transfers of a node (the mempool) and its rules: admission with
+// re-validation, pruning after the chain changed, and the selection for a block template.
+// Every operation takes the ledger state and the next height from the caller; nothing
+// here locks, sends or reads a clock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "consensus/ledger.h"
+#include "consensus/records.h"
+
+namespace kestrel {
+
+// Not thread-safe: the node calls it under its lock.
+class Mempool {
+ public:
+  // Most pending transfers held at once.
+  static constexpr size_t kLimit = 200;
+
+  // Admits tx (whose ID is id) over `state` at `height`, the next block's height:
+  // "transaction already confirmed", "transaction already in mempool", then every pending
+  // transfer re-validated in ID order ("mempool contains invalid transaction: %s"), then
+  // tx itself over chain plus mempool (the ledger's refusal), then "testnet mempool full".
+  Error admit(const State& state, int64_t height, const std::string& id, const Transaction& tx);
+  // Keeps the pending transfers that are unconfirmed in `state` and still apply there, in
+  // ID order, at `height`.
+  void prune(const State& state, int64_t height);
+  // The pending transfers that still apply in ID order over `state` at `height`, for a
+  // block template. Changes nothing.
+  std::vector<Transaction> select(const State& state, int64_t height) const;
+
+  size_t size() const { return pending_.size(); }
+  bool empty() const { return pending_.empty(); }
+  bool contains(const std::string& id) const { return pending_.count(id) != 0; }
+  // The pending transfers by ID, ascending.
+  const std::map<std::string, Transaction>& transactions() const { return pending_; }
+
+ private:
+  std::map<std::string, Transaction> pending_;   // by ID, ascending
+};
+
+}  // namespace kestrel

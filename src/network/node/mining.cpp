@@ -1,0 +1,61 @@
+#include <algorithm>
+#include <mutex>
+
+#include "consensus/hash.h"
+#include "base/log.h"
+#include "network/node/node.h"
+
+namespace kestrel {
+
+namespace {
+constexpr uint64_t kNonceLimit = 4000000;
+}  // namespace
+
+Error Node::mineOne() {
+  Result<Block> candidate;
+  {
+    // Candidate only reads the chain, so it runs on the live chain under the read lock;
+    // the pending transfers that still apply, in ID order, go into the block.
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    std::vector<Transaction> kept = mempool_.select(chain_.state(), chain_.Height() + 1);
+    candidate = chain_.Candidate(wallet_.Address, kept, now());
+  }
+  if (candidate.err) return candidate.err;
+  if (beforeNonceSearch_) beforeNonceSearch_();
+
+  Result<Block> found = mine(std::move(candidate.value), kNonceLimit);
+  if (found.err) return found.err;
+  auto block = std::make_shared<const Block>(std::move(found.value));
+  if (Error err = receiveBlock(block)) return err;
+
+  WireMessage m;
+  m.Kind = "block";
+  m.Blk = *block;
+  gossip("", m);
+  return Error();
+}
+
+void Node::mineLoop(const StopSignal& stop) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::duration period =
+      mineInterval_ > std::chrono::nanoseconds::zero() ? Clock::duration(mineInterval_) : Clock::duration(std::chrono::seconds(1));
+  // A ticker on the grid start + k*period that holds at most one undelivered tick.
+  const Clock::time_point start = Clock::now();
+  Clock::time_point consumed = start;
+  Clock::time_point next = start + period;
+  for (;;) {
+    for (;;) {
+      const Clock::time_point t = Clock::now();
+      if (t >= next) break;
+      if (stop.waitFor(next - t)) return;
+    }
+    if (stop.closed()) return;
+    consumed = next;
+    if (Error err = mineOne()) logf("mining aborted: %s", err.message().c_str());
+    const Clock::time_point t = Clock::now();
+    const Clock::time_point lastTick = start + ((t - start) / period) * period;
+    next = lastTick > consumed ? lastTick : consumed + period;
+  }
+}
+
+}  // namespace kestrel

@@ -1,0 +1,175 @@
+#include "network/node/node.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <utility>
+
+#include "consensus/hash.h"
+#include "network/node/pins.h"
+#include "store/file.h"
+
+namespace kestrel {
+
+int64_t systemClockSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Node::Node() : now_(systemClockSeconds) {}
+
+Node::Node(NodeSetup setup)
+    : wallet_(std::move(setup.wallet)),
+      pgp_(std::move(setup.pgp)),
+      dataDir_(std::move(setup.dataDir)),
+      chainFile_(std::move(setup.chainFile)),
+      listen_(std::move(setup.listen)),
+      rpc_(std::move(setup.rpc)),
+      mining_(setup.mining),
+      mineInterval_(setup.mineInterval),
+      authSem_(std::move(setup.authSem)),
+      tlsConfig_(std::move(setup.tlsConfig)),
+      now_(systemClockSeconds),
+      chain_(std::move(setup.chain)),
+      pins_(std::move(setup.pins)) {}
+
+Error Node::persistLocked() { return savePrivateJSON(chainFile_, encodeChainFile(chain_.Blocks())); }
+
+void Node::pruneMempoolLocked() { mempool_.prune(chain_.state(), chain_.Height() + 1); }
+
+std::string Node::pinFilePath() const {
+  return (std::filesystem::path(dataDir_) / kPinFileName).lexically_normal().string();
+}
+
+// ------------------------------------------------------------------ queries
+
+NodeStatus Node::status() const {
+  NodeStatus s;
+  const std::string& wallet = wallet_.Address;
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  const Chain& chain = chain_;
+  const Chain::OwnerSums sums = chain.Sums(wallet);
+  s.walletSpendable = sums.spendable;
+  s.walletBalance = sums.total;
+  for (const auto& [fingerprint, peer] : peers_) s.authenticatedPeers.push_back(fingerprint);
+  std::sort(s.authenticatedPeers.begin(), s.authenticatedPeers.end());
+  s.blockHeight = chain.Height();
+  s.chainTip = chain.Tip();
+  s.lockedHeight = chain.LockedHeight();
+  s.mempool = static_cast<int64_t>(mempool_.size());
+  s.pgpPeerCount = static_cast<int64_t>(peers_.size());
+  const auto& minted = chain.state().Minted;
+  if (auto it = minted.find(kEngineBitcoin); it != minted.end()) s.mintedBitcoin = it->second;
+  if (auto it = minted.find(kEngineDigibyte); it != minted.end()) s.mintedDigibyte = it->second;
+  lock.unlock();
+
+  s.mining = mining_;
+  s.nextEngine = (s.blockHeight + 1) % 2 != 0 ? kEngineBitcoin : kEngineDigibyte;
+  s.pgpFingerprint = pgp_ ? pgp_->Fingerprint : "";
+  s.wallet = wallet;
+  return s;
+}
+
+std::vector<BlockPtr> Node::currentBlocks() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return chain_.Blocks();
+}
+
+std::vector<BlockPtr> Node::recentBlocks(size_t count) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  const std::vector<BlockPtr>& blocks = chain_.Blocks();
+  const size_t first = blocks.size() > count ? blocks.size() - count : 0;
+  return std::vector<BlockPtr>(blocks.begin() + static_cast<std::ptrdiff_t>(first), blocks.end());
+}
+
+int64_t Node::height() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return chain_.Height();
+}
+
+std::string Node::tip() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return chain_.Tip();
+}
+
+std::vector<AvailableUTXO> Node::spendable(const std::string& owner) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return chain_.Spendable(owner);
+}
+
+std::map<std::string, std::string> Node::peerAddresses() const {
+  std::map<std::string, std::string> listing;
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  for (const auto& [fingerprint, peer] : peers_) listing[fingerprint] = peer ? peer->addr : "";
+  return listing;
+}
+
+size_t Node::peerCount() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return peers_.size();
+}
+
+size_t Node::pendingCount() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return mempool_.size();
+}
+
+bool Node::hasPending(const std::string& id) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return mempool_.contains(id);
+}
+
+std::map<std::string, Transaction> Node::pendingTransactions() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return mempool_.transactions();
+}
+
+std::optional<std::string> Node::pin(const std::string& endpoint) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  auto it = pins_.find(endpoint);
+  if (it == pins_.end()) return std::nullopt;
+  return it->second;
+}
+
+// ------------------------------------------------------------------ peers and pins
+
+Node::PeerAdmission Node::registerPeer(const std::shared_ptr<Peer>& peer, bool dialled) {
+  const std::string& fingerprint = peer->fingerprint;
+  if (dialled) {
+    // The pin check and the table change happen under the node lock; the file write that
+    // follows a new pin happens after it, ordered with other pin writes by pinFileMu_.
+    std::unique_lock<std::mutex> fileLock(pinFileMu_);
+    std::string table;
+    {
+      std::unique_lock<std::shared_mutex> lock(mu_);
+      auto pinned = pins_.find(peer->addr);
+      if (pinned != pins_.end() && pinned->second != fingerprint) return PeerAdmission::kPinMismatch;
+      if (pinned == pins_.end()) {
+        pins_.emplace(peer->addr, fingerprint);
+        table = encodePins(pins_);
+      }
+    }
+    // A failed write keeps the pin in memory; the next new pin rewrites the table.
+    if (!table.empty()) (void)savePrivateJSON(pinFilePath(), table);
+  }
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  if (peers_.count(fingerprint)) return PeerAdmission::kDuplicate;
+  peers_.emplace(fingerprint, peer);
+  return PeerAdmission::kRegistered;
+}
+
+void Node::unregisterPeer(const std::shared_ptr<Peer>& peer) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  auto it = peers_.find(peer->fingerprint);
+  if (it != peers_.end() && it->second == peer) peers_.erase(it);
+}
+
+// ------------------------------------------------------------------ mempool
+
+Error Node::admitTx(const Transaction& tx) {
+  const std::string id = ID(tx);
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  return mempool_.admit(chain_.state(), chain_.Height() + 1, id, tx);
+}
+
+}  // namespace kestrel

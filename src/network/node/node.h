@@ -1,0 +1,216 @@
+// The node: its chain, wallet, mempool, peers and pin table, and the operations on them.
+//
+// Ownership and lifetime: a Node is made by initNode / offlineNode (or by tests through
+// NodeSetup) and shared through std::shared_ptr by every task of a running node.
+//
+// Thread-safety: the chain, the mempool, the peer table and the pin table are private and
+// guarded by one reader/writer lock that only the node's own methods take; every public
+// method is safe to call from any thread. The configuration (wallet, identity, paths,
+// endpoints, mining settings, TLS contexts, admission tokens) is fixed once the node is
+// shared and read without the lock. No method holds the lock while sending, running gpg,
+// writing the pin file or replaying a chain.
+//
+// The methods are defined by topic: node.cpp (queries, peers and pins), intake.cpp
+// (receiveBlock, receiveChain), mining.cpp (mineOne, mineLoop) and gossip.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "consensus/ledger.h"
+#include "consensus/records.h"
+#include "consensus/wallet.h"
+#include "network/node/mempool.h"
+#include "network/node/token_pool.h"
+#include "network/netbase/stop.h"
+#include "network/transport/tls_config.h"
+#include "network/transport/wire.h"
+#include "pgp/pgp.h"
+
+namespace kestrel {
+
+// Everything a node is made of. initNode and offlineNode fill it; tests may fill it by hand.
+struct NodeSetup {
+  Chain chain;
+  WalletFile wallet;
+  std::shared_ptr<const PGPIdentity> pgp;   // null offline
+  std::string dataDir;
+  std::string chainFile;
+  std::string listen;
+  std::string rpc;
+  bool mining = false;
+  std::chrono::nanoseconds mineInterval{0};
+  std::map<std::string, std::string> pins;   // endpoint -> fingerprint
+  std::shared_ptr<TokenPool> authSem;        // null offline
+  std::shared_ptr<TLSConfig> tlsConfig;      // null offline
+};
+
+// What the status route and the dashboard show of a node, taken under one read lock.
+struct NodeStatus {
+  std::vector<std::string> authenticatedPeers;   // sorted fingerprints
+  int64_t blockHeight = 0;
+  std::string chainTip;
+  int64_t lockedHeight = 0;
+  int64_t mempool = 0;
+  bool mining = false;
+  int64_t mintedBitcoin = 0;
+  int64_t mintedDigibyte = 0;
+  std::string nextEngine;
+  std::string pgpFingerprint;
+  int64_t pgpPeerCount = 0;
+  std::string wallet;
+  int64_t walletBalance = 0;
+  int64_t walletSpendable = 0;
+};
+
+// Whole seconds since the epoch by the system clock: the default clock of a node.
+int64_t systemClockSeconds();
+
+class Node {
+ public:
+  // An empty node: no blocks, no wallet, offline, the system clock.
+  Node();
+  explicit Node(NodeSetup setup);
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // ---------------------------------------------------------------- configuration
+  const WalletFile& wallet() const { return wallet_; }
+  const std::shared_ptr<const PGPIdentity>& pgp() const { return pgp_; }
+  const std::string& dataDir() const { return dataDir_; }
+  const std::string& chainFile() const { return chainFile_; }
+  const std::string& listenEndpoint() const { return listen_; }
+  const std::string& rpcEndpoint() const { return rpc_; }
+  bool mining() const { return mining_; }
+  std::chrono::nanoseconds mineInterval() const { return mineInterval_; }
+  // The listener's admission tokens and the TLS contexts; null offline.
+  const std::shared_ptr<TokenPool>& authTokens() const { return authSem_; }
+  const std::shared_ptr<TLSConfig>& tlsConfig() const { return tlsConfig_; }
+
+  // The node's clock: whole seconds since the epoch.
+  int64_t now() const { return now_(); }
+  // Replaces the clock; only before the node is shared.
+  void setClock(std::function<int64_t()> clock) { now_ = std::move(clock); }
+  // Tests only: called by mineOne after the candidate is built, without any lock held.
+  // Set only while no mining runs.
+  void setBeforeNonceSearch(std::function<void()> hook) { beforeNonceSearch_ = std::move(hook); }
+
+  // ---------------------------------------------------------------- locked queries
+  // Each takes the read lock once.
+  NodeStatus status() const;
+  // A copy of the block list (blocks shared, never modified).
+  std::vector<BlockPtr> currentBlocks() const;
+  // The newest `count` blocks (fewer when the chain is shorter), oldest first.
+  std::vector<BlockPtr> recentBlocks(size_t count) const;
+  int64_t height() const;
+  std::string tip() const;
+  // Spendable outputs of owner at the next height (Chain::Spendable).
+  std::vector<AvailableUTXO> spendable(const std::string& owner) const;
+  // The registered peers: fingerprint -> address.
+  std::map<std::string, std::string> peerAddresses() const;
+  size_t peerCount() const;
+  size_t pendingCount() const;
+  bool hasPending(const std::string& id) const;
+  // A copy of the pending transfers by ID.
+  std::map<std::string, Transaction> pendingTransactions() const;
+  // The fingerprint pinned for a dialled endpoint, if any.
+  std::optional<std::string> pin(const std::string& endpoint) const;
+
+  // ---------------------------------------------------------------- peers
+  enum class PeerAdmission {
+    kRegistered,   // the peer is registered
+    kPinMismatch,  // a dialled endpoint answered with another key than its pin
+    kDuplicate,    // a peer with this fingerprint is already registered
+  };
+  // Registers an authenticated peer. For a dialled endpoint first checks the pin table:
+  // an unknown endpoint is pinned to the peer's fingerprint and the table written to
+  // "peer-pins.json" (a failed write keeps the pin in memory; the next new pin rewrites
+  // the table), a different pinned fingerprint refuses the peer. Then refuses a second
+  // peer with the same fingerprint. Pin-file writes are ordered by their own mutex and
+  // happen outside the node lock.
+  PeerAdmission registerPeer(const std::shared_ptr<Peer>& peer, bool dialled);
+  // Removes the registration of this peer object (not of a later one with its fingerprint).
+  void unregisterPeer(const std::shared_ptr<Peer>& peer);
+
+  // ---------------------------------------------------------------- chain and mempool
+  // Admits a transfer to the mempool (Mempool::admit at the next height). Takes the write
+  // lock; sends nothing.
+  Error admitTx(const Transaction& tx);
+  // Appends the next block (file write and prune under the write lock, "Accepted" logged
+  // after it), or refuses it: "stale block" (kStale), "conflicting tip: request peer
+  // chain", or the ledger's refusal. A file error is returned although the block was added.
+  Error receiveBlock(const BlockPtr& block);
+  // Replaces the chain with a stronger one (true), logging the adoption under the lock.
+  // A file error gives false and the error, with the new chain kept in memory.
+  Result<bool> receiveChain(const std::vector<BlockPtr>& blocks);
+  // Builds a candidate under the read lock, searches a nonce without any lock, hands the
+  // block to receiveBlock and gossips it to every peer.
+  Error mineOne();
+  // Calls mineOne every mineInterval (first one period after the start; missed ticks do
+  // not pile up), logging "mining aborted: %v"; returns once stop is closed.
+  void mineLoop(const StopSignal& stop);
+  // Sends m to every registered peer but the one under excludedFingerprint (empty: none
+  // excluded). The peer list is copied under the read lock; sends happen after it.
+  void gossip(const std::string& excludedFingerprint, const WireMessage& m);
+
+ private:
+  friend struct NodeTestAccess;
+
+  // Writes the chain file ("network" and all blocks) through savePrivateJSON. Caller
+  // holds the write lock.
+  Error persistLocked();
+  // Mempool::prune at the next height. Caller holds the write lock.
+  void pruneMempoolLocked();
+  std::string pinFilePath() const;
+
+  // Configuration: fixed once shared.
+  WalletFile wallet_;
+  std::shared_ptr<const PGPIdentity> pgp_;
+  std::string dataDir_;
+  std::string chainFile_;
+  std::string listen_;
+  std::string rpc_;
+  bool mining_ = false;
+  std::chrono::nanoseconds mineInterval_{0};
+  std::shared_ptr<TokenPool> authSem_;
+  std::shared_ptr<TLSConfig> tlsConfig_;
+  std::function<int64_t()> now_;
+  std::function<void()> beforeNonceSearch_;
+
+  // Orders pin-file writes; taken before mu_, never while holding it.
+  std::mutex pinFileMu_;
+  mutable std::shared_mutex mu_;
+  Chain chain_;                                          // guarded by mu_
+  Mempool mempool_;                                      // guarded by mu_
+  std::map<std::string, std::shared_ptr<Peer>> peers_;   // by fingerprint; guarded by mu_
+  std::map<std::string, std::string> pins_;              // endpoint -> fingerprint; guarded by mu_
+};
+
+// Tests and benchmarks only: reach the private state of a node, for set-ups that no
+// public operation makes (a peer without a session, a changed path or wallet) and for
+// checks under the lock. Whoever reads or changes the guarded state holds mutex(node);
+// configuration is changed only while no other thread uses the node.
+struct NodeTestAccess {
+  static std::shared_mutex& mutex(Node& n) { return n.mu_; }
+  static Chain& chain(Node& n) { return n.chain_; }
+  static Mempool& mempool(Node& n) { return n.mempool_; }
+  static std::map<std::string, std::shared_ptr<Peer>>& peers(Node& n) { return n.peers_; }
+  static std::map<std::string, std::string>& pins(Node& n) { return n.pins_; }
+  static WalletFile& wallet(Node& n) { return n.wallet_; }
+  static std::shared_ptr<const PGPIdentity>& pgp(Node& n) { return n.pgp_; }
+  static std::string& chainFile(Node& n) { return n.chainFile_; }
+  static std::string& rpcEndpoint(Node& n) { return n.rpc_; }
+  static bool& mining(Node& n) { return n.mining_; }
+  static std::chrono::nanoseconds& mineInterval(Node& n) { return n.mineInterval_; }
+};
+
+}  // namespace kestrel

@@ -1,0 +1,25 @@
+// The peer listener with its admission tokens, and the bootstrap dialler. Each keeps the
+// node alive through its shared pointer for as long as it runs.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "network/node/node.h"
+#include "network/p2p/session.h"
+#include "network/netbase/stop.h"
+
+namespace kestrel {
+
+// Listens on node->listen until stop is closed (then returns no error) or accepting fails
+// (returns the error). Runs each admitted connection's session on a thread of its own; a
+// connection that finds all authSem tokens taken is closed before any TLS byte.
+Error listenLoop(std::shared_ptr<Node> node, const StopSignal& stop, const NetConfig& config = {});
+
+// Dials endpoint, runs the session, pauses, and again; returns only between rounds, once
+// stop is closed.
+void connectLoop(std::shared_ptr<Node> node, const StopSignal& stop, const std::string& endpoint,
+                 const NetConfig& config = {});
+
+}  // namespace kestrel

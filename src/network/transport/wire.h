@@ -1,0 +1,116 @@
+// Wire messages, the connection interface, the line reader and per-peer sending.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "consensus/json.h"
+#include "consensus/records.h"
+
+namespace kestrel {
+
+struct HelloMessage {
+  std::string Network;      // "network"
+  std::string Fingerprint;  // "fingerprint"
+  std::string PublicKey;    // "pgp_public_key"
+  std::string Nonce;        // "nonce"
+};
+
+// The envelope of every message; all fields but Kind are omitted when empty.
+struct WireMessage {
+  std::string Kind;                    // "kind"
+  std::optional<HelloMessage> Hello;   // "hello"
+  std::string Signature;               // "signature"
+  std::optional<Block> Blk;            // "block"
+  std::vector<BlockPtr> Blocks;        // "blocks" (empty = omitted)
+  std::optional<Transaction> Tx;       // "tx"
+};
+
+// Canonical encoding without the line feed. "kind" is always written; "hello", "signature",
+// "block", "blocks" and "tx" only when present / not empty.
+std::string encodeWire(const WireMessage& m);
+// The four hello keys, always all written.
+std::string encodeHello(const HelloMessage& h);
+// Decodes one line (without its line end) into a fresh message with the whole-buffer
+// reading rules: keys matched exactly or case-folded, unknown keys ignored, the literal
+// null giving an empty message; anything but one object (or null) is an error.
+Error decodeWire(std::string_view line, WireMessage& out);
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// A byte stream to a peer (TLS in the node, a socket pair in tests). Reads and writes
+// may run on different threads at once; close() may be called from any thread and makes
+// pending reads and writes fail.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Reads at most n bytes; 0 bytes and no error means a clean end of stream.
+  virtual Result<size_t> read(char* buf, size_t n) = 0;
+  // Writes all bytes or fails; honors the write deadline.
+  virtual Error writeAll(std::string_view data) = 0;
+  virtual void setReadDeadline(Deadline d) = 0;
+  virtual void setWriteDeadline(Deadline d) = 0;
+  virtual void close() = 0;
+  virtual std::string remoteAddr() const = 0;
+};
+
+// The end-of-stream error text of readWire / LineReader (its kind is kEndOfStream).
+extern const char* const kEndOfStream;   // "EOF"
+
+// Splits a stream into lines: buffer from 65,536 bytes doubling up to the maximum line
+// size (12,582,912 bytes counting the line feed); a CR before the LF is dropped; a last
+// line without LF is delivered at end of stream. One reader per connection; not
+// thread-safe.
+class LineReader {
+ public:
+  explicit LineReader(Conn& conn, size_t initial = 65536, size_t maximum = 12582912);
+  // The next line without its line end; kEndOfStream (an ErrorCode::kEndOfStream error) on a clean end; read errors and
+  // over-long lines as errors.
+  // After an error every later call returns the same error.
+  Result<std::string> next();
+
+ private:
+  Conn& conn_;
+  size_t maximum_;
+  std::string buf_;
+  size_t start_ = 0, end_ = 0;
+  size_t scanned_ = 0;   // bytes before this offset hold no line feed
+  bool eof_ = false;
+  Error err_;
+};
+
+// Reads and decodes the next line. Failures: a decoding error (the message is then
+// whatever was decoded), kEndOfStream, or the read error (an over-long line included).
+Result<WireMessage> readWire(LineReader& reader);
+
+// One authenticated connection. send() is thread-safe (sendMu); after a failed write the
+// write side stays broken and every later send returns the same error.
+struct Peer {
+  std::shared_ptr<Conn> conn;
+  std::string addr;
+  std::string fingerprint;
+
+  // Writes the message as one line under sendMu with a write deadline of sendTimeout,
+  // cleared afterwards. Returns the write error; never closes the connection.
+  Error send(const WireMessage& m);
+  // The same for a message already encoded with encodeWire (no line feed), so one
+  // encoding can serve many peers.
+  Error sendEncoded(std::string_view encoded);
+
+  // Write deadline of each send (6 seconds in the node; tests may shorten it).
+  std::chrono::steady_clock::duration sendTimeout = std::chrono::seconds(6);
+
+ private:
+  Error writeLine(std::string_view line);
+
+  std::mutex sendMu;
+  Error broken_;   // the first failed write; guarded by sendMu
+};
+
+}  // namespace kestrel
