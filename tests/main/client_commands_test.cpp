@@ -20,7 +20,7 @@ class ClientCommands : public ::testing::Test {
   void start(size_t blocks) {
     node_ = makeNode(blocks, nodeDir_.path());
     // A port of this process alone: once the server stopped, nothing else listens there.
-    node_->rpc = "127.0.0.1:" + std::to_string(testports::reservePort());
+    NodeTestAccess::rpcEndpoint(*node_) = "127.0.0.1:" + std::to_string(testports::reservePort());
     server_ = std::make_unique<ServerThread>(*node_);
     ASSERT_GT(server_->port(), 0);
     std::filesystem::copy_file(fixtureDir() + "/wallet.TESTNET.json", walletDir_.path() + "/wallet.TESTNET.json");
