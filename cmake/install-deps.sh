@@ -3,8 +3,10 @@
 # Usage: install-deps.sh [test]
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libssl-dev gnupg libcpp-httplib-dev libcurl4-openssl-dev
-      libgtest-dev libgmock-dev libbenchmark-dev xdg-utils)
+      xdg-utils)
 if [ "${1:-}" = test ]; then
+  # The tests and benchmarks only.
+  pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev)
   pkgs+=(chromium curl openssl procps)
   # Node.js with npm drives the browser test; a machine may already carry its own build of it.
   if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

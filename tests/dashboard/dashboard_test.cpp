@@ -3,12 +3,25 @@
 
 #include "consensus/hash.h"
 #include "dashboard/dashboard.h"
-#include "support/http_fixture.h"
+#include "network/http/router.h"
+#include "network/http/server.h"
+#include "support/fixture_chain.h"
+#include "support/http_client.h"
+#include "support/server_thread.h"
 
 namespace kestrel {
 namespace {
 
 using namespace kestrel::testing;
+
+// The dashboard's routes alone, showing the chain `blocks`, on a free loopback port.
+HTTPServerThread::Serve dashboardServer(std::vector<BlockPtr> blocks) {
+  return [blocks](const StopSignal& stop, const HTTPServerOptions& options) {
+    Router router;
+    dashboardHTTP(router, DashboardSource{[blocks] { return blocks; }});
+    return serveHTTP(router, "127.0.0.1:0", "127.0.0.1", 0, stop, options);
+  };
+}
 
 uint32_t bigEndian32(std::string_view s, size_t at) {
   return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) | (uint32_t(uint8_t(s[at + 2])) << 8) |
@@ -16,9 +29,8 @@ uint32_t bigEndian32(std::string_view s, size_t at) {
 }
 
 TEST(RecentBlocks, NewestFirstAtMostTwentyFive) {
-  TempDir dir;
-  auto node = makeNode(30, dir.path());
-  ServerThread server(*node);
+  const std::vector<BlockPtr> blocks = fixtureBlocks(30);
+  HTTPServerThread server(dashboardServer(blocks));
   RawReply r = rawRequest(server.port(), "GET", "/blocks");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "application/json");
@@ -28,7 +40,6 @@ TEST(RecentBlocks, NewestFirstAtMostTwentyFive) {
   auto v = json::parse(r.body);
   ASSERT_FALSE(v.err) << v.err.message();
   ASSERT_EQ(v.value.items.size(), 25u);
-  const std::vector<BlockPtr> blocks = node->currentBlocks();
   for (size_t i = 0; i < 25; ++i) {
     const json::Value& e = v.value.items[i];
     const Block& b = *blocks[29 - i];
@@ -49,10 +60,9 @@ TEST(RecentBlocks, NewestFirstAtMostTwentyFive) {
 }
 
 TEST(RecentBlocks, ShortAndEmptyChains) {
-  TempDir dir;
-  EXPECT_EQ(recentBlocksJSON(makeNode(0, dir.path())->currentBlocks()), "[]");
+  EXPECT_EQ(recentBlocksJSON(fixtureBlocks(0)), "[]");
   for (size_t n : {1, 2, 24, 25, 26}) {
-    auto v = json::parse(recentBlocksJSON(makeNode(n, dir.path())->currentBlocks()));
+    auto v = json::parse(recentBlocksJSON(fixtureBlocks(n)));
     ASSERT_FALSE(v.err);
     std::vector<std::string> heights, expected;
     for (const json::Value& e : v.value.items) heights.push_back(e.members[2].second.text);
@@ -62,9 +72,7 @@ TEST(RecentBlocks, ShortAndEmptyChains) {
 }
 
 TEST(DashboardAssets, PageAndLogoAreTheBuiltInFilesWithTheirHeaders) {
-  TempDir dir;
-  auto node = makeNode(0, dir.path());
-  ServerThread server(*node);
+  HTTPServerThread server(dashboardServer({}));
 
   Result<std::string> page = readFile(std::string(KESTREL_SOURCE_DIR) + "/assets/dashboard.html");
   Result<std::string> logo = readFile(std::string(KESTREL_SOURCE_DIR) + "/assets/logo.png");

@@ -1,0 +1,81 @@
+// The long-chain fixture for tests and benchmarks: its first blocks, its two wallets,
+// and temporary directories. Header-only.
+#pragma once
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "consensus/codec.h"
+#include "consensus/json.h"
+#include "consensus/records.h"
+#include "consensus/wallet.h"
+#include "store/file.h"
+#include "store/wallet_file.h"
+
+namespace kestrel::testing {
+
+inline std::string fixtureDir() { return std::string(KESTREL_FIXTURES_DIR) + "/chain-30000"; }
+
+// The first `n` blocks of the fixture chain (the whole file is read once per process).
+inline std::vector<BlockPtr> fixtureBlocks(size_t n) {
+  static std::vector<BlockPtr> all = [] {
+    std::vector<BlockPtr> blocks;
+    Result<std::string> text = readFile(fixtureDir() + "/chain.TESTNET.json");
+    EXPECT_FALSE(text.err) << text.err.message();
+    Result<json::Value> v = json::parse(text.value);
+    EXPECT_FALSE(v.err) << v.err.message();
+    for (const auto& [key, member] : v.value.members) {
+      if (key != "blocks") continue;
+      // Only the first blocks are ever needed by these tests.
+      for (size_t i = 0; i < member.items.size() && i < 200; ++i) {
+        auto b = std::make_shared<Block>();
+        Error err = decodeValue(member.items[i], *b);
+        EXPECT_FALSE(err) << err.message();
+        blocks.push_back(b);
+      }
+    }
+    return blocks;
+  }();
+  EXPECT_LE(n, all.size());
+  return std::vector<BlockPtr>(all.begin(), all.begin() + static_cast<long>(std::min(n, all.size())));
+}
+
+// The miner of every fixture block.
+inline WalletFile fixtureWallet() {
+  Result<WalletFile> w = loadWallet(fixtureDir() + "/wallet.TESTNET.json");
+  EXPECT_FALSE(w.err) << w.err.message();
+  return w.value;
+}
+inline WalletFile fixtureSecondWallet() {
+  Result<WalletFile> w = loadWallet(fixtureDir() + "/second.wallet.json");
+  EXPECT_FALSE(w.err) << w.err.message();
+  return w.value;
+}
+
+// A fresh temporary directory, removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrel-test-XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    EXPECT_NE(p, nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace kestrel::testing
