@@ -15,8 +15,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "base/deadline.h"
 
 namespace kestrel::testing {
 
@@ -111,14 +112,15 @@ inline std::vector<std::string> liveAgentHomes() {
 // take a moment to go, so an answer that is not empty is re-checked for up to 5 seconds.
 inline std::vector<std::string> agentsUnder(const std::string& dir) {
   std::vector<std::string> found;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    found.clear();
-    for (const auto& h : liveAgentHomes()) {
-      if (h.rfind(dir, 0) == 0) found.push_back(h);
-    }
-    if (found.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  pollUntil(
+      [&] {
+        found.clear();
+        for (const auto& h : liveAgentHomes()) {
+          if (h.rfind(dir, 0) == 0) found.push_back(h);
+        }
+        return found.empty();
+      },
+      deadlineAfter(std::chrono::seconds(5)), std::chrono::milliseconds(100));
   return found;
 }
 
