@@ -22,7 +22,7 @@
 #include "network/init.h"
 #include "network/p2p.h"
 #include "network/tls.h"
-#include "pgp/pgp.h"
+#include "pgp/identity.h"
 
 namespace kestrel {
 namespace {

@@ -5,8 +5,8 @@
 #include <shared_mutex>
 #include <string>
 
-#include "consensus/hash.h"
 #include "consensus/json.h"
+#include "consensus/pow.h"
 #include "network/node.h"
 #include "network/rpc.h"
 

@@ -5,10 +5,11 @@
 #include <map>
 #include <vector>
 
+#include "consensus/amount.h"
 #include "consensus/codec.h"
-#include "consensus/hash.h"
 #include "consensus/json.h"
-#include "consensus/ledger.h"
+#include "consensus/spend.h"
+#include "consensus/wallet.h"
 #include "store/wallet_file.h"
 #include "main/commands.h"
 #include "main/rpc_client.h"

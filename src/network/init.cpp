@@ -3,13 +3,13 @@
 #include <filesystem>
 
 #include "consensus/json.h"
-#include "consensus/ledger.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "store/wallet_file.h"
 #include "store/file.h"
 #include "store/chain_file.h"
 #include "network/tls.h"
-#include "pgp/pgp.h"
+#include "pgp/identity.h"
 
 namespace kestrel {
 
@@ -19,17 +19,8 @@ std::string joinPath(const std::string& dir, const char* name) {
   return (std::filesystem::path(dir) / name).lexically_normal().string();
 }
 
-const char* typeName(json::Type t) {
-  switch (t) {
-    case json::Type::Null: return "null";
-    case json::Type::Bool: return "boolean";
-    case json::Type::Number: return "number";
-    case json::Type::String: return "string";
-    case json::Type::Array: return "array";
-    case json::Type::Object: return "object";
-  }
-  return "value";
-}
+// The pins messages name the Bool type "boolean".
+const char* pinTypeName(json::Type t) { return json::typeName(t, json::BoolName::kBoolean); }
 
 }  // namespace
 
@@ -40,11 +31,11 @@ Result<std::map<std::string, std::string>> decodePins(std::string_view bytes) {
   const json::Value& v = parsed.value;
   if (v.type == json::Type::Null) return pins;
   if (v.type != json::Type::Object)
-    return Error(strprintf("peer pins: cannot read a JSON %s as an object of endpoints", typeName(v.type)));
+    return Error(strprintf("peer pins: cannot read a JSON %s as an object of endpoints", pinTypeName(v.type)));
   for (const auto& [endpoint, fingerprint] : v.members) {
     if (fingerprint.type != json::Type::String)
       return Error(strprintf("peer pins: pin of %s is a JSON %s, not a string", quote(endpoint).c_str(),
-                             typeName(fingerprint.type)));
+                             pinTypeName(fingerprint.type)));
     pins[endpoint] = fingerprint.text;
   }
   return pins;

@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "consensus/hash.h"
+#include "consensus/transfer.h"
 #include "network/node.h"
 
 namespace kestrel {

@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "base/error.h"
-#include "consensus/ledger.h"
+#include "consensus/chain.h"
 #include "consensus/records.h"
+#include "consensus/wallet.h"
 #include "store/file.h"
 #include "network/stop.h"
 #include "network/wire.h"
-#include "pgp/pgp.h"
+#include "pgp/identity.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 

@@ -19,10 +19,13 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "consensus/amount.h"
 #include "consensus/codec.h"
 #include "consensus/hash.h"
 #include "consensus/json.h"
+#include "consensus/pow.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "dashboard/dashboard.h"
 #include "network/node.h"
 

@@ -10,9 +10,10 @@
 #include "consensus/hash.h"
 #include "consensus/json.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "store/file.h"
 #include "network/p2p.h"
-#include "pgp/pgp.h"
+#include "pgp/identity.h"
 
 namespace kestrel {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "consensus/ledger.h"
+#include "consensus/chain.h"
 
 namespace kestrel {
 

@@ -14,7 +14,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "consensus/hash.h"
+#include "consensus/amount.h"
+#include "consensus/pow.h"
 #include "support/http_fixture.h"
 
 extern char** environ;

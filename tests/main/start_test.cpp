@@ -11,14 +11,15 @@
 #include <filesystem>
 #include <optional>
 
+#include "consensus/amount.h"
+#include "consensus/chain.h"
 #include "consensus/hash.h"
+#include "pgp/identity.h"
 #include "consensus/json.h"
-#include "consensus/ledger.h"
 #include "main/browser.h"
 #include "main/commands.h"
 #include "network/p2p_fixture.h"
 #include "pgp/gpg_test_util.h"
-#include "pgp/pgp.h"
 
 extern char** environ;
 

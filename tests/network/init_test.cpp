@@ -6,7 +6,7 @@
 
 #include "network/init.h"
 #include "network/node_test_util.h"
-#include "pgp/pgp.h"
+#include "pgp/identity.h"
 
 namespace kestrel {
 namespace {

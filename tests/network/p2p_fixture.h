@@ -16,12 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "consensus/hash.h"
+#include "pgp/identity.h"
 #include "network/init.h"
 #include "network/node_test_util.h"
 #include "network/p2p.h"
 #include "network/tls.h"
-#include "pgp/pgp.h"
 #include "support/ports.h"
 #include "support/wait.h"
 

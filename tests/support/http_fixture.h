@@ -26,7 +26,9 @@
 
 #include "consensus/codec.h"
 #include "consensus/json.h"
-#include "consensus/ledger.h"
+#include "consensus/chain.h"
+#include "consensus/pow.h"
+#include "consensus/wallet.h"
 #include "store/wallet_file.h"
 #include "store/file.h"
 #include "network/node.h"
