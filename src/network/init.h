@@ -20,8 +20,4 @@ Result<std::shared_ptr<Node>> initNode(const std::string& dataDir, const std::st
                                        const std::string& rpc, bool mining,
                                        std::chrono::nanoseconds interval);
 
-// Decodes pin-file bytes: a JSON object of endpoint -> fingerprint texts (the last of
-// duplicate keys wins), or null for none. Anything else is an error.
-Result<std::map<std::string, std::string>> decodePins(std::string_view bytes);
-
 }  // namespace kestrel

@@ -2,19 +2,15 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 
 #include "store/chain_file.h"
+#include "store/data_dir.h"
+#include "store/file.h"
 #include "store/wallet_file.h"
-#include "consensus/hash.h"
 
 namespace kestrel {
 
 namespace {
-
-std::string joinPath(const std::string& dir, const char* name) {
-  return (std::filesystem::path(dir) / name).lexically_normal().string();
-}
 
 int64_t systemSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -42,12 +38,13 @@ int TokenPool::available() const {
 
 Node::Node() : now(systemSeconds) {}
 
-Error Node::persistLocked() { return savePrivateJSON(chainFile, encodeChainFile(chain.Blocks())); }
+Error Node::persistLocked() { return saveChainFile(chainFile, chain.Blocks()); }
 
 Result<std::shared_ptr<Node>> offlineNode(const std::string& dataDir) {
   if (Error err = makeDirs(dataDir)) return err;
 
-  const std::string walletPath = joinPath(dataDir, "wallet.TESTNET.json");
+  const DataDir dir(dataDir);
+  const std::string walletPath = dir.walletFile();
   bool created = false;
   Result<WalletFile> wallet = loadOrCreateWallet(walletPath, created);
   if (wallet.err) return wallet.err;
@@ -57,7 +54,7 @@ Result<std::shared_ptr<Node>> offlineNode(const std::string& dataDir) {
   }
 
   auto node = std::make_shared<Node>();
-  const std::string chainPath = joinPath(dataDir, "chain.TESTNET.json");
+  const std::string chainPath = dir.chainFile();
   Result<Chain> chain = loadChain(chainPath, node->now());
   if (chain.err) return chain.err;
 

@@ -3,7 +3,6 @@
 
 #include <openssl/rand.h>
 
-#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 
@@ -11,7 +10,8 @@
 #include "consensus/json.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "store/file.h"
+#include "store/data_dir.h"
+#include "store/pins_file.h"
 #include "network/p2p.h"
 #include "pgp/identity.h"
 
@@ -96,27 +96,6 @@ std::string encodeTranscript(const ProofTranscript& t) {
 }
 
 namespace {
-
-const char* const kPinFile = "peer-pins.json";
-
-std::string pinFilePath(const Node& node) {
-  return (std::filesystem::path(node.dataDir) / kPinFile).lexically_normal().string();
-}
-
-// The pin table as one canonical JSON object, members in ascending byte order.
-std::string encodePins(const std::map<std::string, std::string>& pins) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [endpoint, fingerprint] : pins) {
-    if (!first) out.push_back(',');
-    first = false;
-    json::appendString(out, endpoint);
-    out.push_back(':');
-    json::appendString(out, fingerprint);
-  }
-  out.push_back('}');
-  return out;
-}
 
 // Writes one message line on a connection that no other task can write to yet.
 Error writeDirect(Conn& conn, const WireMessage& m) {
@@ -276,7 +255,7 @@ void authenticatedSession(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> c
       if (pin == node->pins.end()) {
         node->pins.emplace(addr, peerHello.Fingerprint);
         // A failed write keeps the pin in memory; the next new pin rewrites the table.
-        (void)savePrivateJSON(pinFilePath(*node), encodePins(node->pins));
+        (void)savePins(DataDir(node->dataDir).pinsFile(), node->pins);
       } else if (pin->second != peerHello.Fingerprint) {
         lock.unlock();
         logf("REJECTED changed PGP key for pinned endpoint %s", addr.c_str());

@@ -5,11 +5,11 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include "base/strings.h"
 #include "pgp/gpg.h"
 #include "pgp/tempdir.h"
+#include "store/data_dir.h"
 #include "store/file.h"
 
 namespace kestrel {
@@ -32,12 +32,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     parts.push_back(s.substr(start, end - start));
     start = end + 1;
   }
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  std::string joined = (std::filesystem::path(dir) / name).lexically_normal().string();
-  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
-  return joined;
 }
 
 Result<std::string> nodeIdentifier() {
@@ -67,7 +61,7 @@ std::vector<std::string> parseFingerprints(std::string_view listing) {
 }
 
 Result<PGPIdentity> setupPGP(const std::string& dataDir) {
-  std::string home = joinPath(dataDir, "gpg-node-identity");
+  std::string home = DataDir(dataDir).identityHome();
   if (Error e = makeDirs(home)) return e;
 
   const std::vector<std::string> listArgs = {"--with-colons", "--list-secret-keys"};

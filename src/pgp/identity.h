@@ -41,7 +41,8 @@ inline constexpr size_t kMaxPayloadBytes = 8192;
 // The fingerprints (tenth field, upper-cased) of the "fpr" records of a colon listing,
 // in listing order.
 std::vector<std::string> parseFingerprints(std::string_view listing);
-// Finds or creates the node's signing key in <dataDir>/gpg-node-identity (0700). Leaves the home's gpg-agent running when gpg started
+// Finds or creates the node's signing key in the data directory's GnuPG home
+// (DataDir::identityHome(), 0700). Leaves the home's gpg-agent running when gpg started
 // one; see stopAgent.
 Result<PGPIdentity> setupPGP(const std::string& dataDir);
 // The first fingerprint GnuPG lists for a key block, inspected in a throw-away home.

@@ -140,13 +140,5 @@ TEST(InitNode, StepFailuresStopTheOpening) {
   EXPECT_FALSE(std::filesystem::exists(other + "/gpg-node-identity"));
 }
 
-TEST(DecodePins, RejectsWhatIsNotAnObjectOfTexts) {
-  EXPECT_TRUE(decodePins("{\"a\":\"b\"}").ok());
-  EXPECT_FALSE(decodePins("{\"a\":true}").ok());
-  EXPECT_FALSE(decodePins("{\"a\":{}}").ok());
-  EXPECT_FALSE(decodePins("{} {}").ok());
-  EXPECT_FALSE(decodePins("7").ok());
-}
-
 }  // namespace
 }  // namespace kestrel
