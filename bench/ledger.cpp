@@ -13,8 +13,15 @@
 #include <random>
 
 #include "consensus/codec.h"
+#include "base/strings.h"
+#include "consensus/chain.h"
+#include "consensus/ed25519.h"
 #include "consensus/hash.h"
-#include "consensus/ledger.h"
+#include "consensus/pow.h"
+#include "consensus/spend.h"
+#include "consensus/state.h"
+#include "consensus/transfer.h"
+#include "consensus/wallet.h"
 #include "consensus/ledger_internal.h"
 #include "store/file.h"
 #include "consensus/ledger_fixture.h"

@@ -20,13 +20,12 @@
 
 #include "base/log.h"
 #include "network/node/init.h"
-#include "network/node/init.h"
 #include "network/p2p/listen.h"
 #include "network/p2p/session.h"
 #include "network/transport/dial.h"
 #include "network/transport/tcp_listener.h"
 #include "network/transport/tls_conn.h"
-#include "pgp/pgp.h"
+#include "pgp/identity.h"
 
 namespace kestrel {
 namespace {

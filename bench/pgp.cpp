@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "pgp/pgp.h"
+#include "pgp/identity.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include "consensus/codec.h"
 #include "consensus/hash.h"
+#include "consensus/pow.h"
 #include "consensus/json.h"
 
 namespace kestrel {

@@ -5,7 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "consensus/ledger.h"
+#include "consensus/chain.h"
+#include "consensus/state.h"
 #include "network/transport/wire.h"
 
 namespace kestrel {

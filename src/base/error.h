@@ -95,13 +95,4 @@ struct [[nodiscard]] Result {
   bool ok() const { return !err; }
 };
 
-// printf-style formatting into a std::string.
-std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
-// The %q form: the text in double quotes, with quotation marks, backslashes and
-// non-printable characters written as backslash escapes (\a \b \f \n \r \t \v, \xNN for
-// other bytes below 0x20, 0x7F and invalid UTF-8, \uNNNN / \UNNNNNNNN for non-printable
-// non-ASCII characters). Printable UTF-8 characters stay as they are.
-std::string quote(std::string_view text);
-
 }  // namespace kestrel

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "base/error.h"
+#include "base/strings.h"
 
 namespace kestrel {
 
@@ -56,18 +56,9 @@ void logLine(std::string_view message) {
 void logf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  std::string line = vstrprintf(fmt, ap);
   va_end(ap);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), fmt, ap2);
-    out.resize(static_cast<size_t>(n));
-  }
-  va_end(ap2);
-  logLine(out);
+  logLine(line);
 }
 
 void setLogSink(std::function<void(std::string_view)> sink) {

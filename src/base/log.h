@@ -1,6 +1,9 @@
-// The shared logger. Every line goes to standard error as
+// The shared logger of every layer above consensus. Every line goes to standard error as
 // "YYYY/MM/DD HH:MM:SS.uuuuuu <message>\n" in local time; a line feed is added only when
 // the message lacks one. Thread-safe: whole lines never interleave.
+//
+//   logf("PGP-authenticated peer %s identity %s", addr.c_str(), fingerprint.c_str());
+//   logLine("node stopped");
 #pragma once
 
 #include <functional>

@@ -1,10 +1,14 @@
 // Block acceptance: the consensus rule by which a block extends a chain.
+#include "consensus/chain.h"
+
 #include <utility>
 
+#include "base/strings.h"
 #include "consensus/codec.h"
 #include "consensus/hash.h"
-#include "consensus/ledger.h"
 #include "consensus/ledger_internal.h"
+#include "consensus/pow.h"
+#include "consensus/transfer.h"
 
 namespace kestrel {
 
@@ -42,23 +46,23 @@ Error Chain::appendBlock(const Block& block, int64_t now) {
 }
 
 Error Chain::appendBlock(BlockPtr blockPtr, int64_t now) {
-  if (!blockPtr) return Error("wrong parent or block height");
+  if (!blockPtr) return ledger::refusal("wrong parent or block height");
   const Block& b = *blockPtr;
 
   // 1-3: linkage, engine turn and target, proof of work.
-  if (b.Height != Height() + 1 || b.Previous != Tip()) return Error("wrong parent or block height");
+  if (b.Height != Height() + 1 || b.Previous != Tip()) return ledger::refusal("wrong parent or block height");
   const std::string engine = engineForHeight(b.Height);
-  if (b.Engine != engine || b.Bits != engineBits(engine)) return Error("incorrect engine or target bits");
+  if (b.Engine != engine || b.Bits != engineBits(engine)) return ledger::refusal("incorrect engine or target bits");
   const ledger::BlockIDs ids = ledger::computeIDs(b);
   auto digest = engineHash(b.Engine, headerFor(b, merkleRoot(ids.raw)));
-  if (digest.err || !meetsBits(digest.value, b.Bits)) return Error("invalid proof of work");
+  if (digest.err || !meetsBits(digest.value, b.Bits)) return ledger::refusal("invalid proof of work");
 
   // 4-6: size and timestamps.
   const size_t ntx = b.Transactions ? b.Transactions->size() : 0;
-  if (ntx < 1 || ntx > 500) return Error("invalid transactions count");
-  if (b.Timestamp > now + 7200 || b.Timestamp < 1700000000) return Error("block timestamp out of range");
+  if (ntx < 1 || ntx > 500) return ledger::refusal("invalid transactions count");
+  if (b.Timestamp > now + 7200 || b.Timestamp < 1700000000) return ledger::refusal("block timestamp out of range");
   if (!blocks_.empty() && b.Timestamp < blocks_.back()->Timestamp - 300) {
-    return Error("timestamp moved back more than allowed");
+    return ledger::refusal("timestamp moved back more than allowed");
   }
 
   // 7-8: every transaction on a change set over the live state.
@@ -67,10 +71,10 @@ Error Chain::appendBlock(BlockPtr blockPtr, int64_t now) {
   int64_t fees = 0;
   for (size_t i = 0; i < ntx; ++i) {
     const std::string& id = ids.hex[i];
-    if (work.seen(id)) return Error("replayed transaction ID");
+    if (work.seen(id)) return ledger::refusal("replayed transaction ID");
     work.markSeen(id);
     if (i == 0) continue;
-    if (txs[i].Kind == "coinbase") return Error("coinbase not first");
+    if (txs[i].Kind == "coinbase") return ledger::refusal("coinbase not first");
     auto fee = ledger::applyTransferWithID(work, b.Height, txs[i], &id);
     if (fee.err) {
       return Error::wrap(strprintf("transaction %zu rejected: %s", i, fee.err.message().c_str()), fee.err);
@@ -82,15 +86,15 @@ Error Chain::appendBlock(BlockPtr blockPtr, int64_t now) {
   const Transaction& cb = txs[0];
   if (cb.Kind != "coinbase" || (cb.Inputs && !cb.Inputs->empty()) || !cb.Outputs || cb.Outputs->size() != 1 ||
       cb.CoinbaseHeight != b.Height || cb.CoinbaseEngine != b.Engine) {
-    return Error("invalid coinbase");
+    return ledger::refusal("invalid coinbase");
   }
   auto reward = checkOutputs(cb.Outputs);
   if (reward.err) return reward.err;
   const int64_t subsidy = ledger::subsidyFor(work.count(engine));
-  if (reward.value > fees + subsidy) return Error("coinbase reward exceeds subsidy plus fees");
+  if (reward.value > fees + subsidy) return ledger::refusal("coinbase reward exceeds subsidy plus fees");
   const int64_t issued = reward.value > fees ? reward.value - fees : 0;
   const int64_t minted = work.minted(engine);
-  if (minted > kEngineSupplyCap - issued) return Error("engine issuance cap exceeded");
+  if (minted > kEngineSupplyCap - issued) return ledger::refusal("engine issuance cap exceeded");
 
   // 14-16: issuance, the coinbase output, then install state and block together.
   work.setMinted(engine, minted + issued);

@@ -1,15 +1,19 @@
 // Chain replay, the chain file, and fork choice.
+#include "consensus/chain.h"
+
 #include <utility>
 
+#include "base/strings.h"
 #include "consensus/codec.h"
 #include "consensus/hash.h"
 #include "consensus/json.h"
-#include "consensus/ledger.h"
+#include "consensus/ledger_internal.h"
+#include "consensus/pow.h"
 
 namespace kestrel {
 
 Result<Chain> replay(const std::vector<BlockPtr>& blocks, int64_t now) {
-  if (blocks.size() > static_cast<size_t>(kMaxReplayBlocks)) return Error("testnet max 30000 blocks");
+  if (blocks.size() > static_cast<size_t>(kMaxReplayBlocks)) return ledger::refusal("testnet max 30000 blocks");
   Chain chain;
   for (size_t i = 0; i < blocks.size(); ++i) {
     if (Error err = chain.appendBlock(blocks[i], now)) {
@@ -24,7 +28,7 @@ Error decodeBlocks(const json::Value& v, std::vector<BlockPtr>& out) {
     out.clear();
     return Error();
   }
-  if (v.type != json::Type::Array) return Error("json: cannot read a non-array value into a list field");
+  if (v.type != json::Type::Array) return ledger::refusal("json: cannot read a non-array value into a list field");
   // Like every list field, a repeated key is decoded over the blocks already read.
   if (out.size() > v.items.size()) out.resize(v.items.size());
   out.reserve(v.items.size());
@@ -81,7 +85,7 @@ Result<bool> Chain::ReplaceIfStronger(const std::vector<BlockPtr>& candidate, in
   if (n == Height() && !(hashOf(candidate.back()) < Tip())) return false;
   const int64_t locked = LockedHeight();
   if (locked > 0 && hashOf(candidate[locked - 1]) != hashes_[locked - 1]) {
-    return Error("locked dual-confirmation checkpoint differs");
+    return ledger::refusal("locked dual-confirmation checkpoint differs");
   }
   auto replayed = replay(candidate, now);
   if (replayed.err) return replayed.err;

@@ -1,5 +1,13 @@
+// Part of the consensus library: the ledger's rules as pure functions, with no I/O, no
+// concurrency and no clock of their own (callers pass the time in).
+//
 // Canonical JSON form of the ledger records: encoders (keys in declaration order, every
 // field written, absent lists as null) and readers (whole-buffer rules of json.h).
+//
+//   std::string bytes = encode(tx);          // what ID(tx) hashes
+//   Transaction back;
+//   Error err = decodeJSON(bytes, back);     // kInvalid on a syntax or type error
+//
 // Pure functions, thread-safe.
 #pragma once
 
@@ -46,7 +54,9 @@ Error decodeList(const json::Value& v, List<T>& out) {
     out.reset();
     return Error();
   }
-  if (v.type != json::Type::Array) return Error("json: cannot read a non-array value into a list field");
+  if (v.type != json::Type::Array) {
+    return Error(ErrorCode::kInvalid, "json: cannot read a non-array value into a list field");
+  }
   if (!out) out.emplace();
   std::vector<T>& items = *out;
   if (items.size() > v.items.size()) items.resize(v.items.size());

@@ -1,10 +1,10 @@
 // Ed25519 over OpenSSL: pure RFC 8032, cofactorless verification.
+#include "consensus/ed25519.h"
+
 #include <openssl/evp.h>
 
 #include <cstring>
 #include <memory>
-
-#include "consensus/ledger.h"
 
 namespace kestrel {
 
@@ -69,7 +69,7 @@ bool ed25519Verify(std::string_view pub32, std::string_view sig64, std::string_v
 }
 
 Result<std::string> ed25519Sign(std::string_view priv64, std::string_view message) {
-  if (priv64.size() != 64) return Error("wallet private key damaged");
+  if (priv64.size() != 64) return Error(ErrorCode::kInvalid, "wallet private key damaged");
   PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
                                            reinterpret_cast<const unsigned char*>(priv64.data()), 32));
   if (!key) return Error("ed25519: cannot load private key");

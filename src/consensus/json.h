@@ -1,6 +1,16 @@
-// The JSON codec: the canonical encoder, the indented re-layout, and the reader.
-// Every ID, hash and signature is computed over the canonical bytes, so the encoder is
-// consensus-critical. All functions are pure and thread-safe.
+// Part of the consensus library: the ledger's rules as pure functions, with no I/O, no
+// concurrency and no clock of their own (callers pass the time in).
+//
+// The JSON codec: the reader (json_reader.cpp) and the canonical writer with its indented
+// re-layout (json_writer.cpp). Every ID, hash and signature is computed over the canonical
+// bytes, so the writer is consensus-critical. Syntax and type errors are kInvalid.
+//
+//   Result<json::Value> v = json::parse(R"({"kind":"transfer"})");
+//   std::string out;
+//   json::appendString(out, v.value.members[0].second.text);   // "\"transfer\""
+//   std::string pretty = json::indent(canonicalBytes);           // as files are written
+//
+// All functions are pure and thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +28,16 @@ namespace kestrel::json {
 // ---------------------------------------------------------------- reading
 
 enum class Type { Null, Bool, Number, String, Array, Object };
+
+// How typeName spells the Bool type. The reader's own messages say "bool"; the messages
+// about the peer-pins file have always said "boolean", and their text must not change.
+enum class BoolName { kBool, kBoolean };
+// The name of a type in error messages: "null", "bool" (or "boolean"), "number",
+// "string", "array", "object".
+const char* typeName(Type t, BoolName boolName = BoolName::kBool);
+
+// JSON white space: space, tab, line feed and carriage return.
+inline bool isWhiteSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // A parsed JSON value. Object members keep document order and duplicates; numbers keep
 // their literal text so integer fields can apply exact range rules.

@@ -8,10 +8,13 @@
 
 #include "base/error.h"
 #include "consensus/hash.h"
-#include "consensus/ledger.h"
 #include "consensus/records.h"
+#include "consensus/state.h"
 
 namespace kestrel::ledger {
+
+// A refusal by a ledger rule: kInvalid with the rule's message.
+inline Error refusal(const char* message) { return Error(ErrorCode::kInvalid, message); }
 
 // Transaction IDs of a block, each computed once: raw digests and their hex form.
 struct BlockIDs {

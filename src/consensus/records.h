@@ -1,6 +1,14 @@
+// Part of the consensus library: the ledger's rules as pure functions, with no I/O, no
+// concurrency and no clock of their own (callers pass the time in).
+//
 // The ledger records. Plain values: no locking, no invariants beyond their fields.
 // A `List<T>` distinguishes an absent list (std::nullopt, encoded as null) from a present
 // one (possibly empty, encoded as []); the distinction changes transaction IDs.
+//
+//   Transaction tx;
+//   tx.Kind = "transfer";
+//   tx.Inputs.emplace();                     // present and empty: "inputs":[]
+//   tx.Outputs = std::vector<Output>{{100000000, recipientAddress}};
 #pragma once
 
 #include <cstdint>
@@ -71,7 +79,7 @@ struct AvailableUTXO {
   bool operator==(const AvailableUTXO&) const = default;
 };
 
-// Engine names and the target table.
+// The proof-of-work engine names (their rules: pow.h).
 inline constexpr const char* kEngineBitcoin = "bitcoin";
 inline constexpr const char* kEngineDigibyte = "digibyte";
 

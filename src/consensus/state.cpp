@@ -1,7 +1,7 @@
 // The ledger state, its full copy, and the change set used on the hot paths.
-#include <utility>
+#include "consensus/state.h"
 
-#include "consensus/ledger.h"
+#include <utility>
 
 namespace kestrel {
 

@@ -1,58 +1,51 @@
-// Transfer validation: the output rules and applyTransfer.
+// Transfer validation: the output rules, the signing bytes and applyTransfer.
+#include "consensus/transfer.h"
+
 #include <limits>
 
+#include "consensus/amount.h"
 #include "consensus/codec.h"
+#include "consensus/ed25519.h"
 #include "consensus/hash.h"
 #include "consensus/json.h"
-#include "consensus/ledger.h"
 #include "consensus/ledger_internal.h"
 
 namespace kestrel {
 
 namespace {
-
-constexpr const char* kTransferDomain = "KRL-TESTNET-TRANSFER-02";
-
-// The signing bytes of every input share one encoding of the transaction with all
-// signatures blanked; only the index differs between inputs.
-class SigningBytes {
- public:
-  explicit SigningBytes(const Transaction& tx) : tx_(tx) {}
-
-  std::string forInput(int64_t index) {
-    if (!ready_) {
-      Transaction blank = tx_;
-      if (!blank.Inputs) blank.Inputs.emplace();
-      for (auto& in : *blank.Inputs) in.Sig.clear();
-      blankTx_ = encode(blank);
-      ready_ = true;
-    }
-    std::string out;
-    out.reserve(blankTx_.size() + 64);
-    out.append("{\"domain\":");
-    json::appendString(out, kTransferDomain);
-    out.append(",\"index\":");
-    json::appendInt(out, index);
-    out.append(",\"tx\":");
-    out.append(blankTx_);
-    out.push_back('}');
-    return out;
-  }
-
- private:
-  const Transaction& tx_;
-  bool ready_ = false;
-  std::string blankTx_;
-};
-
+constexpr std::string_view kTransferDomain = "KRL-TESTNET-TRANSFER-02";
 }  // namespace
 
+std::string SigningBytes::forInput(int64_t index) {
+  if (!ready_) {
+    Transaction blank = tx_;
+    if (!blank.Inputs) blank.Inputs.emplace();
+    for (auto& in : *blank.Inputs) in.Sig.clear();
+    blankTx_ = encode(blank);
+    ready_ = true;
+  }
+  std::string out;
+  out.reserve(blankTx_.size() + 64);
+  out.append("{\"domain\":");
+  json::appendString(out, kTransferDomain);
+  out.append(",\"index\":");
+  json::appendInt(out, index);
+  out.append(",\"tx\":");
+  out.append(blankTx_);
+  out.push_back('}');
+  return out;
+}
+
+std::string signingBytes(int64_t index, const Transaction& tx) { return SigningBytes(tx).forInput(index); }
+
 Result<int64_t> checkOutputs(const List<Output>& outputs) {
-  if (!outputs || outputs->empty() || outputs->size() > 100) return Error("invalid outputs count");
+  if (!outputs || outputs->empty() || outputs->size() > 100) {
+    return ledger::refusal("invalid outputs count");
+  }
   int64_t sum = 0;
   for (const Output& o : *outputs) {
     if (o.Amount < 1 || o.Amount > kTotalSupplyCap || !validOwner(o.Owner) || sum > kTotalSupplyCap - o.Amount) {
-      return Error("invalid output amount/owner");
+      return ledger::refusal("invalid output amount/owner");
     }
     sum += o.Amount;
   }
@@ -65,7 +58,7 @@ Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Trans
                                     const std::string* knownID) {
   if (tx.Kind != "transfer" || tx.CoinbaseHeight != 0 || !tx.CoinbaseEngine.empty() || !tx.Inputs ||
       tx.Inputs->empty() || tx.Inputs->size() > 100) {
-    return Error("invalid transfer format");
+    return refusal("invalid transfer format");
   }
   auto outSum = checkOutputs(tx.Outputs);
   if (outSum.err) return outSum.err;
@@ -79,22 +72,22 @@ Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Trans
   for (size_t i = 0; i < inputs.size(); ++i) {
     const Input& in = inputs[i];
     if (!validHash(in.TxID) || in.Index < 0 || in.Index > 100 || in.Pub.size() != 64 || in.Sig.size() != 128) {
-      return Error("invalid input shape");
+      return refusal("invalid input shape");
     }
     std::string key = outpointKey(in.TxID, in.Index);
     for (const auto& k : used) {
-      if (k == key) return Error("duplicate input");
+      if (k == key) return refusal("duplicate input");
     }
     const UTXO* u = view.findUTXO(key);
     used.push_back(std::move(key));
-    if (u == nullptr) return Error("UTXO missing or already spent");
+    if (u == nullptr) return refusal("UTXO missing or already spent");
     if (!fromHex(in.Pub, pub) || pub.size() != 32 || owner(pub) != u->Owner) {
-      return Error("spending key does not own input");
+      return refusal("spending key does not own input");
     }
     if (!fromHex(in.Sig, sig) || !ed25519Verify(pub, sig, signing.forInput(static_cast<int64_t>(i)))) {
-      return Error("invalid input signature");
+      return refusal("invalid input signature");
     }
-    if (u->Coinbase && height - u->CreatedHeight < 2) return Error("coinbase not mature");
+    if (u->Coinbase && height - u->CreatedHeight < 2) return refusal("coinbase not mature");
     // Spent outputs are distinct and together never exceed the issued total; the
     // saturation only keeps a hand-made state from overflowing.
     if (u->Amount > std::numeric_limits<int64_t>::max() - inSum) {
@@ -103,7 +96,7 @@ Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Trans
       inSum += u->Amount;
     }
   }
-  if (inSum < outSum.value) return Error("transaction creates coins");
+  if (inSum < outSum.value) return refusal("transaction creates coins");
 
   for (const auto& k : used) view.spendUTXO(k);
   const std::string id = knownID != nullptr ? *knownID : ID(tx);

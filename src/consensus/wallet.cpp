@@ -41,11 +41,13 @@ Error decodeWallet(std::string_view bytes, WalletFile& w) {
 
 Error checkWallet(const WalletFile& w) {
   std::string priv;
-  if (!fromHex(w.PrivateKey, priv) || priv.size() != 64) return Error("wallet private key damaged");
+  if (!fromHex(w.PrivateKey, priv) || priv.size() != 64) {
+    return Error(ErrorCode::kInvalid, "wallet private key damaged");
+  }
   const std::string_view pub = std::string_view(priv).substr(32);
   if (toHex(reinterpret_cast<const unsigned char*>(pub.data()), pub.size()) != w.PublicKey ||
       owner(pub) != w.Address) {
-    return Error("wallet public key or address mismatch");
+    return Error(ErrorCode::kInvalid, "wallet public key or address mismatch");
   }
   return Error();
 }

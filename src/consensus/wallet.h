@@ -1,3 +1,6 @@
+// Part of the consensus library: the ledger's rules as pure functions, with no I/O, no
+// concurrency and no clock of their own (callers pass the time in).
+//
 // Wallet keys: the wallet record (an Ed25519 key pair and its address) as stored in the
 // wallet file, its canonical bytes, the consistency check of a loaded record, and key
 // generation. Reading and writing the file itself belongs to the store.
@@ -28,8 +31,9 @@ struct WalletFile {
 std::string encodeWallet(const WalletFile& w);   // canonical bytes
 // Reads the four fields of a wallet record (whole-buffer JSON rules).
 Error decodeWallet(std::string_view bytes, WalletFile& w);
-// "wallet private key damaged" when the private key is not 64 bytes of hex; "wallet public
-// key or address mismatch" when the public key or address do not follow from it.
+// kInvalid: "wallet private key damaged" when the private key is not 64 bytes of hex;
+// "wallet public key or address mismatch" when the public key or address do not follow
+// from it.
 Error checkWallet(const WalletFile& w);
 // A new key pair from the system's random source ("ed25519: key generation failed").
 Result<WalletFile> generateWallet();

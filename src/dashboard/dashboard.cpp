@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "consensus/hash.h"
 #include "consensus/json.h"
+#include "consensus/pow.h"
 
 namespace kestrel {
 

@@ -1,14 +1,15 @@
 // The client commands "send" and "status": they reach a running node only through its
 // control API.
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <vector>
 
+#include "consensus/amount.h"
 #include "consensus/codec.h"
-#include "consensus/hash.h"
 #include "consensus/json.h"
-#include "consensus/ledger.h"
+#include "consensus/spend.h"
+#include "consensus/wallet.h"
+#include "store/data_dir.h"
 #include "store/wallet_file.h"
 #include "main/commands.h"
 #include "main/rpc_client.h"
@@ -22,7 +23,7 @@ Error cmdSend(const SendOptions& options) {
   Result<int64_t> fee = parseAmount(options.fee);
   if (fee.err) return fee.err;
 
-  const std::string walletPath = (std::filesystem::path(options.data) / "wallet.TESTNET.json").lexically_normal().string();
+  const std::string walletPath = DataDir(options.data).walletFile();
   Result<WalletFile> wallet = loadWallet(walletPath);
   if (wallet.err) return wallet.err;
 

@@ -10,8 +10,11 @@
 #include <string>
 #include <system_error>
 
+#include "consensus/amount.h"
+#include "consensus/chain.h"
 #include "consensus/hash.h"
-#include "consensus/ledger.h"
+#include "consensus/pow.h"
+#include "consensus/spend.h"
 #include "store/wallet_file.h"
 #include "main/commands.h"
 

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/strings.h"
+
 namespace kestrel {
 
 namespace {

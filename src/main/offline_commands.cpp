@@ -3,7 +3,8 @@
 
 #include <cstdio>
 
-#include "consensus/hash.h"
+#include "base/strings.h"
+#include "consensus/amount.h"
 #include "main/commands.h"
 #include "main/offline_node.h"
 

@@ -7,23 +7,12 @@
 #include <memory>
 #include <mutex>
 
+#include "base/strings.h"
 #include "consensus/codec.h"
 
 namespace kestrel {
 
 namespace {
-
-const char* typeName(json::Type t) {
-  switch (t) {
-    case json::Type::Null: return "null";
-    case json::Type::Bool: return "bool";
-    case json::Type::Number: return "number";
-    case json::Type::String: return "string";
-    case json::Type::Array: return "array";
-    case json::Type::Object: return "object";
-  }
-  return "value";
-}
 
 // Length of a Unicode White_Space character at the start of s, or 0.
 size_t leadingSpace(std::string_view s) {
@@ -197,7 +186,7 @@ JSONDestination intoUTXOs(std::vector<AvailableUTXO>& out) {
       out.clear();
       return Error();
     }
-    if (v.type != json::Type::Array) return Error(strprintf("json: cannot read %s into a list", typeName(v.type)));
+    if (v.type != json::Type::Array) return Error(strprintf("json: cannot read %s into a list", json::typeName(v.type)));
     out.clear();
     Error first;
     for (const json::Value& item : v.items) {
@@ -213,7 +202,7 @@ JSONDestination intoUTXOs(std::vector<AvailableUTXO>& out) {
 JSONDestination intoTextMap(std::map<std::string, std::string>& out) {
   return [&out](const json::Value& v) -> Error {
     if (v.type == json::Type::Null) return Error();
-    if (v.type != json::Type::Object) return Error(strprintf("json: cannot read %s into a map", typeName(v.type)));
+    if (v.type != json::Type::Object) return Error(strprintf("json: cannot read %s into a map", json::typeName(v.type)));
     json::Decoder d;
     for (const auto& [key, member] : v.members) {
       std::string& slot = out[key];

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "base/strings.h"
 #include "main/flags.h"
 
 namespace kestrel {

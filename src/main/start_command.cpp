@@ -3,8 +3,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <condition_variable>
 #include <deque>
@@ -12,12 +10,13 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "main/browser.h"
 #include "main/commands.h"
-#include "network/node/init.h"
 #include "main/rpc_server.h"
+#include "network/node/init.h"
 #include "network/p2p/listen.h"
-#include "pgp/pgp.h"
+#include "pgp/identity.h"
 
 extern char** environ;
 
@@ -59,20 +58,12 @@ class Outcome {
   std::deque<Error> results_;
 };
 
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::vector<std::string> bootstrapPeers(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
-    std::string piece = trimSpace(std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    std::string piece(trimAsciiSpace(std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
     if (!piece.empty()) out.push_back(std::move(piece));
     if (comma == std::string::npos) return out;
     start = comma + 1;
@@ -80,41 +71,6 @@ std::vector<std::string> bootstrapPeers(const std::string& text) {
 }
 
 }  // namespace
-
-void openBrowser(const std::string& url) {
-#ifdef __APPLE__
-  const char* opener = "open";
-#else
-  const char* opener = "xdg-open";
-#endif
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (posix_spawn_file_actions_init(&actions) != 0) return;
-  if (posix_spawnattr_init(&attr) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return;
-  }
-  // The browser must not inherit the node's sockets or its blocked signals.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string arg0 = opener, arg1 = url;
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  pid_t pid;
-  int rc = posix_spawnp(&pid, opener, &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return;
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
 
 Error cmdStart(const StartOptions& options) {
   if (options.interval < std::chrono::seconds(1)) return Error("mining interval must be >=1 second");

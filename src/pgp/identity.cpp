@@ -1,19 +1,24 @@
 // Key listings, the node identity, announced-key inspection, challenge signatures and
 // their verification.
+#include "pgp/identity.h"
+
 #include <sys/random.h>
 
 #include <cerrno>
-#include <filesystem>
 
-#include "store/file.h"
-#include "pgp/pgp.h"
+#include "base/strings.h"
+#include "pgp/gpg.h"
 #include "pgp/tempdir.h"
+#include "store/data_dir.h"
+#include "store/file.h"
 
 namespace kestrel {
 
 namespace {
 
 constexpr const char* kUserIDDomain = "testnet.kestrel.invalid";
+// The name of the GnuPG home inside a throw-away directory.
+constexpr std::string_view kThrowawayHome = "gnupg";
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
@@ -29,12 +34,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-  std::string joined = (std::filesystem::path(dir) / name).lexically_normal().string();
-  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
-  return joined;
-}
-
 Result<std::string> nodeIdentifier() {
   unsigned char raw[8];
   size_t got = 0;
@@ -46,13 +45,7 @@ Result<std::string> nodeIdentifier() {
     }
     got += static_cast<size_t>(n);
   }
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : raw) {
-    hex.push_back(digits[b >> 4]);
-    hex.push_back(digits[b & 15]);
-  }
-  return hex;
+  return toHex(raw, sizeof raw);
 }
 
 }  // namespace
@@ -68,7 +61,7 @@ std::vector<std::string> parseFingerprints(std::string_view listing) {
 }
 
 Result<PGPIdentity> setupPGP(const std::string& dataDir) {
-  std::string home = joinPath(dataDir, "gpg-node-identity");
+  std::string home = DataDir(dataDir).identityHome();
   if (Error e = makeDirs(home)) return e;
 
   const std::vector<std::string> listArgs = {"--with-colons", "--list-secret-keys"};
@@ -105,7 +98,7 @@ Result<PGPIdentity> setupPGP(const std::string& dataDir) {
 Result<std::string> importedFingerprint(std::string_view armoredKey) {
   ScopedTempDir tmp;
   if (Error e = tmp.create("kestrel-pgp-show-")) return e;
-  Result<std::string> home = tmp.makeThrowawayHome("gnupg");
+  Result<std::string> home = tmp.makeThrowawayHome(kThrowawayHome);
   if (home.err) return home.err;
   std::string keyFile = tmp.join("pub.asc");
   if (Error e = writePrivateFile(keyFile, armoredKey)) return e;
@@ -113,7 +106,7 @@ Result<std::string> importedFingerprint(std::string_view armoredKey) {
       gpgRun(home.value, {"--with-colons", "--import-options", "show-only", "--import", gpgPathOperand(keyFile)});
   if (out.err) return out.err;
   std::vector<std::string> fprs = parseFingerprints(out.value);
-  if (fprs.empty()) return Error("no OpenPGP fingerprint in supplied public key");
+  if (fprs.empty()) return Error(ErrorCode::kInvalid, "no OpenPGP fingerprint in supplied public key");
   return fprs[0];
 }
 
@@ -127,18 +120,18 @@ Result<std::string> PGPIdentity::Sign(std::string_view payload) const {
                                           Fingerprint, "--detach-sign", "--output", gpgPathOperand(sigFile),
                                           gpgPathOperand(payloadFile)});
   if (out.err) return out.err;
-  return readWholeFile(sigFile);
+  return readFile(sigFile);
 }
 
 Error verifyPGP(std::string_view publicKey, std::string_view fingerprint, std::string_view signature,
                 std::string_view payload) {
   if (publicKey.size() > kMaxPublicKeyBytes || signature.size() > kMaxSignatureBytes ||
       payload.size() > kMaxPayloadBytes) {
-    return Error("PGP handshake message size exceeded");
+    return Error(ErrorCode::kInvalid, "PGP handshake message size exceeded");
   }
   ScopedTempDir tmp;
   if (Error e = tmp.create("kestrel-pgp-verify-")) return e;
-  Result<std::string> home = tmp.makeThrowawayHome("gnupg");
+  Result<std::string> home = tmp.makeThrowawayHome(kThrowawayHome);
   if (home.err) return home.err;
   std::string keyFile = tmp.join("pub.asc");
   std::string sigFile = tmp.join("sig.asc");
@@ -153,16 +146,18 @@ Error verifyPGP(std::string_view publicKey, std::string_view fingerprint, std::s
   if (listing.err) return listing.err;
   std::vector<std::string> fprs = parseFingerprints(listing.value);
   std::string asserted = asciiUpper(fingerprint);
-  if (fprs.empty() || fprs[0] != asserted) return Error("PGP fingerprint mismatch");
+  if (fprs.empty() || fprs[0] != asserted) return Error(ErrorCode::kInvalid, "PGP fingerprint mismatch");
 
   Result<std::string> verified = gpgRun(
       home.value, {"--status-fd", "1", "--verify", gpgPathOperand(sigFile), gpgPathOperand(payloadFile)});
   if (verified.err) return verified.err;
   std::string wanted = std::string(kValidSigPrefix) + asserted + " ";
   if (asciiUpper(verified.value).find(wanted) == std::string::npos) {
-    return Error("PGP signature did not validate against the asserted primary fingerprint");
+    return Error(ErrorCode::kInvalid, "PGP signature did not validate against the asserted primary fingerprint");
   }
   return Error();
 }
+
+Error stopAgent(const std::string& home) { return gpgconfRun(home, {"--kill", "gpg-agent"}); }
 
 }  // namespace kestrel

@@ -1,5 +1,5 @@
-// Throw-away working directories for key material that comes from outside, and the small
-// file helpers the OpenPGP code uses inside them. Not thread-safe per object; separate
+// Throw-away working directories for key material that comes from outside, and the file
+// writer the OpenPGP code uses inside them. Not thread-safe per object; separate
 // objects may be used from separate threads.
 #pragma once
 
@@ -37,9 +37,8 @@ class ScopedTempDir {
 
 // The temporary area: $TMPDIR when set and non-empty, else "/tmp", made absolute.
 std::string tempArea();
-// Writes data to a new file at path with mode 0600 (fails when the file exists).
+// Writes data to a new file at path with mode 0600 (fails when the file exists). Files
+// in a throw-away directory are read back with readFile (store/file.h).
 Error writePrivateFile(const std::string& path, std::string_view data);
-// Reads a whole file; on failure returns what was read together with the error.
-Result<std::string> readWholeFile(const std::string& path);
 
 }  // namespace kestrel

@@ -1,6 +1,8 @@
 #include "projectkey/projectkey.h"
 
-#include "pgp/pgp.h"
+#include "base/strings.h"
+#include "pgp/gpg.h"
+#include "pgp/identity.h"
 #include "pgp/tempdir.h"
 
 namespace kestrel {
@@ -34,22 +36,12 @@ const std::string_view projectPublicKey =
     "=GivT\r\n"
     "-----END PGP PUBLIC KEY BLOCK-----\r\n";
 
-namespace {
-
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = s.size();
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-}  // namespace
-
 Error projectKeyInfo(std::ostream& out) {
   Result<std::string> fpr = importedFingerprint(projectPublicKey);
   if (fpr.err) return fpr.err;
-  if (fpr.value != projectFingerprint) return Error("embedded Kestrel project key fingerprint mismatch");
+  if (fpr.value != projectFingerprint) {
+    return Error(ErrorCode::kInvalid, "embedded Kestrel project key fingerprint mismatch");
+  }
   out << "KESTREL PROJECT OpenPGP PUBLIC KEY\n"
       << "Fingerprint: " << fpr.value << "\n"
       << "Key ID: " << projectKeyID << "\n"
@@ -60,7 +52,7 @@ Error projectKeyInfo(std::ostream& out) {
 }
 
 Error verifyReleaseWithProjectKey(const std::string& file, const std::string& signature, std::ostream& out) {
-  if (file.empty() || signature.empty()) return Error("provide --file and --signature");
+  if (file.empty() || signature.empty()) return Error(ErrorCode::kInvalid, "provide --file and --signature");
   ScopedTempDir tmp;
   if (Error e = tmp.create("kestrel-project-verify-")) return e;
   Result<std::string> home = tmp.makeThrowawayHome("gpg");
@@ -76,9 +68,9 @@ Error verifyReleaseWithProjectKey(const std::string& file, const std::string& si
   if (verified.err) return verified.err;
   std::string wanted = std::string(kValidSigPrefix) + std::string(projectFingerprint) + " ";
   if (asciiUpper(verified.value).find(wanted) == std::string::npos) {
-    return Error("signature is not verified by the pinned Kestrel project signing key");
+    return Error(ErrorCode::kInvalid, "signature is not verified by the pinned Kestrel project signing key");
   }
-  out << "VALID Kestrel project-key detached signature: " << trimSpace(file) << "\n";
+  out << "VALID Kestrel project-key detached signature: " << trimAsciiSpace(file) << "\n";
   out.flush();
   return Error();
 }

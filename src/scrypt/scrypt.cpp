@@ -213,7 +213,7 @@ std::string blockMixSalsa8(std::string_view b, uint32_t r) {
 
 Result<std::string> scryptHash(std::string_view password, std::string_view salt, uint64_t N, uint64_t r, uint64_t p,
                                size_t length) {
-  const Error invalid("invalid scrypt parameters");
+  const Error invalid(ErrorCode::kInvalid, "invalid scrypt parameters");
   if (N < 2) return invalid;
   if ((N & (N - 1)) != 0) return invalid;
   if (r < 1) return invalid;

@@ -1,4 +1,4 @@
-// The chain file of a data directory: read, decoded and replayed.
+// The chain file of a data directory: read, decoded and replayed; written.
 #include "store/chain_file.h"
 
 #include "consensus/hash.h"
@@ -16,8 +16,12 @@ Result<Chain> loadChain(const std::string& path, int64_t now) {
   std::vector<BlockPtr> blocks;
   if (Error err = decodeChainFile(bytes.value, network, blocks)) return err;
   bytes.value = std::string();   // the raw text is no longer needed during the replay
-  if (network != kNetworkID) return Error("wrong chain/network ID");
+  if (network != kNetworkID) return Error(ErrorCode::kInvalid, "wrong chain/network ID");
   return replay(blocks, now);
+}
+
+Error saveChainFile(const std::string& path, const std::vector<BlockPtr>& blocks) {
+  return savePrivateJSON(path, encodeChainFile(blocks));
 }
 
 }  // namespace kestrel

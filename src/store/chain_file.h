@@ -1,17 +1,30 @@
-// The chain file of a data directory ("chain.TESTNET.json"): the network ID and every
-// block, replayed into a chain on load. No function here logs or prints.
+// Part of the store library: the durable files of a node's data directory, written
+// atomically and read whole. No function of the store logs or prints; errors are returned.
+//
+// The chain file of a data directory: the network ID and every block, indented JSON at
+// 0600, replayed into a chain on load.
+//
+//   Result<Chain> chain = loadChain(dir.chainFile(), now);    // an absent file: no blocks
+//   if (Error err = saveChainFile(dir.chainFile(), chain.value.Blocks())) ...
+//
+// Thread-safe as far as the file allows: callers order concurrent writes of one file.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
-#include "consensus/ledger.h"
+#include "consensus/chain.h"
+#include "consensus/records.h"
 
 namespace kestrel {
 
-// Loads the chain file at path (absent file: fresh chain; "wrong chain/network ID"; the
-// replay's refusal). `now` is the local clock, in whole seconds since the epoch.
+// Loads the chain file at path (absent file: fresh chain; kInvalid "wrong chain/network
+// ID"; the replay's refusal). `now` is the local clock, in whole seconds since the epoch.
+// Replays every block: slow, so never call it under a lock that others wait for.
 Result<Chain> loadChain(const std::string& path, int64_t now);
+// Writes the blocks as the chain file (encodeChainFile, indented) with the atomic writer.
+Error saveChainFile(const std::string& path, const std::vector<BlockPtr>& blocks);
 
 }  // namespace kestrel

@@ -1,6 +1,9 @@
-// Files of a data directory: the one durable writer through which every file is written
-// (a temporary file flushed to disk, renamed over the old one, the directory flushed),
-// whole-file reads and directory creation. No function here logs or prints.
+// Part of the store library: the durable files of a node's data directory, written
+// atomically and read whole. No function of the store logs or prints; errors are returned.
+//
+// The one durable writer through which every file is written (a temporary file flushed to
+// disk, renamed over the old one, the directory flushed), whole-file reads and directory
+// creation. Thread-safe; callers order concurrent writes of one file themselves.
 //
 //   if (Error err = writeAtomic(dir + "/notes.json", bytes, 0600)) return err;
 //   Result<std::string> back = readFile(dir + "/notes.json");   // notFound() when absent

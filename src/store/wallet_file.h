@@ -1,5 +1,13 @@
-// The wallet file of a data directory: a wallet record written as indented JSON at 0600.
-// No function here logs or prints; errors are returned.
+// Part of the store library: the durable files of a node's data directory, written
+// atomically and read whole. No function of the store logs or prints; errors are returned.
+//
+// The wallet file: a wallet record written as indented JSON at 0600.
+//
+//   bool created = false;
+//   Result<WalletFile> w = loadOrCreateWallet(dir.walletFile(), created);
+//   if (created) ...                           // the caller announces the new address
+//
+// Thread-safe as far as the file allows: two processes creating one wallet at once race.
 #pragma once
 
 #include <string>
@@ -11,8 +19,8 @@ namespace kestrel {
 
 // A new key pair, written to path.
 Result<WalletFile> createWallet(const std::string& path);
-// Read errors unchanged (Error::notFound() for a missing file); "wallet private key
-// damaged"; "wallet public key or address mismatch".
+// Read errors unchanged (Error::notFound() for a missing file); kInvalid: the decoding
+// error, "wallet private key damaged", "wallet public key or address mismatch".
 Result<WalletFile> loadWallet(const std::string& path);
 // loadWallet, and createWallet only when the file does not exist (a damaged wallet is
 // never replaced); `created` tells the caller to announce the new address.

@@ -3,10 +3,14 @@
 
 #include <functional>
 
+#include "base/strings.h"
+#include "consensus/chain.h"
 #include "consensus/codec.h"
 #include "consensus/hash.h"
-#include "consensus/ledger.h"
 #include "consensus/ledger_internal.h"
+#include "consensus/pow.h"
+#include "consensus/state.h"
+#include "consensus/wallet.h"
 #include "ledger_fixture.h"
 
 namespace kestrel {

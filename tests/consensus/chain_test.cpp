@@ -5,10 +5,15 @@
 
 #include <filesystem>
 
+#include "consensus/chain.h"
 #include "consensus/codec.h"
 #include "consensus/hash.h"
 #include "consensus/json.h"
-#include "consensus/ledger.h"
+#include "consensus/pow.h"
+#include "consensus/state.h"
+#include "store/chain_file.h"
+#include "store/file.h"
+#include "store/wallet_file.h"
 #include "ledger_fixture.h"
 
 namespace kestrel {

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "consensus/hash.h"
-#include "consensus/ledger.h"
+#include "base/strings.h"
+#include "consensus/ed25519.h"
 
 namespace kestrel {
 namespace {

@@ -1,9 +1,14 @@
 // Candidates, spendable outputs and signed payments.
 #include <gtest/gtest.h>
 
+#include "consensus/amount.h"
+#include "consensus/chain.h"
 #include "consensus/codec.h"
 #include "consensus/hash.h"
-#include "consensus/ledger.h"
+#include "consensus/spend.h"
+#include "consensus/state.h"
+#include "consensus/transfer.h"
+#include "consensus/wallet.h"
 #include "ledger_fixture.h"
 
 namespace kestrel {

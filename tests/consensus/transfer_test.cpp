@@ -5,9 +5,12 @@
 #include <climits>
 #include <functional>
 
+#include "consensus/amount.h"
 #include "consensus/codec.h"
 #include "consensus/hash.h"
-#include "consensus/ledger.h"
+#include "consensus/state.h"
+#include "consensus/transfer.h"
+#include "consensus/wallet.h"
 #include "ledger_fixture.h"
 
 namespace kestrel {

@@ -1,7 +1,7 @@
 // The dashboard routes over a real server: recent blocks, the built-in page and logo.
 #include <gtest/gtest.h>
 
-#include "consensus/hash.h"
+#include "consensus/pow.h"
 #include "dashboard/dashboard.h"
 #include "network/http/router.h"
 #include "network/http/server.h"

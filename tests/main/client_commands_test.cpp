@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <shared_mutex>
 
-#include "consensus/hash.h"
+#include "consensus/amount.h"
 #include "main/commands.h"
 #include "network/api/control_api.h"
 #include "support/http_fixture.h"

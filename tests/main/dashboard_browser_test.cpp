@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "consensus/amount.h"
 #include "consensus/hash.h"
+#include "consensus/pow.h"
 #include "network/api/control_api.h"
 #include "support/http_fixture.h"
 #include "support/ports.h"

@@ -4,8 +4,9 @@
 #include <regex>
 
 #include "store/chain_file.h"
+#include "consensus/chain.h"
 #include "consensus/hash.h"
-#include "consensus/ledger.h"
+#include "consensus/wallet.h"
 #include "main/commands.h"
 #include "main/offline_node.h"
 #include "network/node/node.h"

@@ -10,9 +10,11 @@
 #include <memory>
 #include <sstream>
 
+#include "base/strings.h"
 #include "main/commands.h"
+#include "pgp/gpg.h"
 #include "pgp/gpg_test_util.h"
-#include "pgp/pgp.h"
+#include "pgp/identity.h"
 #include "projectkey/projectkey.h"
 
 namespace kestrel {

@@ -10,6 +10,8 @@
 #include <shared_mutex>
 
 #include "consensus/hash.h"
+#include "consensus/pow.h"
+#include "consensus/spend.h"
 #include "base/log.h"
 #include "dashboard/dashboard.h"
 #include "main/rpc_server.h"

@@ -12,14 +12,15 @@
 #include <optional>
 #include <sstream>
 
+#include "consensus/amount.h"
+#include "consensus/chain.h"
 #include "consensus/hash.h"
+#include "pgp/identity.h"
 #include "consensus/json.h"
-#include "consensus/ledger.h"
 #include "main/browser.h"
 #include "main/commands.h"
 #include "network/p2p_fixture.h"
 #include "pgp/gpg_test_util.h"
-#include "pgp/pgp.h"
 
 extern char** environ;
 

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 
 #include "network/node/init.h"
-#include "network/node/pins.h"
+#include "store/pins_file.h"
 #include "network/node_test_util.h"
 #include "pgp/gpg_test_util.h"
-#include "pgp/pgp.h"
+#include "pgp/identity.h"
 
 namespace kestrel {
 namespace {
@@ -143,14 +143,6 @@ TEST(InitNode, StepFailuresStopTheOpening) {
   EXPECT_EQ(r.err.message(), "wrong chain/network ID");
   EXPECT_TRUE(std::filesystem::exists(other + "/wallet.TESTNET.json"));
   EXPECT_FALSE(std::filesystem::exists(other + "/gpg-node-identity"));
-}
-
-TEST(DecodePins, RejectsWhatIsNotAnObjectOfTexts) {
-  EXPECT_TRUE(decodePins("{\"a\":\"b\"}").ok());
-  EXPECT_FALSE(decodePins("{\"a\":true}").ok());
-  EXPECT_FALSE(decodePins("{\"a\":{}}").ok());
-  EXPECT_FALSE(decodePins("{} {}").ok());
-  EXPECT_FALSE(decodePins("7").ok());
 }
 
 }  // namespace

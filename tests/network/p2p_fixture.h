@@ -16,17 +16,18 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "consensus/hash.h"
+#include "network/netbase/host_port.h"
 #include "network/node/init.h"
 #include "network/node_test_util.h"
-#include "network/netbase/host_port.h"
 #include "network/p2p/listen.h"
 #include "network/p2p/session.h"
 #include "network/p2p/transcript.h"
-#include "network/transport/tcp_listener.h"
 #include "network/transport/dial.h"
+#include "network/transport/tcp_listener.h"
 #include "network/transport/tls_conn.h"
-#include "pgp/pgp.h"
+#include "pgp/identity.h"
 #include "support/ports.h"
 #include "support/wait.h"
 

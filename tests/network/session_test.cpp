@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <fstream>
 
+#include "consensus/amount.h"
+#include "consensus/spend.h"
 #include "network/p2p_fixture.h"
 
 namespace kestrel {

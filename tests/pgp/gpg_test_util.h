@@ -15,8 +15,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "base/deadline.h"
 
 namespace kestrel::testing {
 

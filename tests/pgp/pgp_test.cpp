@@ -11,8 +11,9 @@
 #include <regex>
 #include <thread>
 
+#include "pgp/gpg.h"
 #include "pgp/gpg_test_util.h"
-#include "pgp/pgp.h"
+#include "pgp/identity.h"
 
 namespace kestrel {
 namespace {

@@ -6,10 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/strings.h"
 #include "consensus/codec.h"
 #include "consensus/hash.h"
-#include "store/wallet_file.h"
 #include "store/file.h"
+#include "store/wallet_file.h"
 
 namespace kestrel {
 namespace {

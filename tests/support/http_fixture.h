@@ -9,9 +9,15 @@
 #include <string>
 #include <utility>
 
-#include "consensus/ledger.h"
+#include "consensus/chain.h"
+#include "consensus/codec.h"
+#include "consensus/json.h"
+#include "consensus/pow.h"
+#include "consensus/wallet.h"
 #include "main/rpc_server.h"
 #include "network/node/node.h"
+#include "store/file.h"
+#include "store/wallet_file.h"
 #include "support/fixture_chain.h"
 #include "support/http_client.h"
 #include "support/server_thread.h"

@@ -1,3 +1,4 @@
+#include "consensus/amount.h"
 #include "network/api/control_api.h"
 
 #include <map>
@@ -7,7 +8,9 @@
 #include "consensus/codec.h"
 #include "consensus/hash.h"
 #include "consensus/json.h"
-#include "consensus/ledger.h"
+#include "consensus/chain.h"
+#include "consensus/state.h"
+#include "consensus/transfer.h"
 
 namespace kestrel {
 

@@ -1,3 +1,4 @@
+#include "base/strings.h"
 #include "network/http/loopback.h"
 
 #include <arpa/inet.h>

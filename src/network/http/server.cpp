@@ -22,6 +22,12 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/strings.h"
+#include "consensus/amount.h"
+#include "consensus/codec.h"
+#include "consensus/hash.h"
+#include "consensus/json.h"
+#include "consensus/pow.h"
 
 namespace kestrel {
 

@@ -1,3 +1,4 @@
+#include "base/strings.h"
 #include "network/netbase/host_port.h"
 
 namespace kestrel {

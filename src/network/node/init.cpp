@@ -5,21 +5,20 @@
 #include <utility>
 
 #include "base/log.h"
-#include "consensus/ledger.h"
-#include "network/node/pins.h"
+#include "consensus/chain.h"
+#include "consensus/state.h"
+#include "consensus/transfer.h"
 #include "network/transport/tls_config.h"
-#include "pgp/pgp.h"
+#include "pgp/identity.h"
 #include "store/chain_file.h"
+#include "store/data_dir.h"
+#include "store/pins_file.h"
 #include "store/file.h"
 #include "store/wallet_file.h"
 
 namespace kestrel {
 
 namespace {
-
-std::string joinPath(const std::string& dir, const char* name) {
-  return (std::filesystem::path(dir) / name).lexically_normal().string();
-}
 
 }  // namespace
 
@@ -28,13 +27,13 @@ Result<std::shared_ptr<Node>> initNode(const std::string& dataDir, const std::st
                                        std::chrono::nanoseconds interval) {
   if (Error err = makeDirs(dataDir)) return err;
 
-  const std::string walletPath = joinPath(dataDir, "wallet.TESTNET.json");
+  const std::string walletPath = DataDir(dataDir).walletFile();
   bool created = false;
   Result<WalletFile> wallet = loadOrCreateWallet(walletPath, created);
   if (wallet.err) return wallet.err;
   if (created) logf("Created TESTNET wallet address: %s", wallet.value.Address.c_str());
 
-  const std::string chainPath = joinPath(dataDir, "chain.TESTNET.json");
+  const std::string chainPath = DataDir(dataDir).chainFile();
   Result<Chain> chain = loadChain(chainPath, systemClockSeconds());
   if (chain.err) return chain.err;
 
@@ -50,15 +49,8 @@ Result<std::shared_ptr<Node>> initNode(const std::string& dataDir, const std::st
   Result<std::shared_ptr<TLSConfig>> tls = ephemeralTLS();
   if (tls.err) return fail(tls.err);
 
-  std::map<std::string, std::string> pins;
-  Result<std::string> pinBytes = readFile(joinPath(dataDir, kPinFileName));
-  if (pinBytes.err) {
-    if (!pinBytes.err.notFound()) return fail(pinBytes.err);
-  } else {
-    auto decoded = decodePins(pinBytes.value);
-    if (decoded.err) return fail(decoded.err);
-    pins = std::move(decoded.value);
-  }
+  Result<PinTable> pins = loadPins(DataDir(dataDir).pinsFile());
+  if (pins.err) return fail(pins.err);
 
   NodeSetup setup;
   setup.chain = std::move(chain.value);
@@ -70,7 +62,7 @@ Result<std::shared_ptr<Node>> initNode(const std::string& dataDir, const std::st
   setup.rpc = rpc;
   setup.mining = mining;
   setup.mineInterval = interval;
-  setup.pins = std::move(pins);
+  setup.pins = std::move(pins.value);
   setup.authSem = std::make_shared<TokenPool>(8);
   setup.tlsConfig = std::move(tls.value);
   return std::make_shared<Node>(std::move(setup));
@@ -80,13 +72,13 @@ Result<std::shared_ptr<Node>> offlineNode(const std::string& dataDir,
                                           const std::function<void(const WalletFile&)>& onWalletCreated) {
   if (Error err = makeDirs(dataDir)) return err;
 
-  const std::string walletPath = joinPath(dataDir, "wallet.TESTNET.json");
+  const std::string walletPath = DataDir(dataDir).walletFile();
   bool created = false;
   Result<WalletFile> wallet = loadOrCreateWallet(walletPath, created);
   if (wallet.err) return wallet.err;
   if (created && onWalletCreated) onWalletCreated(wallet.value);
 
-  const std::string chainPath = joinPath(dataDir, "chain.TESTNET.json");
+  const std::string chainPath = DataDir(dataDir).chainFile();
   Result<Chain> chain = loadChain(chainPath, systemClockSeconds());
   if (chain.err) return chain.err;
 

@@ -1,6 +1,6 @@
 #include <mutex>
 
-#include "consensus/hash.h"
+#include "consensus/pow.h"
 #include "base/log.h"
 #include "network/node/node.h"
 

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "consensus/ledger.h"
+#include "consensus/chain.h"
+#include "consensus/state.h"
+#include "consensus/transfer.h"
 #include "consensus/records.h"
 
 namespace kestrel {

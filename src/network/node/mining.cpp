@@ -1,7 +1,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "consensus/hash.h"
+#include "consensus/pow.h"
+#include "consensus/transfer.h"
 #include "base/log.h"
 #include "network/node/node.h"
 

@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "consensus/hash.h"
-#include "network/node/pins.h"
+#include "store/data_dir.h"
+#include "store/pins_file.h"
 #include "store/file.h"
 
 namespace kestrel {
@@ -36,10 +37,6 @@ Node::Node(NodeSetup setup)
 Error Node::persistLocked() { return savePrivateJSON(chainFile_, encodeChainFile(chain_.Blocks())); }
 
 void Node::pruneMempoolLocked() { mempool_.prune(chain_.state(), chain_.Height() + 1); }
-
-std::string Node::pinFilePath() const {
-  return (std::filesystem::path(dataDir_) / kPinFileName).lexically_normal().string();
-}
 
 // ------------------------------------------------------------------ queries
 
@@ -139,18 +136,18 @@ Node::PeerAdmission Node::registerPeer(const std::shared_ptr<Peer>& peer, bool d
     // The pin check and the table change happen under the node lock; the file write that
     // follows a new pin happens after it, ordered with other pin writes by pinFileMu_.
     std::unique_lock<std::mutex> fileLock(pinFileMu_);
-    std::string table;
+    PinTable table;
     {
       std::unique_lock<std::shared_mutex> lock(mu_);
       auto pinned = pins_.find(peer->addr);
       if (pinned != pins_.end() && pinned->second != fingerprint) return PeerAdmission::kPinMismatch;
       if (pinned == pins_.end()) {
         pins_.emplace(peer->addr, fingerprint);
-        table = encodePins(pins_);
+        table = pins_;
       }
     }
     // A failed write keeps the pin in memory; the next new pin rewrites the table.
-    if (!table.empty()) (void)savePrivateJSON(pinFilePath(), table);
+    if (!table.empty()) (void)savePins(DataDir(dataDir_).pinsFile(), table);
   }
   std::unique_lock<std::shared_mutex> lock(mu_);
   if (peers_.count(fingerprint)) return PeerAdmission::kDuplicate;

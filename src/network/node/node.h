@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "consensus/ledger.h"
+#include "consensus/chain.h"
+#include "consensus/state.h"
+#include "consensus/transfer.h"
 #include "consensus/records.h"
 #include "consensus/wallet.h"
 #include "network/node/mempool.h"
@@ -34,7 +36,7 @@
 #include "network/netbase/stop.h"
 #include "network/transport/tls_config.h"
 #include "network/transport/wire.h"
-#include "pgp/pgp.h"
+#include "pgp/identity.h"
 
 namespace kestrel {
 
@@ -170,7 +172,6 @@ class Node {
   Error persistLocked();
   // Mempool::prune at the next height. Caller holds the write lock.
   void pruneMempoolLocked();
-  std::string pinFilePath() const;
 
   // Configuration: fixed once shared.
   WalletFile wallet_;

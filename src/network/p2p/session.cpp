@@ -8,9 +8,12 @@
 #include "consensus/hash.h"
 #include "consensus/json.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "network/p2p/session.h"
 #include "network/p2p/transcript.h"
-#include "pgp/pgp.h"
+#include "pgp/identity.h"
+#include "store/data_dir.h"
+#include "store/pins_file.h"
 
 namespace kestrel {
 

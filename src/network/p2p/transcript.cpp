@@ -1,3 +1,4 @@
+#include "base/strings.h"
 #include "network/p2p/transcript.h"
 
 #include <utility>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "base/error.h"
+#include "base/strings.h"
 
 namespace kestrel {
 namespace {

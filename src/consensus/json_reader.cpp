@@ -1,10 +1,10 @@
+// The JSON reader: the parser (whole-buffer and stream modes), key folding, record field
+// matching and the typed field reads of Decoder.
 #include "consensus/json.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <map>
+
+#include "base/strings.h"
 
 namespace kestrel::json {
 
@@ -16,86 +16,7 @@ constexpr size_t kMaxDepth = 10000;
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
-inline bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Length of the valid UTF-8 sequence starting at p (n > 0 bytes available), storing its
-// code point; 0 when the byte does not start one (bad lead byte, truncated or overlong
-// sequence, encoded surrogate, value above U+10FFFF).
-int decodeUTF8(const unsigned char* p, size_t n, uint32_t* cp) {
-  unsigned char c = p[0];
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  if (c < 0xC2) return 0;
-  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  if (c < 0xE0) {
-    if (n < 2 || !cont(p[1])) return 0;
-    *cp = (uint32_t(c & 0x1F) << 6) | (p[1] & 0x3F);
-    return 2;
-  }
-  if (c < 0xF0) {
-    if (n < 2) return 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-    if (p[1] < lo || p[1] > hi) return 0;
-    if (n < 3 || !cont(p[2])) return 0;
-    *cp = (uint32_t(c & 0x0F) << 12) | (uint32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (n < 2) return 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-    if (p[1] < lo || p[1] > hi) return 0;
-    if (n < 3 || !cont(p[2])) return 0;
-    if (n < 4 || !cont(p[3])) return 0;
-    *cp = (uint32_t(c & 0x07) << 18) | (uint32_t(p[1] & 0x3F) << 12) | (uint32_t(p[2] & 0x3F) << 6) |
-          (p[3] & 0x3F);
-    return 4;
-  }
-  return 0;
-}
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-const char* typeName(Type t) {
-  switch (t) {
-    case Type::Null: return "null";
-    case Type::Bool: return "bool";
-    case Type::Number: return "number";
-    case Type::String: return "string";
-    case Type::Array: return "array";
-    case Type::Object: return "object";
-  }
-  return "value";
-}
 
 // A bounded excerpt of a literal for error texts.
 std::string excerpt(std::string_view s) {
@@ -111,13 +32,13 @@ class Parser {
   // Reads one value at the current position into `root`.
   Error value(Value& root);
   void skipSpace() {
-    while (p_ < end_ && isSpace(*p_)) ++p_;
+    while (p_ < end_ && isWhiteSpace(*p_)) ++p_;
   }
   bool atEnd() const { return p_ == end_; }
   size_t offset() const { return static_cast<size_t>(p_ - begin_); }
   Error syntax(const char* what) const {
-    if (p_ >= end_) return Error("json: unexpected end of JSON input");
-    return Error(strprintf("json: syntax error at offset %zu: %s", offset(), what));
+    if (p_ >= end_) return Error(ErrorCode::kInvalid, "json: unexpected end of JSON input");
+    return Error(ErrorCode::kInvalid, strprintf("json: syntax error at offset %zu: %s", offset(), what));
   }
 
  private:
@@ -186,7 +107,7 @@ Error Parser::string(std::string& out) {
           if (end_ - q < 4) return -1;
           int32_t v = 0;
           for (int i = 0; i < 4; ++i) {
-            int h = hexValue(q[i]);
+            int h = hexDigitValue(static_cast<char>(q[i]));
             if (h < 0) return -1;
             v = v * 16 + h;
           }
@@ -374,25 +295,21 @@ inline uint32_t nextRune(std::string_view s, size_t* i) {
   return cp;
 }
 
-// Bytes that appendString copies unchanged when they stand alone (ASCII only).
-struct EscapeTable {
-  bool plain[256];
-  constexpr EscapeTable() : plain() {
-    for (int c = 0; c < 256; ++c) plain[c] = c >= 0x20 && c < 0x80;
-    plain[static_cast<unsigned char>('"')] = false;
-    plain[static_cast<unsigned char>('\\')] = false;
-    plain[static_cast<unsigned char>('<')] = false;
-    plain[static_cast<unsigned char>('>')] = false;
-    plain[static_cast<unsigned char>('&')] = false;
-  }
-};
-constexpr EscapeTable kEscape;
-
-void encodeFree(std::string& out, const Value& v);
-
 }  // namespace
 
 // ---------------------------------------------------------------- reading
+
+const char* typeName(Type t, BoolName boolName) {
+  switch (t) {
+    case Type::Null: return "null";
+    case Type::Bool: return boolName == BoolName::kBoolean ? "boolean" : "bool";
+    case Type::Number: return "number";
+    case Type::String: return "string";
+    case Type::Array: return "array";
+    case Type::Object: return "object";
+  }
+  return "value";
+}
 
 Result<Value> parse(std::string_view bytes) {
   Parser p(bytes);
@@ -430,7 +347,9 @@ bool keyFolds(std::string_view key, std::string_view field) {
 Error forEachField(const Value& v, const std::vector<std::string_view>& fields,
                    const std::function<void(size_t index, const Value& member)>& onField) {
   if (v.type == Type::Null) return Error();
-  if (v.type != Type::Object) return Error(strprintf("json: cannot read %s into a record", typeName(v.type)));
+  if (v.type != Type::Object) {
+    return Error(ErrorCode::kInvalid, strprintf("json: cannot read %s into a record", typeName(v.type)));
+  }
   const size_t n = fields.size();
   for (const auto& [key, member] : v.members) {
     size_t index = n;
@@ -531,262 +450,11 @@ void Decoder::readText(const Value& v, std::string& out) {
 }
 
 void Decoder::fail(const std::string& message) {
-  if (!first_) first_ = Error(message);
+  if (!first_) first_ = Error(ErrorCode::kInvalid, message);
 }
 
 void Decoder::merge(const Error& err) {
   if (!first_ && err) first_ = err;
-}
-
-// ---------------------------------------------------------------- writing
-
-void appendString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  out.reserve(out.size() + n + 2);
-  out += '"';
-  size_t run = 0;
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (kEscape.plain[c]) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      uint32_t cp;
-      int len = decodeUTF8(s + i, n - i, &cp);
-      if (len > 0 && cp != 0x2028 && cp != 0x2029) {
-        i += static_cast<size_t>(len);
-        continue;
-      }
-      out.append(text.data() + run, i - run);
-      if (len == 0) {
-        out += "\\ufffd";
-        i += 1;
-      } else {
-        out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-        i += static_cast<size_t>(len);
-      }
-      run = i;
-      continue;
-    }
-    out.append(text.data() + run, i - run);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, 6);
-      }
-    }
-    ++i;
-    run = i;
-  }
-  out.append(text.data() + run, n - run);
-  out += '"';
-}
-
-void appendInt(std::string& out, int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-void appendUint(std::string& out, uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-std::string formatDouble(double v) {
-  if (!std::isfinite(v)) return "null";
-  // The shortest digits that read back to v, from the scientific form d.ddde[+-]XX.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  size_t e = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e);
-  int exp10 = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
-
-  std::string s;
-  bool negative = !mantissa.empty() && mantissa[0] == '-';
-  if (negative) mantissa.remove_prefix(1);
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits += c;
-  }
-  if (negative) s += '-';
-  double mag = std::fabs(v);
-  if (mag != 0 && (mag < 1e-6 || mag >= 1e21)) {
-    s += digits[0];
-    if (digits.size() > 1) {
-      s += '.';
-      s.append(digits, 1);
-    }
-    s += exp10 < 0 ? "e-" : "e+";
-    int a = exp10 < 0 ? -exp10 : exp10;
-    if (exp10 > 0 && a < 10) s += '0';  // positive exponents keep two digits: 1e+21
-    s += std::to_string(a);
-    return s;
-  }
-  if (exp10 >= 0) {
-    size_t intDigits = static_cast<size_t>(exp10) + 1;
-    if (digits.size() <= intDigits) {
-      s += digits;
-      s.append(intDigits - digits.size(), '0');
-    } else {
-      s.append(digits, 0, intDigits);
-      s += '.';
-      s.append(digits, intDigits);
-    }
-  } else {
-    s += "0.";
-    s.append(static_cast<size_t>(-exp10 - 1), '0');
-    s += digits;
-  }
-  return s;
-}
-
-std::string indent(std::string_view canonical) {
-  std::string out;
-  out.reserve(canonical.size() * 2);
-  int depth = 0;
-  bool needIndent = false;
-  auto newline = [&](int d) {
-    out += '\n';
-    out.append(static_cast<size_t>(d) * 2, ' ');
-  };
-  const char* p = canonical.data();
-  const char* end = p + canonical.size();
-  while (p < end) {
-    char c = *p;
-    if (isSpace(static_cast<unsigned char>(c))) {
-      ++p;
-      continue;
-    }
-    if (needIndent && c != '}' && c != ']') {
-      needIndent = false;
-      ++depth;
-      newline(depth);
-    }
-    switch (c) {
-      case '{':
-      case '[':
-        needIndent = true;
-        out += c;
-        ++p;
-        break;
-      case ',':
-        out += c;
-        newline(depth);
-        ++p;
-        break;
-      case ':':
-        out += ": ";
-        ++p;
-        break;
-      case '}':
-      case ']':
-        if (needIndent) {
-          needIndent = false;
-        } else {
-          if (depth > 0) --depth;
-          newline(depth);
-        }
-        out += c;
-        ++p;
-        break;
-      case '"': {
-        // Copy the whole string literal, escapes included, up to its closing quotation mark.
-        const char* q = p + 1;
-        while (q < end && *q != '"') q += (*q == '\\' && end - q >= 2) ? 2 : 1;
-        if (q < end) ++q;
-        out.append(p, static_cast<size_t>(q - p));
-        p = q;
-        break;
-      }
-      default: {
-        // Numbers and literals.
-        const char* q = p + 1;
-        while (q < end && *q != ',' && *q != '}' && *q != ']' && *q != ':' && *q != '"' && *q != '{' &&
-               *q != '[' && !isSpace(static_cast<unsigned char>(*q)))
-          ++q;
-        out.append(p, static_cast<size_t>(q - p));
-        p = q;
-      }
-    }
-  }
-  return out;
-}
-
-namespace {
-
-void encodeFree(std::string& out, const Value& v) {
-  switch (v.type) {
-    case Type::Null:
-      out += "null";
-      return;
-    case Type::Bool:
-      out += v.boolean ? "true" : "false";
-      return;
-    case Type::Number: {
-      double d = 0;
-      const char* first = v.text.data();
-      auto r = std::from_chars(first, first + v.text.size(), d);
-      if (r.ec == std::errc::result_out_of_range) d = std::strtod(v.text.c_str(), nullptr);
-      if (r.ec != std::errc::invalid_argument && std::isfinite(d)) {
-        out += formatDouble(d);
-      } else {
-        out += v.text;
-      }
-      return;
-    }
-    case Type::String:
-      appendString(out, v.text);
-      return;
-    case Type::Array: {
-      out += '[';
-      bool first = true;
-      for (const Value& item : v.items) {
-        if (!first) out += ',';
-        first = false;
-        encodeFree(out, item);
-      }
-      out += ']';
-      return;
-    }
-    case Type::Object: {
-      std::map<std::string_view, const Value*> sorted;
-      for (const auto& [key, member] : v.members) sorted[key] = &member;
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : sorted) {
-        if (!first) out += ',';
-        first = false;
-        appendString(out, key);
-        out += ':';
-        encodeFree(out, *member);
-      }
-      out += '}';
-      return;
-    }
-  }
-}
-
-}  // namespace
-
-std::string encodeFreeForm(const Value& v) {
-  std::string out;
-  encodeFree(out, v);
-  return out;
 }
 
 }  // namespace kestrel::json

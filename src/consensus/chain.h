@@ -1,0 +1,95 @@
+// Part of the consensus library: the ledger's rules as pure functions, with no I/O, no
+// concurrency and no clock of their own (callers pass the time in).
+//
+// The chain: accepted blocks and the state after them. Block acceptance, the candidate of
+// the next block, an owner's spendable outputs and sums, replay from scratch, fork choice,
+// and the bytes of the chain file. The clock is only a parameter (`now`, whole seconds
+// since the epoch).
+//
+//   Chain chain;
+//   Result<Block> next = chain.Candidate(minerAddress, transfers, now);
+//   Result<Block> found = mine(std::move(next.value), limit);          // pow.h
+//   if (Error err = chain.appendBlock(found.value, now)) ...           // kInvalid refusals
+//   std::string file = encodeChainFile(chain.Blocks());                // indent before writing
+//
+// A Chain is not thread-safe: callers provide exclusion (the node holds its lock around
+// every call that changes a chain). Replaying is slow; never do it under such a lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "consensus/json.h"
+#include "consensus/records.h"
+#include "consensus/state.h"
+
+namespace kestrel {
+
+inline constexpr int64_t kBaseSubsidy = 250000000;
+inline constexpr int64_t kHalvingInterval = 4200000;
+inline constexpr int64_t kEngineSupplyCap = 2100000000000000;
+inline constexpr int64_t kMaxReplayBlocks = 30000;
+
+// The accepted blocks and their state. Not thread-safe; see the file comment.
+class Chain {
+ public:
+  Chain();  // fresh chain: no blocks, empty state with both engine keys at 0
+
+  int64_t Height() const { return static_cast<int64_t>(blocks_.size()); }
+  int64_t LockedHeight() const { return Height() >= 3 ? Height() - 2 : 0; }
+  // Hash of the last block (cached), or genesisHash() for an empty chain.
+  const std::string& Tip() const;
+  const std::vector<BlockPtr>& Blocks() const { return blocks_; }
+  // Hash of each block, in block order (computed once, when the block was accepted).
+  const std::vector<std::string>& Hashes() const { return hashes_; }
+  // The state after the last block; the reference stays valid, its content changes with
+  // the chain.
+  const State& state() const { return state_; }
+
+  // Block acceptance with every rule, all or nothing; `now` is the local clock. A refused
+  // block (kInvalid) leaves blocks, hashes and state untouched. The block is kept, not
+  // copied.
+  Error appendBlock(BlockPtr block, int64_t now);
+  Error appendBlock(const Block& block, int64_t now);
+
+  // The next block for `miner` with the given transfers (never modifies the chain).
+  Result<Block> Candidate(const std::string& miner, const std::vector<Transaction>& transfers, int64_t now) const;
+  // Spendable outputs of `owner` at the next height, sorted by txid text then index.
+  std::vector<AvailableUTXO> Spendable(const std::string& owner) const;
+  // Sums over the outputs of `owner` in one pass, without listing them: `total` counts every
+  // output, `spendable` exactly those that Spendable() would list. Sums wrap like plain
+  // 64-bit additions (no reachable state can overflow them).
+  struct OwnerSums {
+    int64_t total = 0;
+    int64_t spendable = 0;
+  };
+  OwnerSums Sums(const std::string& owner) const;
+  // Fork choice; replaces blocks and state in place only when it returns true. Replays
+  // the candidate.
+  Result<bool> ReplaceIfStronger(const std::vector<BlockPtr>& candidate, int64_t now);
+
+ private:
+  friend struct ChainTestAccess;   // tests and benchmarks only: reach the private state
+
+  std::vector<BlockPtr> blocks_;
+  std::vector<std::string> hashes_;
+  State state_;
+};
+
+// Rebuilds a chain from scratch (kInvalid: "testnet max 30000 blocks", "replay block %d:
+// %w").
+Result<Chain> replay(const std::vector<BlockPtr>& blocks, int64_t now);
+
+// ---- chain-file bytes
+// Canonical chain-file record {"network":..., "blocks":[...]} (indent before writing).
+std::string encodeChainFile(const std::vector<BlockPtr>& blocks);
+// Reads a block list straight into shared blocks: null gives no blocks; blocks already in
+// `out` are decoded over, as for any list field. Returns the first type error.
+Error decodeBlocks(const json::Value& v, std::vector<BlockPtr>& out);
+// Reads chain-file bytes: "network" into `network`, "blocks" into `blocks` (pass both empty).
+Error decodeChainFile(std::string_view bytes, std::string& network, std::vector<BlockPtr>& blocks);
+
+}  // namespace kestrel

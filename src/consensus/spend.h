@@ -1,0 +1,30 @@
+// Part of the consensus library: the ledger's rules as pure functions, with no I/O, no
+// concurrency and no clock of their own (callers pass the time in).
+//
+// Signed payments from a wallet's spendable outputs.
+//
+//   std::vector<AvailableUTXO> outputs = chain.Spendable(wallet.Address);
+//   Result<Transaction> tx = makeSpend(wallet, outputs, recipient, amount, fee);
+//
+// Pure function, thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "consensus/records.h"
+#include "consensus/wallet.h"
+
+namespace kestrel {
+
+// A signed payment: the outputs are taken in the order given until they cover amount +
+// fee; change goes back to the wallet. kInvalid: "invalid send address or amount",
+// "invalid UTXO selection", "insufficient spendable funds", "wallet private key damaged"
+// (the private key does not decode to 64 bytes). Deterministic: the same arguments give
+// the same transfer.
+Result<Transaction> makeSpend(const WalletFile& wallet, const std::vector<AvailableUTXO>& outputs,
+                              const std::string& recipient, int64_t amount, int64_t fee);
+
+}  // namespace kestrel

@@ -1,0 +1,54 @@
+// Part of the consensus library: the ledger's rules as pure functions, with no I/O, no
+// concurrency and no clock of their own (callers pass the time in).
+//
+// Transfers: the output rules, the bytes each input's signature covers, and validating and
+// applying a transfer to a state.
+//
+//   std::string msg = signingBytes(0, tx);           // what input 0's key signs
+//   StateView work(state);
+//   Result<int64_t> fee = applyTransfer(work, height, tx);   // kInvalid when refused
+//
+// Pure functions, thread-safe; a SigningBytes object is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "consensus/records.h"
+#include "consensus/state.h"
+
+namespace kestrel {
+
+// The bytes the signature of input `index` covers:
+// {"domain":"KRL-TESTNET-TRANSFER-02","index":<index>,"tx":<tx with every signature "">}.
+// The one encoding of them, for the signer and the verifier alike. The encoding of the
+// blanked transaction is made once, on first use, and shared by every input.
+class SigningBytes {
+ public:
+  // Keeps a reference: tx must outlive the object. Apart from the input signatures, which
+  // the bytes never cover (so a signer may fill them in as it goes), tx must not change
+  // meanwhile.
+  explicit SigningBytes(const Transaction& tx) : tx_(tx) {}
+
+  std::string forInput(int64_t index);
+
+ private:
+  const Transaction& tx_;
+  bool ready_ = false;
+  std::string blankTx_;
+};
+
+// SigningBytes(tx).forInput(index).
+std::string signingBytes(int64_t index, const Transaction& tx);
+
+// Output rules; returns the sum. kInvalid: "invalid outputs count", "invalid output
+// amount/owner".
+Result<int64_t> checkOutputs(const List<Output>& outputs);
+// Validates tx as a transfer at `height` and, only when every check passed, applies it
+// to the view. Returns the fee; refusals are kInvalid.
+Result<int64_t> applyTransfer(StateView& view, int64_t height, const Transaction& tx);
+// The same on a full state (all-or-nothing).
+Result<int64_t> applyTransfer(State& state, int64_t height, const Transaction& tx);
+
+}  // namespace kestrel

@@ -1,0 +1,40 @@
+// Part of the store library: the durable files of a node's data directory, written
+// atomically and read whole. No function of the store logs or prints; errors are returned.
+//
+// The peer-pins file: for every endpoint the node dialled, the fingerprint of the OpenPGP
+// key that endpoint first authenticated with. Stored as one JSON object, members in
+// ascending byte order, indented, at 0600.
+//
+//   Result<PinTable> pins = loadPins(dir.pinsFile());   // an absent file: no pins
+//   pins.value["127.0.0.1:18444"] = fingerprint;
+//   if (Error err = savePins(dir.pinsFile(), pins.value)) ...
+//
+// Pure functions apart from the file access; thread-safe, but callers order concurrent
+// writes of one file themselves.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kestrel {
+
+// Endpoint -> fingerprint.
+using PinTable = std::map<std::string, std::string>;
+
+// Decodes pin-file bytes: a JSON object of endpoint -> fingerprint texts (the last of
+// duplicate keys wins), or null for none. Anything else is kInvalid ("peer pins: ...", or
+// the JSON syntax error).
+Result<PinTable> decodePins(std::string_view bytes);
+// The canonical bytes of the table (not indented).
+std::string encodePins(const PinTable& pins);
+
+// Reads and decodes the file: an absent file gives an empty table; read errors and
+// decoding errors are returned unchanged.
+Result<PinTable> loadPins(const std::string& path);
+// Writes the table, indented, with the atomic writer at 0600.
+Error savePins(const std::string& path, const PinTable& pins);
+
+}  // namespace kestrel
