@@ -63,6 +63,7 @@ TEST(Amount, ParseAmount) {
       EXPECT_FALSE(r.err) << c.text << ": " << r.err.message();
     } else {
       EXPECT_EQ(r.err.message(), c.err) << c.text;
+      EXPECT_TRUE(r.err.is(ErrorCode::kInvalid)) << c.text;
     }
   }
 }

@@ -38,6 +38,7 @@ void expectRefused(Chain& c, const Block& b, const std::string& message, int64_t
   Error err = c.appendBlock(b, now);
   ASSERT_TRUE(err) << "accepted, expected " << message;
   EXPECT_EQ(err.message(), message);
+  EXPECT_TRUE(err.is(ErrorCode::kInvalid)) << message;
   before.expectSame(c);
 }
 

@@ -174,7 +174,9 @@ TEST(Codec, TypeErrors) {
   };
   for (const auto& json : rejected) {
     Block b;
-    EXPECT_TRUE(decodeJSON(json, b)) << json;
+    Error err = decodeJSON(json, b);
+    EXPECT_TRUE(err) << json;
+    EXPECT_TRUE(err.is(ErrorCode::kInvalid)) << json;
   }
   UTXO u;
   EXPECT_TRUE(decodeJSON(R"({"coinbase":1})", u));

@@ -166,6 +166,7 @@ TEST(JsonRead, SyntaxErrors) {
   for (const auto& s : bad) {
     auto r = parse(s);
     EXPECT_TRUE(r.err) << "accepted: " << s;
+    EXPECT_TRUE(r.err.is(ErrorCode::kInvalid)) << s;
   }
 }
 

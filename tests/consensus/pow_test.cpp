@@ -80,6 +80,7 @@ TEST(Pow, HeaderAndBlockHash) {
     Block bad = b;
     bad.Engine = engine;
     EXPECT_EQ(hashBytes(bad).err.message(), "unknown engine") << engine;
+    EXPECT_TRUE(hashBytes(bad).err.is(ErrorCode::kInvalid));
     EXPECT_EQ(Hash(bad), "INVALID");
     EXPECT_FALSE(validWork(bad));
   }
@@ -171,6 +172,7 @@ TEST(Pow, MineFailures) {
     b.Bits = bits;
     auto r = mine(b, limit);
     EXPECT_EQ(r.err.message(), "nonce search exhausted") << engine << " " << bits;
+    EXPECT_TRUE(r.err.is(ErrorCode::kNotFound));
     EXPECT_EQ(r.value, Block());
     EXPECT_FALSE(r.value.Transactions.has_value());
   }

@@ -179,6 +179,7 @@ TEST_F(MakeSpendTest, Refusals) {
     auto tx = makeSpend(w, tc.outputs, tc.recipient, tc.amount, tc.fee);
     ASSERT_TRUE(tx.err);
     EXPECT_EQ(tx.err.message(), tc.message);
+    EXPECT_TRUE(tx.err.is(ErrorCode::kInvalid));
     EXPECT_EQ(tx.value, Transaction{});
   }
   // The walk stops once covered: a bad entry after that point is never looked at.

@@ -37,6 +37,7 @@ class TransferTest : public ::testing::Test {
     auto r = applyTransfer(state, height, tx);
     ASSERT_TRUE(r.err) << "accepted, expected " << message;
     EXPECT_EQ(r.err.message(), message);
+    EXPECT_TRUE(r.err.is(ErrorCode::kInvalid)) << message;
     EXPECT_EQ(r.value, 0);
     EXPECT_EQ(state, before);
   }

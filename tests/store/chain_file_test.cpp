@@ -102,6 +102,7 @@ TEST_F(ChainTest, LoadChainFileCases) {
     } else {
       ASSERT_TRUE(r.err);
       EXPECT_EQ(r.err.message(), tc.message);
+      EXPECT_TRUE(r.err.is(ErrorCode::kInvalid));
     }
   }
   // Decoding errors come back as the reader reported them.
