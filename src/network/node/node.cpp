@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "consensus/pow.h"
 #include "consensus/hash.h"
 #include "store/data_dir.h"
 #include "store/pins_file.h"
@@ -61,7 +62,7 @@ NodeStatus Node::status() const {
   lock.unlock();
 
   s.mining = mining_;
-  s.nextEngine = (s.blockHeight + 1) % 2 != 0 ? kEngineBitcoin : kEngineDigibyte;
+  s.nextEngine = engineForHeight(s.blockHeight + 1);
   s.pgpFingerprint = pgp_ ? pgp_->Fingerprint : "";
   s.wallet = wallet;
   return s;
