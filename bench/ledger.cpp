@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -12,9 +14,9 @@
 #include <optional>
 #include <random>
 
-#include "consensus/codec.h"
 #include "base/strings.h"
 #include "consensus/chain.h"
+#include "consensus/codec.h"
 #include "consensus/ed25519.h"
 #include "consensus/hash.h"
 #include "consensus/pow.h"
@@ -22,11 +24,10 @@
 #include "consensus/state.h"
 #include "consensus/transfer.h"
 #include "consensus/wallet.h"
-#include "consensus/ledger_internal.h"
-#include "store/file.h"
-#include "consensus/ledger_fixture.h"
 #include "main/commands.h"
 #include "scrypt/scrypt.h"
+#include "store/file.h"
+#include "support/ledger_fixture.h"
 
 namespace kestrel {
 
@@ -35,8 +36,16 @@ namespace {
 using testing_ledger::kNow;
 using testing_ledger::walletFromSeed;
 
+// Setup steps must succeed: a benchmark over a half-built ledger would measure nothing.
+void mustSucceed(const Error& err) {
+  if (err) {
+    std::fprintf(stderr, "benchmark setup failed: %s\n", err.message().c_str());
+    std::abort();
+  }
+}
+
 Block mineNext(Chain& c, const std::string& miner, const std::vector<Transaction>& txs) {
-  return mine(c.Candidate(miner, txs, kNow).value, 100000000).value;
+  return mine(c.candidate(miner, txs, kNow).value, 100000000).value;
 }
 
 // A two-block chain whose state also holds `extra` unrelated outputs and seen IDs, and a
@@ -59,8 +68,8 @@ AcceptSetup& acceptSetup(int64_t extra) {
   slot = std::make_unique<AcceptSetup>();
   WalletFile w = walletFromSeed(1), r = walletFromSeed(2);
   Chain& c = slot->chain;
-  c.appendBlock(mineNext(c, w.Address, {}), kNow);
-  c.appendBlock(mineNext(c, w.Address, {}), kNow);
+  mustSucceed(c.appendBlock(mineNext(c, w.Address, {}), kNow));
+  mustSucceed(c.appendBlock(mineNext(c, w.Address, {}), kNow));
   std::mt19937_64 rng(42);
   State& s = ChainTestAccess::state(c);
   const size_t total = static_cast<size_t>(extra) + 4 * kAcceptIterations * kAcceptRepetitions + 16;
@@ -77,13 +86,13 @@ AcceptSetup& acceptSetup(int64_t extra) {
     s.Seen.insert(txid);
   }
   Chain scratch = c;
-  AvailableUTXO coin = scratch.Spendable(w.Address).front();
+  AvailableUTXO coin = scratch.spendable(w.Address).front();
   for (int i = 0; i < kAcceptIterations * kAcceptRepetitions; ++i) {
     auto spend = makeSpend(w, {coin}, r.Address, 1000, 0);
     Block b = mineNext(scratch, w.Address, {spend.value});
-    scratch.appendBlock(b, kNow);
+    mustSucceed(scratch.appendBlock(b, kNow));
     slot->blocks.push_back(std::make_shared<const Block>(std::move(b)));
-    coin = AvailableUTXO{ID(spend.value), 1, coin.Amount - 1000, w.Address, scratch.Height(), false};
+    coin = AvailableUTXO{transactionID(spend.value), 1, coin.Amount - 1000, w.Address, scratch.height(), false};
   }
   return *slot;
 }
@@ -137,7 +146,7 @@ void BM_Replay(benchmark::State& st) {
   for (auto _ : st) {
     auto c = replay(blocks, now);
     if (c.err) st.SkipWithError(c.err.message().c_str());
-    benchmark::DoNotOptimize(c.value.Height());
+    benchmark::DoNotOptimize(c.value.height());
   }
   st.counters["blocks"] = static_cast<double>(n);
 }
@@ -161,7 +170,7 @@ void BM_ReplayCryptoFloor(benchmark::State& st) {
   for (size_t i = 0; i < n; ++i) {
     const Block& b = *all[i];
     headers.emplace_back(b.Engine == kEngineDigibyte,
-                         headerFor(b, merkleRoot(ledger::computeIDs(b).raw)));
+                         header(b));
     for (size_t t = 1; t < b.Transactions->size(); ++t) {
       const Transaction& tx = (*b.Transactions)[t];
       for (size_t j = 0; j < tx.Inputs->size(); ++j) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -85,6 +86,7 @@ struct Pair {
   StopSignal stop;
   NetConfig config;
   std::thread listener, dialler;
+  Error listenResult;   // written by the listener thread, read after it joined
 
   Pair() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kestrel-bench-XXXXXX").string();
@@ -92,7 +94,7 @@ struct Pair {
     a = initNode(root + "/a", freeEndpoint(), "127.0.0.1:1", false, std::chrono::seconds(1)).value;
     b = initNode(root + "/b", freeEndpoint(), "127.0.0.1:1", false, std::chrono::seconds(1)).value;
     config.sessions = std::make_shared<SessionSet>();
-    listener = std::thread([this] { listenLoop(a, stop, config); });
+    listener = std::thread([this] { listenResult = listenLoop(a, stop, config); });
     // Wait until the listener takes connections.
     auto cfg = ephemeralTLS().value;
     while (dialTLS(a->listenEndpoint(), cfg->client, std::chrono::seconds(1)).err) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -101,10 +103,12 @@ struct Pair {
     stop.close();
     config.sessions->shutDown();
     listener.join();
+    if (listenResult) std::fprintf(stderr, "listener: %s\n", listenResult.message().c_str());
     if (dialler.joinable()) dialler.join();
     config.sessions->waitIdle();
-    stopAgent(a->pgp()->Home);
-    stopAgent(b->pgp()->Home);
+    for (const auto& node : {a, b}) {
+      if (Error err = stopAgent(node->pgp()->Home)) std::fprintf(stderr, "stopping gpg-agent: %s\n", err.message().c_str());
+    }
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }
@@ -153,7 +157,7 @@ void BM_TLSHandshakeOnly(benchmark::State& state) {
     std::thread server([&] {
       auto fd = l->accept();
       auto c = TLSConn::make(fd.value, cfg->server, TLSConn::Role::Server).value;
-      c->handshake();
+      (void)c->handshake();   // a failed handshake shows as the dialler's error below
     });
     auto d = dialTLS(l->addr(), cfg->client, std::chrono::seconds(4));
     server.join();
@@ -167,11 +171,11 @@ BENCHMARK(BM_TLSHandshakeOnly)->UseManualTime()->Iterations(1)->Repetitions(15)-
 void BM_GpgWorkOfOneSide(benchmark::State& state) {
   Pair& p = pair();
   const std::string payload(400, 'x');
-  auto sig = p.a->pgp()->Sign(payload).value;
+  auto sig = p.a->pgp()->sign(payload).value;
   for (auto _ : state) {
     auto start = Clock::now();
     auto fp = importedFingerprint(p.a->pgp()->Public);
-    auto own = p.b->pgp()->Sign(payload);
+    auto own = p.b->pgp()->sign(payload);
     Error v = verifyPGP(p.a->pgp()->Public, p.a->pgp()->Fingerprint, sig, payload);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     if (fp.err || own.err || v) state.SkipWithError("gpg failed");

@@ -28,14 +28,14 @@ void BM_ImportedFingerprint(benchmark::State& state) {
 void BM_Sign(benchmark::State& state) {
   const std::string payload(512, 't');
   for (auto _ : state) {
-    auto r = gA.Sign(payload);
+    auto r = gA.sign(payload);
     if (r.err) state.SkipWithError("Sign failed");
   }
 }
 
 void BM_VerifyPGP(benchmark::State& state) {
   const std::string payload(512, 't');
-  auto sig = gA.Sign(payload);
+  auto sig = gA.sign(payload);
   for (auto _ : state) {
     if (kestrel::verifyPGP(gA.Public, gA.Fingerprint, sig.value, payload)) state.SkipWithError("verify failed");
   }
@@ -44,7 +44,7 @@ void BM_VerifyPGP(benchmark::State& state) {
 // One side's share of the proofs: sign the transcript, inspect the peer's key, verify the peer.
 bool side(const PGPIdentity& self, const PGPIdentity& peer, const std::string& transcript, std::string& mySig,
           const std::string& peerSig) {
-  auto s = self.Sign(transcript);
+  auto s = self.sign(transcript);
   if (s.err) return false;
   mySig = s.value;
   auto f = kestrel::importedFingerprint(peer.Public);
@@ -54,7 +54,7 @@ bool side(const PGPIdentity& self, const PGPIdentity& peer, const std::string& t
 
 void BM_ProofPair(benchmark::State& state) {
   const std::string transcript(512, 'x');
-  std::string sigA = gA.Sign(transcript).value, sigB = gB.Sign(transcript).value;
+  std::string sigA = gA.sign(transcript).value, sigB = gB.sign(transcript).value;
   for (auto _ : state) {
     if (!side(gA, gB, transcript, sigA, sigB) || !side(gB, gA, transcript, sigB, sigA)) {
       state.SkipWithError("proof failed");
@@ -86,8 +86,11 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     rc = 0;
   }
-  kestrel::stopAgent(gArea + "/a/gpg-node-identity");
-  kestrel::stopAgent(gArea + "/b/gpg-node-identity");
+  for (const char* home : {"/a/gpg-node-identity", "/b/gpg-node-identity"}) {
+    if (kestrel::Error err = kestrel::stopAgent(gArea + home)) {
+      std::fprintf(stderr, "stopping gpg-agent: %s\n", err.message().c_str());
+    }
+  }
   std::error_code ec;
   std::filesystem::remove_all(gArea, ec);
   return rc;

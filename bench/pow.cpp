@@ -124,17 +124,22 @@ void BM_ParseChainFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseChainFile)->Unit(benchmark::kMillisecond);
 
+// The blocks of a chain file: parse, then decode the "blocks" member.
+Error decodeBlocks(const std::string& file, List<Block>& blocks) {
+  auto v = json::parse(file);
+  if (v.err) return v.err;
+  Error err;
+  Error shape = json::forEachField(v.value, {"blocks"}, [&](size_t, const json::Value& m) {
+    if (Error e = decodeList(m, blocks)) err = e;
+  });
+  return shape ? shape : err;
+}
+
 void BM_DecodeChainFile(benchmark::State& state) {
   const std::string& file = chainFile();
   for (auto _ : state) {
-    auto v = json::parse(file);
     List<Block> blocks;
-    Error err = v.err;
-    if (!err) {
-      err = json::forEachField(v.value, {"blocks"}, [&](size_t, const json::Value& m) {
-        if (Error e = decodeList(m, blocks)) err = e;
-      });
-    }
+    Error err = decodeBlocks(file, blocks);
     if (err || !blocks || blocks->size() != 30000) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(blocks);
   }
@@ -143,9 +148,11 @@ void BM_DecodeChainFile(benchmark::State& state) {
 BENCHMARK(BM_DecodeChainFile)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeIndentChain(benchmark::State& state) {
-  auto v = json::parse(chainFile());
   List<Block> blocks;
-  json::forEachField(v.value, {"blocks"}, [&](size_t, const json::Value& m) { decodeList(m, blocks); });
+  if (Error err = decodeBlocks(chainFile(), blocks)) {
+    state.SkipWithError(err.message().c_str());
+    return;
+  }
   for (auto _ : state) {
     std::string canonical = "{\"blocks\":";
     appendList(canonical, blocks);

@@ -29,6 +29,7 @@ enum class ErrorCode : uint8_t {
   kUnknown,      // a failure of no more specific kind
   kNotFound,     // a file or record that is not there
   kInvalid,      // input that breaks a rule: syntax, range, a ledger rule
+  kTruncated,    // input that ended before the value it began was complete
   kStale,        // a block or chain that is not newer than what is held
   kEndOfStream,  // the other side ended the stream cleanly
   kTimeout,      // a deadline passed
@@ -66,8 +67,8 @@ class [[nodiscard]] Error {
   bool is(std::string_view message) const;
   // errno of a system error anywhere in the chain, 0 otherwise.
   int sysCode() const;
-  // True when the chain holds a "no such file or directory" system error.
-  bool notFound() const { return sysCode() == ENOENT; }
+  // True for a kNotFound error, such as a missing file (fromErrno(ENOENT)), also when wrapped.
+  bool notFound() const { return code() == ErrorCode::kNotFound; }
   // True when this error is of the given kind.
   bool is(ErrorCode code) const { return this->code() == code; }
 

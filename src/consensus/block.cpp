@@ -39,7 +39,7 @@ int64_t subsidyFor(int64_t count) {
 
 Chain::Chain() = default;
 
-const std::string& Chain::Tip() const { return hashes_.empty() ? genesisHash() : hashes_.back(); }
+const std::string& Chain::tip() const { return hashes_.empty() ? genesisHash() : hashes_.back(); }
 
 Error Chain::appendBlock(const Block& block, int64_t now) {
   return appendBlock(std::make_shared<const Block>(block), now);
@@ -50,7 +50,7 @@ Error Chain::appendBlock(BlockPtr blockPtr, int64_t now) {
   const Block& b = *blockPtr;
 
   // 1-3: linkage, engine turn and target, proof of work.
-  if (b.Height != Height() + 1 || b.Previous != Tip()) return ledger::refusal("wrong parent or block height");
+  if (b.Height != height() + 1 || b.Previous != tip()) return ledger::refusal("wrong parent or block height");
   const std::string engine = engineForHeight(b.Height);
   if (b.Engine != engine || b.Bits != engineBits(engine)) return ledger::refusal("incorrect engine or target bits");
   const ledger::BlockIDs ids = ledger::computeIDs(b);

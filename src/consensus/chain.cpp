@@ -78,12 +78,12 @@ std::string encodeChainFile(const std::vector<BlockPtr>& blocks) {
   return out;
 }
 
-Result<bool> Chain::ReplaceIfStronger(const std::vector<BlockPtr>& candidate, int64_t now) {
-  const auto hashOf = [](const BlockPtr& b) { return b ? Hash(*b) : Hash(Block{}); };
+Result<bool> Chain::replaceIfStronger(const std::vector<BlockPtr>& candidate, int64_t now) {
+  const auto hashOf = [](const BlockPtr& b) { return b ? blockHash(*b) : blockHash(Block{}); };
   const int64_t n = static_cast<int64_t>(candidate.size());
-  if (n == 0 || n < Height()) return false;
-  if (n == Height() && !(hashOf(candidate.back()) < Tip())) return false;
-  const int64_t locked = LockedHeight();
+  if (n == 0 || n < height()) return false;
+  if (n == height() && !(hashOf(candidate.back()) < tip())) return false;
+  const int64_t locked = lockedHeight();
   if (locked > 0 && hashOf(candidate[locked - 1]) != hashes_[locked - 1]) {
     return ledger::refusal("locked dual-confirmation checkpoint differs");
   }

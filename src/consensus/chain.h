@@ -7,10 +7,10 @@
 // since the epoch).
 //
 //   Chain chain;
-//   Result<Block> next = chain.Candidate(minerAddress, transfers, now);
+//   Result<Block> next = chain.candidate(minerAddress, transfers, now);
 //   Result<Block> found = mine(std::move(next.value), limit);          // pow.h
 //   if (Error err = chain.appendBlock(found.value, now)) ...           // kInvalid refusals
-//   std::string file = encodeChainFile(chain.Blocks());                // indent before writing
+//   std::string file = encodeChainFile(chain.blocks());                // indent before writing
 //
 // A Chain is not thread-safe: callers provide exclusion (the node holds its lock around
 // every call that changes a chain). Replaying is slow; never do it under such a lock.
@@ -38,13 +38,13 @@ class Chain {
  public:
   Chain();  // fresh chain: no blocks, empty state with both engine keys at 0
 
-  int64_t Height() const { return static_cast<int64_t>(blocks_.size()); }
-  int64_t LockedHeight() const { return Height() >= 3 ? Height() - 2 : 0; }
+  int64_t height() const { return static_cast<int64_t>(blocks_.size()); }
+  int64_t lockedHeight() const { return height() >= 3 ? height() - 2 : 0; }
   // Hash of the last block (cached), or genesisHash() for an empty chain.
-  const std::string& Tip() const;
-  const std::vector<BlockPtr>& Blocks() const { return blocks_; }
+  const std::string& tip() const;
+  const std::vector<BlockPtr>& blocks() const { return blocks_; }
   // Hash of each block, in block order (computed once, when the block was accepted).
-  const std::vector<std::string>& Hashes() const { return hashes_; }
+  const std::vector<std::string>& hashes() const { return hashes_; }
   // The state after the last block; the reference stays valid, its content changes with
   // the chain.
   const State& state() const { return state_; }
@@ -56,20 +56,20 @@ class Chain {
   Error appendBlock(const Block& block, int64_t now);
 
   // The next block for `miner` with the given transfers (never modifies the chain).
-  Result<Block> Candidate(const std::string& miner, const std::vector<Transaction>& transfers, int64_t now) const;
+  Result<Block> candidate(const std::string& miner, const std::vector<Transaction>& transfers, int64_t now) const;
   // Spendable outputs of `owner` at the next height, sorted by txid text then index.
-  std::vector<AvailableUTXO> Spendable(const std::string& owner) const;
+  std::vector<AvailableUTXO> spendable(const std::string& owner) const;
   // Sums over the outputs of `owner` in one pass, without listing them: `total` counts every
-  // output, `spendable` exactly those that Spendable() would list. Sums wrap like plain
+  // output, `spendable` exactly those that spendable() would list. Sums wrap like plain
   // 64-bit additions (no reachable state can overflow them).
   struct OwnerSums {
     int64_t total = 0;
     int64_t spendable = 0;
   };
-  OwnerSums Sums(const std::string& owner) const;
+  OwnerSums sums(const std::string& owner) const;
   // Fork choice; replaces blocks and state in place only when it returns true. Replays
   // the candidate.
-  Result<bool> ReplaceIfStronger(const std::vector<BlockPtr>& candidate, int64_t now);
+  Result<bool> replaceIfStronger(const std::vector<BlockPtr>& candidate, int64_t now);
 
  private:
   friend struct ChainTestAccess;   // tests and benchmarks only: reach the private state

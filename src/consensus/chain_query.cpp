@@ -12,10 +12,10 @@
 
 namespace kestrel {
 
-Result<Block> Chain::Candidate(const std::string& miner, const std::vector<Transaction>& transfers,
+Result<Block> Chain::candidate(const std::string& miner, const std::vector<Transaction>& transfers,
                                int64_t now) const {
   if (!validOwner(miner)) return ledger::refusal("invalid miner address");
-  const int64_t height = Height() + 1;
+  const int64_t height = this->height() + 1;
   const std::string engine = engineForHeight(height);
   StateView work(state_);
   int64_t fees = 0;
@@ -42,7 +42,7 @@ Result<Block> Chain::Candidate(const std::string& miner, const std::vector<Trans
 
   Block b;
   b.Height = height;
-  b.Previous = Tip();
+  b.Previous = tip();
   b.Engine = engine;
   b.Timestamp = now;
   b.Bits = engineBits(engine);
@@ -54,9 +54,9 @@ Result<Block> Chain::Candidate(const std::string& miner, const std::vector<Trans
   return b;
 }
 
-std::vector<AvailableUTXO> Chain::Spendable(const std::string& owner) const {
+std::vector<AvailableUTXO> Chain::spendable(const std::string& owner) const {
   std::vector<AvailableUTXO> out;
-  const int64_t next = Height() + 1;
+  const int64_t next = height() + 1;
   for (const auto& [key, u] : state_.UTXOs) {
     if (u.Owner != owner || (u.Coinbase && next - u.CreatedHeight < 2)) continue;
     const size_t colon = key.find(':');
@@ -76,9 +76,9 @@ std::vector<AvailableUTXO> Chain::Spendable(const std::string& owner) const {
   return out;
 }
 
-Chain::OwnerSums Chain::Sums(const std::string& owner) const {
+Chain::OwnerSums Chain::sums(const std::string& owner) const {
   OwnerSums sums;
-  const int64_t next = Height() + 1;
+  const int64_t next = height() + 1;
   uint64_t total = 0, spendable = 0;
   for (const auto& [key, u] : state_.UTXOs) {
     if (u.Owner != owner) continue;

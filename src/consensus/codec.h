@@ -4,7 +4,7 @@
 // Canonical JSON form of the ledger records: encoders (keys in declaration order, every
 // field written, absent lists as null) and readers (whole-buffer rules of json.h).
 //
-//   std::string bytes = encode(tx);          // what ID(tx) hashes
+//   std::string bytes = encode(tx);          // what transactionID(tx) hashes
 //   Transaction back;
 //   Error err = decodeJSON(bytes, back);     // kInvalid on a syntax or type error
 //

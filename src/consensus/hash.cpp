@@ -73,6 +73,6 @@ std::string owner(std::string_view publicKey32) {
   return toHex(d.data(), 20);
 }
 
-std::string ID(const Transaction& tx) { return hexHash(encode(tx)); }
+std::string transactionID(const Transaction& tx) { return hexHash(encode(tx)); }
 
 }  // namespace kestrel

@@ -4,7 +4,7 @@
 // Hashes and identifiers: SHA-256 and double SHA-256, the hex form of a digest, transaction
 // IDs, the genesis hash and wallet addresses (a tagged SHA-256 of the Ed25519 public key).
 //
-//   std::string txid = ID(tx);                      // hexHash of the canonical bytes
+//   std::string txid = transactionID(tx);           // hexHash of the canonical bytes
 //   bool linked = block.Previous == genesisHash();  // the first block's parent
 //   std::string address = owner(publicKey32);       // 40 lowercase hex digits
 //
@@ -40,6 +40,6 @@ bool validOwner(std::string_view text);   // 40 lowercase hex digits
 std::string owner(std::string_view publicKey32);  // address of a 32-byte Ed25519 key
 
 // The transaction ID: hexHash of the canonical record bytes.
-std::string ID(const Transaction& tx);
+std::string transactionID(const Transaction& tx);
 
 }  // namespace kestrel

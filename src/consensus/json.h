@@ -53,10 +53,12 @@ struct Value {
 
 // Whole-buffer mode: exactly one value, optionally surrounded by white space; anything
 // else is a syntax error. Raw control characters in strings are syntax errors; invalid
-// UTF-8 bytes and unpaired escaped surrogates read as U+FFFD.
+// UTF-8 bytes and unpaired escaped surrogates read as U+FFFD. Every syntax error is kInvalid.
 Result<Value> parse(std::string_view bytes);
 // Stream mode: the first complete value (after optional white space); whatever follows
-// is ignored. *consumed receives the bytes used up to the end of that value.
+// is ignored. *consumed receives the bytes used up to the end of that value. Input that
+// ends before the value is complete gives kTruncated ("json: unexpected end of JSON
+// input"), so a reader can tell a cut-short value from a malformed one (kInvalid).
 Result<Value> parseFirst(std::string_view bytes, size_t* consumed = nullptr);
 
 // Key matching of the reader: exact key first, otherwise equality under simple Unicode

@@ -26,8 +26,11 @@ std::string excerpt(std::string_view s) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view s)
-      : begin_(reinterpret_cast<const unsigned char*>(s.data())), p_(begin_), end_(begin_ + s.size()) {}
+  // In stream mode the input may be a prefix of a longer stream, so running out of it is
+  // kTruncated; in whole-buffer mode there is no more to come and it is kInvalid.
+  Parser(std::string_view s, bool streamMode)
+      : begin_(reinterpret_cast<const unsigned char*>(s.data())), p_(begin_), end_(begin_ + s.size()),
+        endKind_(streamMode ? ErrorCode::kTruncated : ErrorCode::kInvalid) {}
 
   // Reads one value at the current position into `root`.
   Error value(Value& root);
@@ -37,7 +40,7 @@ class Parser {
   bool atEnd() const { return p_ == end_; }
   size_t offset() const { return static_cast<size_t>(p_ - begin_); }
   Error syntax(const char* what) const {
-    if (p_ >= end_) return Error(ErrorCode::kInvalid, "json: unexpected end of JSON input");
+    if (p_ >= end_) return Error(endKind_, "json: unexpected end of JSON input");
     return Error(ErrorCode::kInvalid, strprintf("json: syntax error at offset %zu: %s", offset(), what));
   }
 
@@ -53,6 +56,7 @@ class Parser {
   const unsigned char* begin_;
   const unsigned char* p_;
   const unsigned char* end_;
+  const ErrorCode endKind_;   // the kind of "unexpected end of JSON input"
 };
 
 Error Parser::string(std::string& out) {
@@ -312,7 +316,7 @@ const char* typeName(Type t, BoolName boolName) {
 }
 
 Result<Value> parse(std::string_view bytes) {
-  Parser p(bytes);
+  Parser p(bytes, false);
   Value v;
   if (Error e = p.value(v)) return e;
   p.skipSpace();
@@ -321,7 +325,7 @@ Result<Value> parse(std::string_view bytes) {
 }
 
 Result<Value> parseFirst(std::string_view bytes, size_t* consumed) {
-  Parser p(bytes);
+  Parser p(bytes, true);
   Value v;
   if (Error e = p.value(v)) return e;
   if (consumed != nullptr) *consumed = p.offset();

@@ -130,11 +130,11 @@ Result<Digest> engineHash(std::string_view engine, std::string_view headerBytes)
 
 // ---------------------------------------------------------------- header bytes
 
-std::string Merkle(const Block& b) {
+std::string merkleRoot(const Block& b) {
   if (!b.Transactions || b.Transactions->empty()) return std::string();
   std::vector<Digest> leaves;
   leaves.reserve(b.Transactions->size() + 1);
-  for (const Transaction& tx : *b.Transactions) leaves.push_back(doubleSHA(encode(tx)));  // ID(tx) as bytes
+  for (const Transaction& tx : *b.Transactions) leaves.push_back(doubleSHA(encode(tx)));  // transactionID(tx) as bytes
   return merkleRoot(std::move(leaves));
 }
 
@@ -162,7 +162,7 @@ std::string headerFor(const Block& b, std::string_view merkle) {
   return out;
 }
 
-std::string header(const Block& b) { return headerFor(b, Merkle(b)); }
+std::string header(const Block& b) { return headerFor(b, merkleRoot(b)); }
 
 // ---------------------------------------------------------------- work
 
@@ -172,7 +172,7 @@ Result<Digest> hashBytes(const Block& b) {
   return hashHeader(*rule, header(b));
 }
 
-std::string Hash(const Block& b) {
+std::string blockHash(const Block& b) {
   Result<Digest> h = hashBytes(b);
   if (h.err) return "INVALID";
   return toHex(h.value);
@@ -200,7 +200,7 @@ Result<Block> mine(Block b, uint64_t limit) {
   // Without a known engine or with Bits outside 1..24 no nonce can qualify.
   if (engine == nullptr || b.Bits < 1 || b.Bits > 24 || limit == 0) return Result<Block>(Block(), exhausted);
 
-  HeaderParts parts = headerParts(b, Merkle(b));
+  HeaderParts parts = headerParts(b, merkleRoot(b));
   NonceText nonce(0);
 
   if (engine->kind == EngineKind::kDoubleSHA) {

@@ -6,9 +6,9 @@
 // N=1024, r=1, p=1, 7 target bits) at even heights. A block's work is the engine's hash of
 // its canonical header record, which commits to the Merkle root of its transaction IDs.
 //
-//   Block b = chain.Candidate(miner, transfers, now).value;
+//   Block b = chain.candidate(miner, transfers, now).value;
 //   Result<Block> found = mine(std::move(b), 1000000);   // smallest qualifying nonce
-//   if (found.ok() && validWork(found.value)) std::string hash = Hash(found.value);
+//   if (found.ok() && validWork(found.value)) std::string hash = blockHash(found.value);
 //
 // Pure functions, thread-safe (the scrypt engine keeps one table per calling thread).
 #pragma once
@@ -33,16 +33,17 @@ const char* engineForHeight(int64_t height);
 Result<Digest> engineHash(std::string_view engine, std::string_view headerBytes);
 
 // ---- header bytes
-std::string Merkle(const Block& b);          // "" for no transactions
+// Merkle root of the block's transaction IDs, "" for no transactions.
+std::string merkleRoot(const Block& b);
 // Merkle root over transaction digests (the 32 bytes behind each ID), "" for none.
 std::string merkleRoot(std::vector<Digest> leaves);
-// Header bytes of b with the given Merkle root: header(b) == headerFor(b, Merkle(b)).
+// Header bytes of b with the given Merkle root: header(b) == headerFor(b, merkleRoot(b)).
 std::string headerFor(const Block& b, std::string_view merkle);
 std::string header(const Block& b);          // canonical header record bytes
 
 // ---- work
 Result<Digest> hashBytes(const Block& b);    // kInvalid "unknown engine"
-std::string Hash(const Block& b);            // hex, or "INVALID"
+std::string blockHash(const Block& b);       // hex, or "INVALID"
 bool validWork(const Block& b);
 // True when the digest has at least `bits` leading zero bits (bits outside 1..24: false).
 bool meetsBits(const Digest& d, int64_t bits);

@@ -3,7 +3,7 @@
 //
 // Signed payments from a wallet's spendable outputs.
 //
-//   std::vector<AvailableUTXO> outputs = chain.Spendable(wallet.Address);
+//   std::vector<AvailableUTXO> outputs = chain.spendable(wallet.Address);
 //   Result<Transaction> tx = makeSpend(wallet, outputs, recipient, amount, fee);
 //
 // Pure function, thread-safe.

@@ -99,7 +99,7 @@ Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Trans
   if (inSum < outSum.value) return refusal("transaction creates coins");
 
   for (const auto& k : used) view.spendUTXO(k);
-  const std::string id = knownID != nullptr ? *knownID : ID(tx);
+  const std::string id = knownID != nullptr ? *knownID : transactionID(tx);
   const std::vector<Output>& outs = *tx.Outputs;
   for (size_t j = 0; j < outs.size(); ++j) {
     view.addUTXO(outpointKey(id, static_cast<int64_t>(j)), UTXO{outs[j].Amount, outs[j].Owner, height, false});

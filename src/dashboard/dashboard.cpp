@@ -39,7 +39,7 @@ std::string recentBlocksJSON(const std::vector<BlockPtr>& blocks) {
     out += "{\"engine\":";
     json::appendString(out, b.Engine);
     out += ",\"hash\":";
-    json::appendString(out, Hash(b));
+    json::appendString(out, blockHash(b));
     out += ",\"height\":";
     json::appendInt(out, b.Height);
     out += ",\"transaction_count\":";

@@ -56,7 +56,7 @@ int64_t nowSeconds() {
 
 // Candidate, nonce search and acceptance of the next block.
 Result<Block> mineNext(Chain& chain, const std::string& miner, const std::vector<Transaction>& transfers) {
-  auto candidate = chain.Candidate(miner, transfers, nowSeconds());
+  auto candidate = chain.candidate(miner, transfers, nowSeconds());
   if (candidate.err) return candidate.err;
   auto mined = mine(std::move(candidate.value), kDemoNonceLimit);
   if (mined.err) return mined.err;
@@ -81,8 +81,8 @@ Error cmdDemo() {
   std::printf("Network: %s\nMax supply: 42,000,000 KRL (21M + 21M)\n", kNetworkID);
 
   const auto powLine = [&](const Block& b) {
-    std::printf("Block #%lld %s PoW %s...\n", static_cast<long long>(chain.Height()), b.Engine.c_str(),
-                chain.Tip().substr(0, 16).c_str());
+    std::printf("Block #%lld %s PoW %s...\n", static_cast<long long>(chain.height()), b.Engine.c_str(),
+                chain.tip().substr(0, 16).c_str());
   };
   for (int i = 0; i < 2; ++i) {
     auto b = mineNext(chain, miner.value.Address, {});
@@ -92,13 +92,13 @@ Error cmdDemo() {
 
   auto amount = parseAmount("1.25000000");
   if (amount.err) return amount.err;
-  auto payment = makeSpend(miner.value, chain.Spendable(miner.value.Address), receiver.value.Address, amount.value,
+  auto payment = makeSpend(miner.value, chain.spendable(miner.value.Address), receiver.value.Address, amount.value,
                            kDemoFee);
   if (payment.err) return payment.err;
   auto paid = mineNext(chain, miner.value.Address, {payment.value});
   if (paid.err) return paid.err;
-  std::printf("Block #%lld %s, signed UTXO payment %s...\n", static_cast<long long>(chain.Height()),
-              paid.value.Engine.c_str(), ID(payment.value).substr(0, 16).c_str());
+  std::printf("Block #%lld %s, signed UTXO payment %s...\n", static_cast<long long>(chain.height()),
+              paid.value.Engine.c_str(), transactionID(payment.value).substr(0, 16).c_str());
 
   auto last = mineNext(chain, miner.value.Address, {});
   if (last.err) return last.err;
@@ -117,7 +117,7 @@ Error cmdDemo() {
   std::printf("Issued Bitcoin-engine: %s KRL\n", formatAmount(minted(kEngineBitcoin)).c_str());
   std::printf("Issued DigiByte-engine: %s KRL\n", formatAmount(minted(kEngineDigibyte)).c_str());
   std::printf("Local 2-engine confirmation checkpoint: block #%lld (EXPERIMENTAL, NOT FINALITY)\n",
-              static_cast<long long>(chain.LockedHeight()));
+              static_cast<long long>(chain.lockedHeight()));
   std::printf("This demo does not provide Bitcoin/DigiByte Core consensus or production security.\n");
   std::fflush(stdout);
   return Error();

@@ -39,7 +39,7 @@ Error cmdWallet(const std::string& data) {
   if (opened.err) return opened.err;
   const Node& node = *opened.value;
   const std::string& address = node.wallet().Address;
-  // walletBalance is Chain::Sums(address).total: every output the wallet owns.
+  // walletBalance is Chain::sums(address).total: every output the wallet owns.
   const NodeStatus status = node.status();
   const size_t spendable = node.spendable(address).size();
   print(strprintf("TESTNET wallet address: %s\nHeight: %lld\nTotal balance: %s KRL\n", address.c_str(),

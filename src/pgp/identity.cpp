@@ -110,7 +110,7 @@ Result<std::string> importedFingerprint(std::string_view armoredKey) {
   return fprs[0];
 }
 
-Result<std::string> PGPIdentity::Sign(std::string_view payload) const {
+Result<std::string> PGPIdentity::sign(std::string_view payload) const {
   ScopedTempDir tmp;
   if (Error e = tmp.create("kestrel-pgp-sign-")) return e;
   std::string payloadFile = tmp.join("challenge.bin");

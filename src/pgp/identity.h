@@ -4,7 +4,7 @@
 // of a home.
 //
 //   Result<PGPIdentity> id = setupPGP(dataDir);            // <dataDir>/gpg-node-identity
-//   Result<std::string> sig = id.value.Sign(transcript);
+//   Result<std::string> sig = id.value.sign(transcript);
 //   Error bad = verifyPGP(peerKey, peerFingerprint, peerSignature, transcript);
 //   stopAgent(id.value.Home);                              // when the node stops
 //
@@ -28,7 +28,7 @@ struct PGPIdentity {
   // ASCII-armored detached signature over payload, made in Home. Works in a private
   // "kestrel-pgp-sign-" temporary directory that is gone on return. Safe to call from
   // several threads at once on one identity.
-  Result<std::string> Sign(std::string_view payload) const;
+  Result<std::string> sign(std::string_view payload) const;
 };
 
 // Searched for in verification output, followed by the fingerprint and one blank.

@@ -5,7 +5,7 @@
 // 0600, replayed into a chain on load.
 //
 //   Result<Chain> chain = loadChain(dir.chainFile(), now);    // an absent file: no blocks
-//   if (Error err = saveChainFile(dir.chainFile(), chain.value.Blocks())) ...
+//   if (Error err = saveChainFile(dir.chainFile(), chain.value.blocks())) ...
 //
 // Thread-safe as far as the file allows: callers order concurrent writes of one file.
 #pragma once

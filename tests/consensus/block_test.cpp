@@ -11,7 +11,7 @@
 #include "consensus/pow.h"
 #include "consensus/state.h"
 #include "consensus/wallet.h"
-#include "ledger_fixture.h"
+#include "support/ledger_fixture.h"
 
 namespace kestrel {
 namespace {
@@ -24,11 +24,11 @@ struct Snapshot {
   std::string tip;
   std::vector<BlockPtr> blocks;
   State state;
-  explicit Snapshot(const Chain& c) : height(c.Height()), tip(c.Tip()), blocks(c.Blocks()), state(c.state().clone()) {}
+  explicit Snapshot(const Chain& c) : height(c.height()), tip(c.tip()), blocks(c.blocks()), state(c.state().clone()) {}
   void expectSame(const Chain& c) const {
-    EXPECT_EQ(c.Height(), height);
-    EXPECT_EQ(c.Tip(), tip);
-    EXPECT_EQ(c.Blocks(), blocks);
+    EXPECT_EQ(c.height(), height);
+    EXPECT_EQ(c.tip(), tip);
+    EXPECT_EQ(c.blocks(), blocks);
     EXPECT_EQ(c.state(), state);
   }
 };
@@ -51,7 +51,7 @@ class BlockTest : public ::testing::Test {
   // The next candidate, edited, then mined.
   Block next(Chain& c, const std::function<void(Block&)>& edit = nullptr,
              const std::vector<Transaction>& transfers = {}, int64_t now = kNow) {
-    Block b = c.Candidate(miner.Address, transfers, now).value;
+    Block b = c.candidate(miner.Address, transfers, now).value;
     if (edit) edit(b);
     return mined(std::move(b));
   }
@@ -66,20 +66,20 @@ TEST_F(BlockTest, FirstBlockAccepted) {
   EXPECT_EQ(b.Previous, genesisHash());
   ASSERT_FALSE(c.appendBlock(b, kNow));
   const State& s = c.state();
-  const std::string cb = ID(coinbase(b));
+  const std::string cb = transactionID(coinbase(b));
   EXPECT_EQ(s.Minted.at("bitcoin"), 250000000);
   EXPECT_EQ(s.Counts.at("bitcoin"), 1);
   EXPECT_EQ(s.Minted.at("digibyte"), 0);
   EXPECT_EQ(s.Seen.count(cb), 1u);
   EXPECT_EQ(s.UTXOs.at(cb + ":0"), (UTXO{250000000, miner.Address, 1, true}));
-  EXPECT_EQ(c.Tip(), Hash(b));
-  EXPECT_EQ(c.Hashes(), std::vector<std::string>{Hash(b)});
+  EXPECT_EQ(c.tip(), blockHash(b));
+  EXPECT_EQ(c.hashes(), std::vector<std::string>{blockHash(b)});
   // Block 2 is a scrypt block.
   Block b2 = next(c);
   EXPECT_EQ(b2.Engine, "digibyte");
   ASSERT_FALSE(c.appendBlock(b2, kNow));
-  EXPECT_EQ(c.Tip(), Hash(b2));
-  EXPECT_EQ(b2.Previous, Hash(b));
+  EXPECT_EQ(c.tip(), blockHash(b2));
+  EXPECT_EQ(b2.Previous, blockHash(b));
 }
 
 TEST_F(BlockTest, LinkageEngineAndWork) {
@@ -139,7 +139,7 @@ TEST_F(BlockTest, CoinbaseInputsEmptyOrAbsentBothAccepted) {
   Block a = next(withEmpty);
   Block b = next(withNull, [&](Block& x) { coinbase(x).Inputs.reset(); });
   ASSERT_TRUE(coinbase(a).Inputs.has_value());
-  EXPECT_NE(ID(coinbase(a)), ID(coinbase(b)));
+  EXPECT_NE(transactionID(coinbase(a)), transactionID(coinbase(b)));
   EXPECT_FALSE(withEmpty.appendBlock(a, kNow));
   EXPECT_FALSE(withNull.appendBlock(b, kNow));
 }
@@ -167,7 +167,7 @@ class FundedTest : public BlockTest {
   void SetUp() override {
     BlockTest::SetUp();
     ASSERT_FALSE(c.appendBlock(next(c), kNow));
-    cb1 = ID((*c.Blocks()[0]->Transactions)[0]);
+    cb1 = transactionID((*c.blocks()[0]->Transactions)[0]);
     ASSERT_FALSE(c.appendBlock(next(c), kNow));
   }
   Transaction payment(int64_t amount, int64_t change) {
@@ -187,7 +187,7 @@ TEST_F(FundedTest, FeesGoToTheCoinbaseButAreNotIssued) {
   ASSERT_FALSE(c.appendBlock(b, kNow));
   EXPECT_EQ(c.state().Minted.at("bitcoin") - mintedBefore, 250000000);
   EXPECT_EQ(c.state().UTXOs.count(cb1 + ":0"), 0u);
-  EXPECT_EQ(c.state().UTXOs.at(ID(tx) + ":0").Owner, payee.Address);
+  EXPECT_EQ(c.state().UTXOs.at(transactionID(tx) + ":0").Owner, payee.Address);
   // The confirmed transfer cannot come again, even in a block where it would apply.
   Block again = next(c, [&](Block& x) { x.Transactions->push_back(tx); });
   expectRefused(c, again, "replayed transaction ID");
@@ -208,7 +208,7 @@ TEST_F(FundedTest, WrappedTransferErrorKeepsTheInnerError) {
 
 TEST_F(FundedTest, LaterTransferPositionAndImmatureCoinbase) {
   Transaction ok = payment(250000000, 0);
-  Transaction immature = transfer(miner, {{ID((*c.Blocks()[1]->Transactions)[0]), 0}},
+  Transaction immature = transfer(miner, {{transactionID((*c.blocks()[1]->Transactions)[0]), 0}},
                                   {Output{250000000, payee.Address}});
   Block b = next(c, [&](Block& x) {
     x.Transactions->push_back(ok);
@@ -217,7 +217,7 @@ TEST_F(FundedTest, LaterTransferPositionAndImmatureCoinbase) {
   Error err = c.appendBlock(b, kNow);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "transaction 2 rejected: coinbase not mature");
-  EXPECT_EQ(c.Height(), 2);
+  EXPECT_EQ(c.height(), 2);
 }
 
 TEST_F(FundedTest, CoinbaseNotFirstAndTransferFirst) {
@@ -236,10 +236,10 @@ TEST_F(FundedTest, CoinbaseNotFirstAndTransferFirst) {
 
 TEST_F(FundedTest, OutputOfEarlierTransferSpentInSameBlock) {
   Transaction first = payment(125000000, 125000000);
-  Transaction second = transfer(miner, {{ID(first), 1}}, {Output{125000000, payee.Address}});
+  Transaction second = transfer(miner, {{transactionID(first), 1}}, {Output{125000000, payee.Address}});
   ASSERT_FALSE(c.appendBlock(next(c, nullptr, {first, second}), kNow));
-  EXPECT_EQ(c.state().UTXOs.count(ID(second) + ":0"), 1u);
-  EXPECT_EQ(c.state().UTXOs.count(ID(first) + ":1"), 0u);
+  EXPECT_EQ(c.state().UTXOs.count(transactionID(second) + ":0"), 1u);
+  EXPECT_EQ(c.state().UTXOs.count(transactionID(first) + ":1"), 0u);
 }
 
 TEST_F(BlockTest, SubsidyHalvesAfterFourPointTwoMillionBlocksOfOneEngine) {
@@ -292,7 +292,7 @@ TEST_F(BlockTest, EngineIssuanceCap) {
 TEST(BlockHashing, PrecomputedHeaderMatchesTheReference) {
   WalletFile m = walletFromSeed(9);
   Chain c;
-  Block b = c.Candidate(m.Address, {}, kNow).value;
+  Block b = c.candidate(m.Address, {}, kNow).value;
   std::vector<Block> blocks;
   blocks.push_back(b);
   Block odd = b;
@@ -317,13 +317,13 @@ TEST(BlockHashing, PrecomputedHeaderMatchesTheReference) {
     SCOPED_TRACE(i);
     auto ids = ledger::computeIDs(blocks[i]);
     const std::string merkle = merkleRoot(ids.raw);
-    EXPECT_EQ(merkle, Merkle(blocks[i]));
+    EXPECT_EQ(merkle, merkleRoot(blocks[i]));
     const std::string hdr = headerFor(blocks[i], merkle);
     EXPECT_EQ(hdr, header(blocks[i]));
     auto digest = engineHash(blocks[i].Engine, hdr);
     ASSERT_FALSE(digest.err);
-    EXPECT_EQ(toHex(digest.value), Hash(blocks[i]));
-    for (size_t j = 0; j < ids.hex.size(); ++j) EXPECT_EQ(ids.hex[j], ID((*blocks[i].Transactions)[j]));
+    EXPECT_EQ(toHex(digest.value), blockHash(blocks[i]));
+    for (size_t j = 0; j < ids.hex.size(); ++j) EXPECT_EQ(ids.hex[j], transactionID((*blocks[i].Transactions)[j]));
   }
   EXPECT_TRUE(engineHash("Bitcoin", "x").err);
 }

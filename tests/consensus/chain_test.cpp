@@ -14,7 +14,7 @@
 #include "store/chain_file.h"
 #include "store/file.h"
 #include "store/wallet_file.h"
-#include "ledger_fixture.h"
+#include "support/ledger_fixture.h"
 
 namespace kestrel {
 namespace {
@@ -22,7 +22,7 @@ namespace {
 using namespace testing_ledger;
 namespace fs = std::filesystem;
 
-std::vector<BlockPtr> blocksOf(const Chain& c) { return c.Blocks(); }
+std::vector<BlockPtr> blocksOf(const Chain& c) { return c.blocks(); }
 
 std::vector<BlockPtr> prefix(const std::vector<BlockPtr>& blocks, size_t n) {
   return std::vector<BlockPtr>(blocks.begin(), blocks.begin() + static_cast<long>(n));
@@ -39,14 +39,14 @@ class ChainTest : public ::testing::Test {
 
 TEST_F(ChainTest, ReplayRebuildsTheSameChain) {
   Chain c = chainOf(5, minerA);
-  ASSERT_EQ(c.Height(), 5);
-  auto r = replay(c.Blocks(), kNow);
+  ASSERT_EQ(c.height(), 5);
+  auto r = replay(c.blocks(), kNow);
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.value.Tip(), c.Tip());
+  EXPECT_EQ(r.value.tip(), c.tip());
   EXPECT_EQ(r.value.state(), c.state());
-  EXPECT_EQ(r.value.Hashes(), c.Hashes());
-  EXPECT_EQ(r.value.LockedHeight(), 3);
-  EXPECT_EQ(c.Hashes().back(), Hash(*c.Blocks().back()));
+  EXPECT_EQ(r.value.hashes(), c.hashes());
+  EXPECT_EQ(r.value.lockedHeight(), 3);
+  EXPECT_EQ(c.hashes().back(), blockHash(*c.blocks().back()));
 }
 
 TEST_F(ChainTest, ReplayErrorsNameTheOneBasedPosition) {
@@ -60,7 +60,7 @@ TEST_F(ChainTest, ReplayErrorsNameTheOneBasedPosition) {
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.message(), "replay block 3: incorrect engine or target bits");
   EXPECT_EQ(r.err.inner().message(), "incorrect engine or target bits");
-  EXPECT_EQ(r.value.Height(), 0) << "the partial chain is dropped";
+  EXPECT_EQ(r.value.height(), 0) << "the partial chain is dropped";
 
   changed = blocks;
   Block first = *blocks[0];
@@ -113,17 +113,17 @@ class ForkTest : public ChainTest {
   }
   void expectUntouched(Chain& local, const std::vector<BlockPtr>& candidate, bool expectError,
                        const std::string& message = "") {
-    const std::string tip = local.Tip();
-    const auto blocks = local.Blocks();
+    const std::string tip = local.tip();
+    const auto blocks = local.blocks();
     const State state = local.state().clone();
-    auto r = local.ReplaceIfStronger(candidate, kNow + 100);
+    auto r = local.replaceIfStronger(candidate, kNow + 100);
     EXPECT_FALSE(r.value);
     EXPECT_EQ(static_cast<bool>(r.err), expectError);
     if (expectError) {
       EXPECT_EQ(r.err.message(), message);
     }
-    EXPECT_EQ(local.Tip(), tip);
-    EXPECT_EQ(local.Blocks(), blocks);
+    EXPECT_EQ(local.tip(), tip);
+    EXPECT_EQ(local.blocks(), blocks);
     EXPECT_EQ(local.state(), state);
   }
 };
@@ -132,64 +132,64 @@ TEST_F(ForkTest, LongerEqualAndShorterCandidates) {
   Chain shared = chainOf(3, minerA);
   Chain a = extended(shared, 2, minerA, kNow + 10);
   Chain b = extended(shared, 2, minerB, kNow + 10);
-  ASSERT_EQ(a.Height(), 5);
-  ASSERT_NE(a.Tip(), b.Tip());
-  Chain& smaller = a.Tip() < b.Tip() ? a : b;
-  Chain& larger = a.Tip() < b.Tip() ? b : a;
+  ASSERT_EQ(a.height(), 5);
+  ASSERT_NE(a.tip(), b.tip());
+  Chain& smaller = a.tip() < b.tip() ? a : b;
+  Chain& larger = a.tip() < b.tip() ? b : a;
 
   Chain local = larger;
-  expectUntouched(local, prefix(smaller.Blocks(), 4), false);   // shorter
-  expectUntouched(local, larger.Blocks(), false);              // the same chain
+  expectUntouched(local, prefix(smaller.blocks(), 4), false);   // shorter
+  expectUntouched(local, larger.blocks(), false);              // the same chain
   expectUntouched(local, {}, false);                           // empty
   Chain otherLocal = smaller;
-  expectUntouched(otherLocal, larger.Blocks(), false);   // equal length, larger tip
+  expectUntouched(otherLocal, larger.blocks(), false);   // equal length, larger tip
 
   const Chain* identity = &local;
-  auto r = local.ReplaceIfStronger(smaller.Blocks(), kNow + 100);
+  auto r = local.replaceIfStronger(smaller.blocks(), kNow + 100);
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_TRUE(r.value);
   EXPECT_EQ(identity, &local);
-  EXPECT_EQ(local.Tip(), smaller.Tip());
+  EXPECT_EQ(local.tip(), smaller.tip());
   EXPECT_EQ(local.state(), smaller.state());
-  EXPECT_EQ(local.Hashes(), smaller.Hashes());
+  EXPECT_EQ(local.hashes(), smaller.hashes());
 
   Chain longer = extended(larger, 1, minerB, kNow + 20);
-  ASSERT_TRUE(local.ReplaceIfStronger(longer.Blocks(), kNow + 100).value);
-  EXPECT_EQ(local.Height(), 6);
+  ASSERT_TRUE(local.replaceIfStronger(longer.blocks(), kNow + 100).value);
+  EXPECT_EQ(local.height(), 6);
 }
 
 TEST_F(ForkTest, CheckpointMustAgree) {
   Chain local = chainOf(5, minerA);
   // Differs from block 3 on (shares blocks 1-2): longer, yet refused.
   Chain other = extended(chainOf(2, minerA), 4, minerB, kNow + 10);
-  ASSERT_EQ(other.Height(), 6);
-  expectUntouched(local, other.Blocks(), true, "locked dual-confirmation checkpoint differs");
+  ASSERT_EQ(other.height(), 6);
+  expectUntouched(local, other.blocks(), true, "locked dual-confirmation checkpoint differs");
   // A candidate that fails replay is refused with the replay error.
   Chain good = extended(local, 1, minerB, kNow + 10);
-  auto broken = good.Blocks();
+  auto broken = good.blocks();
   Block last = *broken.back();
   last.Nonce += 1;
   while (validWork(last)) ++last.Nonce;
   broken.back() = std::make_shared<const Block>(last);
   expectUntouched(local, broken, true, "replay block 6: invalid proof of work");
   std::vector<BlockPtr> tooMany(30001, broken[0]);
-  std::copy(local.Blocks().begin(), local.Blocks().end(), tooMany.begin());
+  std::copy(local.blocks().begin(), local.blocks().end(), tooMany.begin());
   expectUntouched(local, tooMany, true, "testnet max 30000 blocks");
 }
 
 TEST_F(ForkTest, NoCheckpointBelowThreeBlocks) {
   Chain empty;
   Chain any = chainOf(2, minerB, 3);
-  ASSERT_TRUE(empty.ReplaceIfStronger(any.Blocks(), kNow + 100).value);
-  EXPECT_EQ(empty.Tip(), any.Tip());
+  ASSERT_TRUE(empty.replaceIfStronger(any.blocks(), kNow + 100).value);
+  EXPECT_EQ(empty.tip(), any.tip());
 
   Chain two = chainOf(2, minerA);
   Chain unrelated = chainOf(3, minerB, 2);
-  ASSERT_NE(two.Hashes()[0], unrelated.Hashes()[0]);
-  auto r = two.ReplaceIfStronger(unrelated.Blocks(), kNow + 100);
+  ASSERT_NE(two.hashes()[0], unrelated.hashes()[0]);
+  auto r = two.replaceIfStronger(unrelated.blocks(), kNow + 100);
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_TRUE(r.value);
-  EXPECT_EQ(two.Tip(), unrelated.Tip());
+  EXPECT_EQ(two.tip(), unrelated.tip());
 }
 
 // The fixture: 30,000 blocks by two wallets, transfers in the last thousand.

@@ -58,8 +58,8 @@ TEST(Hash, TransactionIDs) {
   Transaction present = coinbase(1, "bitcoin");
   Transaction absent = present;
   absent.Inputs.reset();
-  EXPECT_EQ(ID(present), hexHash(encode(present)));
-  EXPECT_NE(ID(present), ID(absent));
+  EXPECT_EQ(transactionID(present), hexHash(encode(present)));
+  EXPECT_NE(transactionID(present), transactionID(absent));
 
   const Transaction base = transfer();
   std::vector<Transaction> changed(8, base);
@@ -71,8 +71,8 @@ TEST(Hash, TransactionIDs) {
   changed[5].CoinbaseEngine = "bitcoin";
   changed[6].Outputs->push_back(Output{1, "x"});
   std::swap(changed[7].Inputs->at(0), changed[7].Inputs->at(1));
-  for (const auto& tx : changed) EXPECT_NE(ID(tx), ID(base)) << encode(tx);
-  EXPECT_EQ(ID(base), ID(transfer()));
+  for (const auto& tx : changed) EXPECT_NE(transactionID(tx), transactionID(base)) << encode(tx);
+  EXPECT_EQ(transactionID(base), transactionID(transfer()));
 }
 
 }  // namespace

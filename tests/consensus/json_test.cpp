@@ -193,6 +193,14 @@ TEST(JsonRead, WholeBufferVersusStream) {
   EXPECT_TRUE(parseFirst("").err);
   EXPECT_TRUE(parseFirst("   ").err);
   EXPECT_TRUE(parseFirst("[1,}").err);
+  // A stream reader learns whether the value was cut short or is malformed.
+  for (const char* cut : {"{\"a\":", "", "   ", "[\"a\"", "\"ab", "1e+", "-"}) {
+    auto r = parseFirst(cut);
+    EXPECT_TRUE(r.err.is(ErrorCode::kTruncated)) << cut;
+    EXPECT_EQ(r.err.message(), "json: unexpected end of JSON input") << cut;
+  }
+  EXPECT_TRUE(parseFirst("[1,}").err.is(ErrorCode::kInvalid));
+  EXPECT_TRUE(parseFirst("tru").err.is(ErrorCode::kInvalid));
 }
 
 TEST(JsonRead, StringDecoding) {
@@ -321,7 +329,7 @@ TEST(JsonRead, ForEachFieldMatching) {
   auto w = parse(R"({"Id":1,"ID":2,"id":3,"iD":4})");
   ASSERT_TRUE(w.ok());
   seen.clear();
-  forEachField(w.value, {"id", "ID"}, [&](size_t i, const Value& m) { seen.emplace_back(i, m.text); });
+  EXPECT_FALSE(forEachField(w.value, {"id", "ID"}, [&](size_t i, const Value& m) { seen.emplace_back(i, m.text); }));
   want = {{0, "1"}, {1, "2"}, {0, "3"}, {0, "4"}};
   EXPECT_EQ(seen, want);
 

@@ -37,20 +37,20 @@ TEST(Pow, MerkleRoot) {
   std::vector<Transaction> txs;
   for (int i = 0; i < 5; ++i) txs.push_back(coinbase(i + 1, "bitcoin"));
   std::vector<std::string> leaf;
-  for (const auto& tx : txs) leaf.push_back(unhex(ID(tx)));
+  for (const auto& tx : txs) leaf.push_back(unhex(transactionID(tx)));
 
-  EXPECT_EQ(Merkle(blockWith({})), "");
+  EXPECT_EQ(merkleRoot(blockWith({})), "");
   Block none = blockWith({});
   none.Transactions.reset();
-  EXPECT_EQ(Merkle(none), "");
-  EXPECT_EQ(Merkle(blockWith({txs[0]})), ID(txs[0]));
-  EXPECT_EQ(Merkle(blockWith({txs[0], txs[1]})), toHex(doubleSHA(leaf[0] + leaf[1])));
-  EXPECT_EQ(Merkle(blockWith({txs[0], txs[1], txs[2]})),
+  EXPECT_EQ(merkleRoot(none), "");
+  EXPECT_EQ(merkleRoot(blockWith({txs[0]})), transactionID(txs[0]));
+  EXPECT_EQ(merkleRoot(blockWith({txs[0], txs[1]})), toHex(doubleSHA(leaf[0] + leaf[1])));
+  EXPECT_EQ(merkleRoot(blockWith({txs[0], txs[1], txs[2]})),
             toHex(doubleSHA(pairHash(leaf[0], leaf[1]) + pairHash(leaf[2], leaf[2]))));
   std::string ab = pairHash(leaf[0], leaf[1]), cd = pairHash(leaf[2], leaf[3]), ee = pairHash(leaf[4], leaf[4]);
   std::string left = pairHash(ab, cd), right = pairHash(ee, ee);
-  EXPECT_EQ(Merkle(blockWith(txs)), toHex(doubleSHA(left + right)));
-  EXPECT_NE(Merkle(blockWith({txs[1], txs[0]})), Merkle(blockWith({txs[0], txs[1]})));
+  EXPECT_EQ(merkleRoot(blockWith(txs)), toHex(doubleSHA(left + right)));
+  EXPECT_NE(merkleRoot(blockWith({txs[1], txs[0]})), merkleRoot(blockWith({txs[0], txs[1]})));
 }
 
 TEST(Pow, HeaderAndBlockHash) {
@@ -60,28 +60,28 @@ TEST(Pow, HeaderAndBlockHash) {
                            R"("height":1,"previous":")" +
                            genesisHash() + R"(","engine":"bitcoin","timestamp":1796750846,"bits":10,"nonce":876,)"
                            R"("merkle":")" +
-                           Merkle(b) + R"("})";
+                           merkleRoot(b) + R"("})";
   EXPECT_EQ(header(b), want);
   auto h = hashBytes(b);
   ASSERT_FALSE(h.err);
   EXPECT_EQ(h.value, doubleSHA(want));
-  EXPECT_EQ(Hash(b), toHex(doubleSHA(want)));
+  EXPECT_EQ(blockHash(b), toHex(doubleSHA(want)));
 
   Block empty = blockWith({});
   EXPECT_NE(header(empty).find(R"("merkle":"")"), std::string::npos);
-  EXPECT_EQ(Hash(empty).size(), 64u);
+  EXPECT_EQ(blockHash(empty).size(), 64u);
 
   Block other = b;
   other.Nonce = 877;
-  EXPECT_NE(Hash(other), Hash(b));
-  EXPECT_EQ(Merkle(other), Merkle(b));
+  EXPECT_NE(blockHash(other), blockHash(b));
+  EXPECT_EQ(merkleRoot(other), merkleRoot(b));
 
   for (const char* engine : {"Bitcoin", "", "scrypt", "bitcoin "}) {
     Block bad = b;
     bad.Engine = engine;
     EXPECT_EQ(hashBytes(bad).err.message(), "unknown engine") << engine;
     EXPECT_TRUE(hashBytes(bad).err.is(ErrorCode::kInvalid));
-    EXPECT_EQ(Hash(bad), "INVALID");
+    EXPECT_EQ(blockHash(bad), "INVALID");
     EXPECT_FALSE(validWork(bad));
   }
 }
@@ -185,9 +185,9 @@ std::vector<Block> fixtureBlocks() {
   auto parsed = json::parse(s.str());
   EXPECT_FALSE(parsed.err) << parsed.err.message();
   List<Block> blocks;
-  json::forEachField(parsed.value, {"blocks"}, [&](size_t, const json::Value& m) {
+  EXPECT_FALSE(json::forEachField(parsed.value, {"blocks"}, [&](size_t, const json::Value& m) {
     EXPECT_FALSE(decodeList(m, blocks));
-  });
+  }));
   EXPECT_TRUE(blocks.has_value());
   return blocks ? *blocks : std::vector<Block>();
 }
@@ -204,7 +204,7 @@ TEST(Pow, FixtureChainHashes) {
   for (size_t i : picks) {
     const Block& b = blocks[i];
     ASSERT_EQ(b.Engine, engineForHeight(b.Height));
-    EXPECT_EQ(Hash(b), blocks[i + 1].Previous) << "height " << b.Height;
+    EXPECT_EQ(blockHash(b), blocks[i + 1].Previous) << "height " << b.Height;
     EXPECT_TRUE(validWork(b)) << "height " << b.Height;
     Block fresh = b;
     fresh.Nonce = 0;
@@ -213,7 +213,7 @@ TEST(Pow, FixtureChainHashes) {
     EXPECT_EQ(r.value.Nonce, b.Nonce) << "height " << b.Height;
   }
   EXPECT_GT(blocks[29000].Transactions->size(), 1u);
-  EXPECT_EQ(Hash(blocks.back()), "00b6237e176a7e41299d168d2b66251aee1ca17e0b0f87a6be801064a2c68d11");
+  EXPECT_EQ(blockHash(blocks.back()), "00b6237e176a7e41299d168d2b66251aee1ca17e0b0f87a6be801064a2c68d11");
 }
 
 }  // namespace

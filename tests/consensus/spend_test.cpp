@@ -9,7 +9,7 @@
 #include "consensus/state.h"
 #include "consensus/transfer.h"
 #include "consensus/wallet.h"
-#include "ledger_fixture.h"
+#include "support/ledger_fixture.h"
 
 namespace kestrel {
 namespace {
@@ -21,7 +21,7 @@ constexpr int64_t kCoin = 100000000;
 TEST(Candidate, EmptyChainAndOneBlock) {
   WalletFile m = walletFromSeed(31);
   Chain c;
-  auto b = c.Candidate(m.Address, {}, kNow);
+  auto b = c.candidate(m.Address, {}, kNow);
   ASSERT_FALSE(b.err);
   EXPECT_EQ(b.value.Height, 1);
   EXPECT_EQ(b.value.Engine, "bitcoin");
@@ -40,49 +40,49 @@ TEST(Candidate, EmptyChainAndOneBlock) {
   EXPECT_NE(encode(cb).find("\"inputs\":[]"), std::string::npos);
 
   ASSERT_FALSE(c.appendBlock(mined(b.value), kNow));
-  auto b2 = c.Candidate(m.Address, {}, kNow);
+  auto b2 = c.candidate(m.Address, {}, kNow);
   EXPECT_EQ(b2.value.Height, 2);
   EXPECT_EQ(b2.value.Engine, "digibyte");
   EXPECT_EQ(b2.value.Bits, 7);
-  EXPECT_EQ(b2.value.Previous, c.Tip());
-  EXPECT_EQ(c.Height(), 1) << "a candidate never changes the chain";
+  EXPECT_EQ(b2.value.Previous, c.tip());
+  EXPECT_EQ(c.height(), 1) << "a candidate never changes the chain";
 
-  EXPECT_EQ(c.Candidate(upper(m.Address), {}, kNow).err.message(), "invalid miner address");
-  EXPECT_EQ(c.Candidate("", {}, kNow).err.message(), "invalid miner address");
+  EXPECT_EQ(c.candidate(upper(m.Address), {}, kNow).err.message(), "invalid miner address");
+  EXPECT_EQ(c.candidate("", {}, kNow).err.message(), "invalid miner address");
 }
 
 TEST(Candidate, FeesTransfersAndCapReward) {
   WalletFile m = walletFromSeed(32), r = walletFromSeed(33);
   Chain c = chainOf(2, m.Address);
-  const std::string cb1 = ID((*c.Blocks()[0]->Transactions)[0]);
+  const std::string cb1 = transactionID((*c.blocks()[0]->Transactions)[0]);
   Transaction pay = transfer(m, {{cb1, 0}}, {Output{125000000, r.Address}, Output{124999000, m.Address}});
-  auto b = c.Candidate(m.Address, {pay}, kNow);
+  auto b = c.candidate(m.Address, {pay}, kNow);
   ASSERT_FALSE(b.err) << b.err.message();
   EXPECT_EQ((*b.value.Transactions)[0].Outputs->at(0).Amount, 250001000);
   ASSERT_EQ(b.value.Transactions->size(), 2u);
   EXPECT_EQ((*b.value.Transactions)[1], pay);
 
   Transaction again = transfer(m, {{cb1, 0}}, {Output{1, r.Address}});
-  auto twice = c.Candidate(m.Address, {pay, again}, kNow);
+  auto twice = c.candidate(m.Address, {pay, again}, kNow);
   ASSERT_TRUE(twice.err);
   EXPECT_EQ(twice.err.message(), "UTXO missing or already spent");
   EXPECT_FALSE(twice.value.Transactions.has_value()) << "the block is empty on error";
   EXPECT_EQ(c.state().UTXOs.count(cb1 + ":0"), 1u);
 
   ChainTestAccess::state(c).Minted["bitcoin"] = kEngineSupplyCap - 100000000;
-  EXPECT_EQ((*c.Candidate(m.Address, {}, kNow).value.Transactions)[0].Outputs->at(0).Amount, 100000000);
+  EXPECT_EQ((*c.candidate(m.Address, {}, kNow).value.Transactions)[0].Outputs->at(0).Amount, 100000000);
 }
 
 TEST(Spendable, MaturityAndOrder) {
   WalletFile m = walletFromSeed(34);
   Chain c = chainOf(5, m.Address);
-  auto list = c.Spendable(m.Address);
+  auto list = c.spendable(m.Address);
   // Coinbases of heights 1-4 are listed at height 5 (next block 6); the fifth is not.
   ASSERT_EQ(list.size(), 4u);
   for (const auto& a : list) EXPECT_LE(a.CreatedHeight, 4);
   for (size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].TxID, list[i].TxID);
   ASSERT_FALSE(extend(c, m.Address));
-  EXPECT_EQ(c.Spendable(m.Address).size(), 5u);
+  EXPECT_EQ(c.spendable(m.Address).size(), 5u);
 
   State& s = ChainTestAccess::state(c);
   s.UTXOs.clear();
@@ -91,18 +91,18 @@ TEST(Spendable, MaturityAndOrder) {
   s.UTXOs["0f" + std::string(62, '0') + ":9"] = UTXO{3, m.Address, 6, false};
   s.UTXOs["0f" + std::string(62, '0') + ":2"] = UTXO{4, m.Address, 6, true};   // created now: immature
   s.UTXOs["0e" + std::string(62, '0') + ":0"] = UTXO{5, walletFromSeed(35).Address, 6, false};
-  auto ordered = c.Spendable(m.Address);
+  auto ordered = c.spendable(m.Address);
   ASSERT_EQ(ordered.size(), 3u);
   EXPECT_EQ(ordered[0], (AvailableUTXO{"0f" + std::string(62, '0'), 9, 3, m.Address, 6, false}));
   EXPECT_EQ(ordered[1].Index, 10);
   EXPECT_EQ(ordered[2].TxID.substr(0, 2), "aa");
-  EXPECT_TRUE(c.Spendable("nobody").empty());
+  EXPECT_TRUE(c.spendable("nobody").empty());
 
   // The one-pass sums agree with the listing: the immature coinbase counts only in the total.
-  const Chain::OwnerSums sums = c.Sums(m.Address);
+  const Chain::OwnerSums sums = c.sums(m.Address);
   EXPECT_EQ(sums.total, 1 + 2 + 3 + 4);
   EXPECT_EQ(sums.spendable, 1 + 2 + 3);
-  EXPECT_EQ(c.Sums("nobody").total, 0);
+  EXPECT_EQ(c.sums("nobody").total, 0);
 }
 
 class MakeSpendTest : public ::testing::Test {

@@ -11,7 +11,7 @@
 #include "consensus/state.h"
 #include "consensus/transfer.h"
 #include "consensus/wallet.h"
-#include "ledger_fixture.h"
+#include "support/ledger_fixture.h"
 
 namespace kestrel {
 namespace {
@@ -57,7 +57,7 @@ TEST_F(TransferTest, AppliesWithFeeAndCreatesOutpoints) {
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.value, 1000);
   EXPECT_EQ(state.UTXOs.count(a0), 0u);
-  const std::string id = ID(tx);
+  const std::string id = transactionID(tx);
   ASSERT_EQ(state.UTXOs.count(id + ":0"), 1u);
   ASSERT_EQ(state.UTXOs.count(id + ":1"), 1u);
   EXPECT_EQ(state.UTXOs[id + ":0"], (UTXO{3 * kCoin, other.Address, 7, false}));
@@ -84,7 +84,7 @@ TEST_F(TransferTest, CoinbaseMaturesTwoBlocksAboveCreation) {
 
 TEST_F(TransferTest, TransferOutputSpendableAtOnceWithinOneView) {
   Transaction first = transfer(w, {{fakeID('a'), 0}}, {Output{5 * kCoin, w.Address}});
-  Transaction second = transfer(w, {{ID(first), 0}}, {Output{5 * kCoin, other.Address}});
+  Transaction second = transfer(w, {{transactionID(first), 0}}, {Output{5 * kCoin, other.Address}});
   StateView view(state);
   ASSERT_FALSE(applyTransfer(view, 4, first).err);
   auto r = applyTransfer(view, 4, second);
@@ -92,8 +92,8 @@ TEST_F(TransferTest, TransferOutputSpendableAtOnceWithinOneView) {
   EXPECT_EQ(state.UTXOs.count(a0), 1u) << "the view never touches its base";
   std::move(view).commitTo(state);
   EXPECT_EQ(state.UTXOs.count(a0), 0u);
-  EXPECT_EQ(state.UTXOs.count(ID(first) + ":0"), 0u) << "created and spent inside the view";
-  EXPECT_EQ(state.UTXOs.at(ID(second) + ":0").Owner, other.Address);
+  EXPECT_EQ(state.UTXOs.count(transactionID(first) + ":0"), 0u) << "created and spent inside the view";
+  EXPECT_EQ(state.UTXOs.at(transactionID(second) + ":0").Owner, other.Address);
 }
 
 TEST_F(TransferTest, DuplicateInputRefusedEvenThoughOutputExists) {

@@ -49,7 +49,7 @@ TEST(RecentBlocks, NewestFirstAtMostTwentyFive) {
     EXPECT_EQ(e.members[2].first, "height");
     EXPECT_EQ(e.members[3].first, "transaction_count");
     EXPECT_EQ(e.members[0].second.text, b.Engine);
-    EXPECT_EQ(e.members[1].second.text, Hash(b));
+    EXPECT_EQ(e.members[1].second.text, blockHash(b));
     EXPECT_EQ(e.members[2].second.text, std::to_string(30 - i));
     EXPECT_EQ(e.members[3].second.text, std::to_string(b.Transactions->size()));
   }

@@ -253,7 +253,7 @@ TEST(DashboardBrowser, ShowsTheNodeFollowsItAndKeepsMarkupAsText) {
   ASSERT_EQ(rows.size(), 25u);
   const BlockPtr tipBlock = full->currentBlocks().back();
   const Block& tip = *tipBlock;
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"30", "DIGIBYTE", Hash(tip).substr(0, 24) + "...", "1"}));
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"30", "DIGIBYTE", blockHash(tip).substr(0, 24) + "...", "1"}));
   EXPECT_EQ(rows[24][0], "6");
 
   json::Value layout;

@@ -10,7 +10,7 @@
 #include "main/commands.h"
 #include "main/offline_node.h"
 #include "network/node/node.h"
-#include "network/node_test_util.h"
+#include "support/node_test_util.h"
 
 namespace kestrel {
 namespace {
@@ -79,7 +79,7 @@ TEST(OfflineCommands, NewDirectoryThenMineWalletValidate) {
   ASSERT_FALSE(chain.err);
   CmdRun validated = capture([&] { return cmdValidate(data); });
   ASSERT_FALSE(validated.err);
-  EXPECT_EQ(validated.out, "VALIDATED 3 testnet blocks. Tip=" + chain.value.Tip() + "\n");
+  EXPECT_EQ(validated.out, "VALIDATED 3 testnet blocks. Tip=" + chain.value.tip() + "\n");
 }
 
 TEST(OfflineCommands, ThreeBlocksAtOnce) {

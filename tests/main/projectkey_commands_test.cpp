@@ -13,7 +13,7 @@
 #include "base/strings.h"
 #include "main/commands.h"
 #include "pgp/gpg.h"
-#include "pgp/gpg_test_util.h"
+#include "support/gpg_test_util.h"
 #include "pgp/identity.h"
 #include "projectkey/projectkey.h"
 

@@ -483,13 +483,13 @@ TEST(Transaction, AcceptedAfterGossipAndAnsweredWithItsID) {
   const std::string sent = conn->text();
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.header("Content-Type"), "application/json");
-  EXPECT_EQ(r.body, "{\"status\":\"accepted to testnet mempool\",\"transaction_id\":\"" + ID(tx) + "\"}\n");
+  EXPECT_EQ(r.body, "{\"status\":\"accepted to testnet mempool\",\"transaction_id\":\"" + transactionID(tx) + "\"}\n");
   EXPECT_NE(sent.find("\"kind\":\"tx\""), std::string::npos) << sent;
   EXPECT_NE(sent.find(encode(tx)), std::string::npos);
   EXPECT_EQ(sent.back(), '\n');
   {
     std::shared_lock<std::shared_mutex> l(NodeTestAccess::mutex(*node));
-    EXPECT_EQ(NodeTestAccess::mempool(*node).transactions().count(ID(tx)), 1u);
+    EXPECT_EQ(NodeTestAccess::mempool(*node).transactions().count(transactionID(tx)), 1u);
   }
 
   // The same transfer again: the mempool's refusal, and nothing more is gossiped.

@@ -19,8 +19,8 @@
 #include "consensus/json.h"
 #include "main/browser.h"
 #include "main/commands.h"
-#include "network/p2p_fixture.h"
-#include "pgp/gpg_test_util.h"
+#include "support/p2p_fixture.h"
+#include "support/gpg_test_util.h"
 
 extern char** environ;
 
@@ -112,7 +112,7 @@ bool chainHolds(const std::string& dataDir, const std::string& txid) {
   if (decodeChainFile(testutil::readAll(dataDir + "/chain.TESTNET.json"), network, blocks)) return false;
   for (const auto& b : blocks)
     for (const auto& tx : b->Transactions.value_or(std::vector<Transaction>{}))
-      if (ID(tx) == txid) return true;
+      if (transactionID(tx) == txid) return true;
   return false;
 }
 

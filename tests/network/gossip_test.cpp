@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "network/node/node.h"
-#include "network/node_test_util.h"
+#include "support/node_test_util.h"
 #include "network/transport/socket_conn.h"
 
 namespace kestrel {

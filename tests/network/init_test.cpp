@@ -6,8 +6,8 @@
 
 #include "network/node/init.h"
 #include "store/pins_file.h"
-#include "network/node_test_util.h"
-#include "pgp/gpg_test_util.h"
+#include "support/node_test_util.h"
+#include "support/gpg_test_util.h"
 #include "pgp/identity.h"
 
 namespace kestrel {
@@ -100,10 +100,14 @@ TEST(InitNode, PinFileCases) {
     testutil::writeAll(pins, c.content);
     auto r = openNode(dir);
     EXPECT_EQ(r.ok(), c.ok) << c.content << ": " << r.err.message();
-    if (r.ok()) EXPECT_EQ(NodeTestAccess::pins(*r.value), c.want) << c.content;
-    if (!c.ok) EXPECT_EQ(testutil::readAll(pins), c.content) << "the file stays as it was";
-    // A refused opening leaves no gpg-agent behind either.
-    if (!c.ok) EXPECT_EQ(testing::agentsUnder(dir), std::vector<std::string>{}) << c.content;
+    if (r.ok()) {
+      EXPECT_EQ(NodeTestAccess::pins(*r.value), c.want) << c.content;
+    }
+    if (!c.ok) {
+      EXPECT_EQ(testutil::readAll(pins), c.content) << "the file stays as it was";
+      // A refused opening leaves no gpg-agent behind either.
+      EXPECT_EQ(testing::agentsUnder(dir), std::vector<std::string>{}) << c.content;
+    }
   }
   // Absent: no pins.
   std::filesystem::remove(pins);

@@ -28,12 +28,12 @@ TEST_F(IntakeTest, NextBlockIsAcceptedWrittenAndLogged) {
   BlockPtr b2 = nextBlock(node->currentBlocks(), kOtherAddress);
   ASSERT_FALSE(node->receiveBlock(b2));
   EXPECT_EQ(height(), 2);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"Accepted digibyte block #2 " + Hash(*b2).substr(0, 12)});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Accepted digibyte block #2 " + blockHash(*b2).substr(0, 12)});
   EXPECT_EQ(chainFileText(), json::indent(encodeChainFile(node->currentBlocks())));
 
   Result<Chain> loaded = loadChain(node->chainFile(), testutil::wallClock());
   ASSERT_FALSE(loaded.err);
-  EXPECT_EQ(loaded.value.Tip(), Hash(*b2));
+  EXPECT_EQ(loaded.value.tip(), blockHash(*b2));
 }
 
 TEST_F(IntakeTest, RefusedBlocksChangeNothing) {
@@ -101,7 +101,7 @@ TEST_F(IntakeTest, UnwritableChainFile) {
   Result<bool> adopted = node->receiveChain(fork);
   EXPECT_TRUE(adopted.err);
   EXPECT_FALSE(adopted.value);
-  EXPECT_EQ(tip(), Hash(*fork.back()));
+  EXPECT_EQ(tip(), blockHash(*fork.back()));
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(pendingCount(), 1u);
   Transaction another = testutil::signedTransfer(node->wallet(), {coinbaseOf(3)}, {{250000000, kOtherAddress}});
@@ -113,7 +113,7 @@ TEST_F(IntakeTest, UnwritableChainFile) {
   EXPECT_EQ(pendingCount(), 0u);
   Result<Chain> loaded = loadChain(goodPath, testutil::wallClock());
   ASSERT_FALSE(loaded.err);
-  EXPECT_EQ(loaded.value.Height(), 6);
+  EXPECT_EQ(loaded.value.height(), 6);
 }
 
 TEST_F(IntakeTest, ChainsThatAreNotStrongerAreIgnoredSilently) {
@@ -151,7 +151,7 @@ TEST_F(IntakeTest, StrongerChainIsAdoptedAndLogged) {
   EXPECT_EQ(chainFileText(), json::indent(encodeChainFile(other)));
   // A copy handed out earlier stays as it was.
   ASSERT_EQ(snapshot.size(), 2u);
-  EXPECT_EQ(Hash(*snapshot[1]), oldTip);
+  EXPECT_EQ(blockHash(*snapshot[1]), oldTip);
 
   // A longer chain that differs at the checkpoint is refused with the ledger's error.
   std::vector<BlockPtr> rival = testutil::extend({}, node->wallet().Address, 4);

@@ -50,7 +50,7 @@ TEST_F(MempoolTest, RefusedTransfersLeaveTheMempoolAsItWas) {
   std::shared_lock<std::shared_mutex> lock(NodeTestAccess::mutex(*node));
   const Mempool& pending = NodeTestAccess::mempool(*node);
   ASSERT_EQ(pending.size(), 1u);
-  EXPECT_EQ(pending.transactions().begin()->first, ID(first));
+  EXPECT_EQ(pending.transactions().begin()->first, transactionID(first));
 }
 
 TEST_F(MempoolTest, ChildSortedBeforeItsParentBlocksAdmissionsUntilTheParentIsMined) {
@@ -60,8 +60,8 @@ TEST_F(MempoolTest, ChildSortedBeforeItsParentBlocksAdmissionsUntilTheParentIsMi
   for (int64_t k = 0;; ++k) {
     ASSERT_LT(k, 200);
     parent = signedTransfer(node->wallet(), {coinbaseOf(1)}, {{250000000 - k, me}});
-    child = signedTransfer(node->wallet(), {{ID(parent), 0}}, {{1000, kOtherAddress}, {250000000 - k - 1000, me}});
-    if (ID(child) < ID(parent)) break;
+    child = signedTransfer(node->wallet(), {{transactionID(parent), 0}}, {{1000, kOtherAddress}, {250000000 - k - 1000, me}});
+    if (transactionID(child) < transactionID(parent)) break;
   }
   ASSERT_FALSE(node->admitTx(parent));
   ASSERT_FALSE(node->admitTx(child));   // applies after the pending parent
@@ -81,7 +81,7 @@ TEST_F(MempoolTest, ChildSortedBeforeItsParentBlocksAdmissionsUntilTheParentIsMi
     std::shared_lock<std::shared_mutex> lock(NodeTestAccess::mutex(*node));
     const Mempool& pending = NodeTestAccess::mempool(*node);
     ASSERT_EQ(pending.size(), 1u);
-    EXPECT_EQ(pending.transactions().count(ID(child)), 1u);
+    EXPECT_EQ(pending.transactions().count(transactionID(child)), 1u);
   }
   ASSERT_FALSE(node->admitTx(other));
   ASSERT_FALSE(node->mineOne());
@@ -104,7 +104,7 @@ TEST_F(MempoolTest, HoldsAtMostTwoHundredTransfers) {
   Transaction first;
   for (const Transaction* split : {&split1, &split2}) {
     for (int64_t i = 0; i < 100; ++i) {
-      Transaction tx = signedTransfer(node->wallet(), {{ID(*split), i}}, {{2500000, kOtherAddress}});
+      Transaction tx = signedTransfer(node->wallet(), {{transactionID(*split), i}}, {{2500000, kOtherAddress}});
       if (split == &split1 && i == 0) first = tx;
       Error err = node->admitTx(tx);
       ASSERT_FALSE(err) << i << ": " << err.message();
@@ -115,7 +115,7 @@ TEST_F(MempoolTest, HoldsAtMostTwoHundredTransfers) {
   Transaction extra = signedTransfer(node->wallet(), {coinbaseOf(3)}, {{250000000, kOtherAddress}});
   EXPECT_EQ(node->admitTx(extra).message(), "testnet mempool full");
   EXPECT_EQ(node->admitTx(first).message(), "transaction already in mempool");   // checked before the bound
-  Transaction conflicting = signedTransfer(node->wallet(), {{ID(split1), 0}}, {{2500000, me}});
+  Transaction conflicting = signedTransfer(node->wallet(), {{transactionID(split1), 0}}, {{2500000, me}});
   EXPECT_EQ(node->admitTx(conflicting).message(), "UTXO missing or already spent");
   EXPECT_EQ(pendingCount(), 200u);
 
@@ -162,7 +162,7 @@ class MempoolClassTest : public testutil::NodeTest {
 TEST_F(MempoolClassTest, AdmitRefusesDuplicatesConflictsAndConfirmedTransfers) {
   mineBlocks(3);
   const Chain chain = chainCopy();
-  const int64_t next = chain.Height() + 1;
+  const int64_t next = chain.height() + 1;
   const std::string& me = node->wallet().Address;
   Transaction a = signedTransfer(node->wallet(), {coinbaseOf(1)}, {{250000000, kOtherAddress}});
   Transaction b = signedTransfer(node->wallet(), {coinbaseOf(2)}, {{250000000, kOtherAddress}});
@@ -170,33 +170,33 @@ TEST_F(MempoolClassTest, AdmitRefusesDuplicatesConflictsAndConfirmedTransfers) {
 
   Mempool pool;
   EXPECT_TRUE(pool.empty());
-  ASSERT_FALSE(pool.admit(chain.state(), next, ID(a), a));
-  ASSERT_FALSE(pool.admit(chain.state(), next, ID(b), b));
-  EXPECT_EQ(pool.admit(chain.state(), next, ID(a), a).message(), "transaction already in mempool");
-  EXPECT_EQ(pool.admit(chain.state(), next, ID(conflicting), conflicting).message(), "UTXO missing or already spent");
+  ASSERT_FALSE(pool.admit(chain.state(), next, transactionID(a), a));
+  ASSERT_FALSE(pool.admit(chain.state(), next, transactionID(b), b));
+  EXPECT_EQ(pool.admit(chain.state(), next, transactionID(a), a).message(), "transaction already in mempool");
+  EXPECT_EQ(pool.admit(chain.state(), next, transactionID(conflicting), conflicting).message(), "UTXO missing or already spent");
   const std::string coinbase = coinbaseOf(1).first;
-  Transaction confirmed = chain.Blocks().front()->Transactions->at(0);
+  Transaction confirmed = chain.blocks().front()->Transactions->at(0);
   EXPECT_EQ(pool.admit(chain.state(), next, coinbase, confirmed).message(), "transaction already confirmed");
   EXPECT_EQ(pool.size(), 2u);
-  EXPECT_TRUE(pool.contains(ID(a)));
-  EXPECT_TRUE(pool.contains(ID(b)));
-  EXPECT_FALSE(pool.contains(ID(conflicting)));
+  EXPECT_TRUE(pool.contains(transactionID(a)));
+  EXPECT_TRUE(pool.contains(transactionID(b)));
+  EXPECT_FALSE(pool.contains(transactionID(conflicting)));
 }
 
 TEST_F(MempoolClassTest, SelectKeepsIDOrderAndChangesNothing) {
   mineBlocks(3);
   const Chain chain = chainCopy();
-  const int64_t next = chain.Height() + 1;
+  const int64_t next = chain.height() + 1;
   Transaction a = signedTransfer(node->wallet(), {coinbaseOf(1)}, {{250000000, kOtherAddress}});
   Transaction b = signedTransfer(node->wallet(), {coinbaseOf(2)}, {{250000000, kOtherAddress}});
   Mempool pool;
-  ASSERT_FALSE(pool.admit(chain.state(), next, ID(b), b));
-  ASSERT_FALSE(pool.admit(chain.state(), next, ID(a), a));
+  ASSERT_FALSE(pool.admit(chain.state(), next, transactionID(b), b));
+  ASSERT_FALSE(pool.admit(chain.state(), next, transactionID(a), a));
 
   const std::vector<Transaction> chosen = pool.select(chain.state(), next);
   ASSERT_EQ(chosen.size(), 2u);
-  EXPECT_LT(ID(chosen[0]), ID(chosen[1]));
-  EXPECT_EQ(pool.transactions().begin()->first, ID(chosen[0]));
+  EXPECT_LT(transactionID(chosen[0]), transactionID(chosen[1]));
+  EXPECT_EQ(pool.transactions().begin()->first, transactionID(chosen[0]));
   EXPECT_EQ(pool.size(), 2u);
   EXPECT_EQ(chain.state(), chainCopy().state());
 }
@@ -210,16 +210,16 @@ TEST_F(MempoolClassTest, PruneDropsConfirmedAndNoLongerApplicableTransfers) {
   Transaction kept = signedTransfer(node->wallet(), {coinbaseOf(3)}, {{250000000, kOtherAddress}});
   Mempool pool;
   for (const Transaction* tx : {&confirmedLater, &spentElsewhere, &kept})
-    ASSERT_FALSE(pool.admit(chain.state(), chain.Height() + 1, ID(*tx), *tx));
+    ASSERT_FALSE(pool.admit(chain.state(), chain.height() + 1, transactionID(*tx), *tx));
 
   // A block confirms one and spends the input of another in a different transfer.
   Transaction respend = signedTransfer(node->wallet(), {coinbaseOf(2)}, {{250000000, me}});
-  ASSERT_FALSE(chain.appendBlock(testutil::nextBlock(chain.Blocks(), kOtherAddress, {confirmedLater, respend}),
+  ASSERT_FALSE(chain.appendBlock(testutil::nextBlock(chain.blocks(), kOtherAddress, {confirmedLater, respend}),
                                  testutil::wallClock()));
-  pool.prune(chain.state(), chain.Height() + 1);
+  pool.prune(chain.state(), chain.height() + 1);
   EXPECT_EQ(pool.size(), 1u);
-  EXPECT_TRUE(pool.contains(ID(kept)));
-  EXPECT_EQ(pool.select(chain.state(), chain.Height() + 1), std::vector<Transaction>{kept});
+  EXPECT_TRUE(pool.contains(transactionID(kept)));
+  EXPECT_EQ(pool.select(chain.state(), chain.height() + 1), std::vector<Transaction>{kept});
 }
 
 }  // namespace

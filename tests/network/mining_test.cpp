@@ -35,10 +35,10 @@ TEST_F(MiningTest, EmptyMempoolBlockPaysTheWalletAndIsWritten) {
   EXPECT_EQ(cb.Kind, "coinbase");
   EXPECT_EQ(cb.Outputs->at(0).Amount, 250000000);
   EXPECT_EQ(cb.Outputs->at(0).Owner, node->wallet().Address);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"Accepted bitcoin block #1 " + Hash(b).substr(0, 12)});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Accepted bitcoin block #1 " + blockHash(b).substr(0, 12)});
   Result<Chain> loaded = loadChain(node->chainFile(), testutil::wallClock());
   ASSERT_FALSE(loaded.err);
-  EXPECT_EQ(loaded.value.Tip(), Hash(b));
+  EXPECT_EQ(loaded.value.tip(), blockHash(b));
 }
 
 TEST_F(MiningTest, BlockArrivingDuringTheSearchWinsAndTheNextAttemptBuildsOnIt) {
@@ -63,7 +63,7 @@ TEST_F(MiningTest, BlockArrivingDuringTheSearchWinsAndTheNextAttemptBuildsOnIt) 
     ASSERT_FALSE(node->mineOne());
     std::vector<BlockPtr> after = node->currentBlocks();
     ASSERT_EQ(after.size(), peerChain.size() + 1);
-    EXPECT_EQ(after.back()->Previous, Hash(*peerChain.back()));
+    EXPECT_EQ(after.back()->Previous, blockHash(*peerChain.back()));
   }
 }
 

@@ -5,7 +5,7 @@
 
 #include "network/node/init.h"
 #include "network/node/node.h"
-#include "network/node_test_util.h"
+#include "support/node_test_util.h"
 
 namespace kestrel::testutil {
 

@@ -14,7 +14,7 @@
 
 #include "consensus/amount.h"
 #include "consensus/spend.h"
-#include "network/p2p_fixture.h"
+#include "support/p2p_fixture.h"
 
 namespace kestrel {
 namespace {
@@ -189,7 +189,7 @@ TEST_F(P2PTest, ATransactionFloodsOnwardButIsNeverEchoedToItsSender) {
   }
   auto tx = makeSpend(b.node->wallet(), spendable, testutil::kOtherAddress, kUnitsPerCoin, 1000);
   ASSERT_FALSE(tx.err) << tx.err.message();
-  const std::string txid = ID(tx.value);
+  const std::string txid = transactionID(tx.value);
 
   WireMessage m;
   m.Kind = "tx";
@@ -231,7 +231,7 @@ TEST_F(P2PTest, AConflictingTipAsksForTheChainAndTheStrongerChainIsAdoptedAndPas
   std::vector<BlockPtr> fork = {theirs[0]};
   fork.push_back(testutil::nextBlock(fork, testutil::kOtherAddress));
   fork.push_back(testutil::nextBlock(fork, testutil::kOtherAddress));
-  ASSERT_NE(Hash(*fork[1]), Hash(*theirs[1]));
+  ASSERT_NE(blockHash(*fork[1]), blockHash(*theirs[1]));
 
   WireMessage blk;
   blk.Kind = "block";
@@ -247,10 +247,10 @@ TEST_F(P2PTest, AConflictingTipAsksForTheChainAndTheStrongerChainIsAdoptedAndPas
   chain.Kind = "chain";
   chain.Blocks = fork;
   ASSERT_FALSE(s.sendMsg(chain));
-  ASSERT_TRUE(waitUntil([&] { return n.tip() == Hash(*fork[2]); })) << allLog();
+  ASSERT_TRUE(waitUntil([&] { return n.tip() == blockHash(*fork[2]); })) << allLog();
   EXPECT_TRUE(logged("Adopted authenticated peer chain height 3"));
   // The adopted chain goes on to the other peer, which adopts it too.
-  ASSERT_TRUE(waitUntil([&] { return m.tip() == Hash(*fork[2]); })) << allLog();
+  ASSERT_TRUE(waitUntil([&] { return m.tip() == blockHash(*fork[2]); })) << allLog();
 
   // A refused chain is logged and the session stays up: four blocks, the last one with
   // another engine than its height calls for.
@@ -465,7 +465,7 @@ TEST_F(P2PTest, ATranscriptWithTheRolesSwappedDoesNotVerify) {
   ASSERT_FALSE(s.connect(n.endpoint()));
   HelloMessage mine = s.ownHello();
   ASSERT_FALSE(s.exchangeHello(mine));
-  auto swapped = id.Sign(encodeTranscript(proofTranscript(s.nodeHello(), mine, s.exporter(), id.Fingerprint)));
+  auto swapped = id.sign(encodeTranscript(proofTranscript(s.nodeHello(), mine, s.exporter(), id.Fingerprint)));
   ASSERT_FALSE(swapped.err);
   ASSERT_FALSE(s.sendProof(swapped.value));
   // The node's own proof was written before it read ours; then the connection ends.

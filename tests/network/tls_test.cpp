@@ -10,7 +10,7 @@
 #include <atomic>
 #include <thread>
 
-#include "network/p2p_fixture.h"
+#include "support/p2p_fixture.h"
 #include "support/wait.h"
 #include "network/netbase/host_port.h"
 #include "network/transport/dial.h"

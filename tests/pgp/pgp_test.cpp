@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "pgp/gpg.h"
-#include "pgp/gpg_test_util.h"
+#include "support/gpg_test_util.h"
 #include "pgp/identity.h"
 
 namespace kestrel {
@@ -242,7 +242,7 @@ TEST_F(StubGpg, NonExecutableCandidateIsSkipped) {
 TEST_F(StubGpg, SignReturnsTheReadErrorWhenNoSignatureWasWritten) {
   stub("exit 0\n");
   PGPIdentity id{env().area() + "/unused-home", std::string(40, 'A'), "pub"};
-  Result<std::string> r = id.Sign("payload");
+  Result<std::string> r = id.sign("payload");
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err.notFound()) << r.err.message();
   EXPECT_THAT(r.err.message(), HasSubstr("challenge.asc"));
@@ -257,7 +257,7 @@ TEST_F(StubGpg, SignPassesItsArgumentsAndReturnsTheFileContent) {
       "for a in \"$@\"; do if [ \"$prev\" = --output ]; then out=\"$a\"; fi; prev=\"$a\"; done\n"
       "for a in \"$@\"; do echo \"[$a]\"; done > \"$out\"\n");
   PGPIdentity id{"/node/home", "ABCDEF0123456789ABCDEF0123456789ABCDEF01", "pub"};
-  Result<std::string> r = id.Sign("payload");
+  Result<std::string> r = id.sign("payload");
   ASSERT_FALSE(r.err) << r.err.message();
   std::regex want(
       "\\[--homedir\\]\n\\[/node/home\\]\n\\[--batch\\]\n\\[--yes\\]\n\\[--no-tty\\]\n"
@@ -274,7 +274,7 @@ TEST_F(StubGpg, SignPassesItsArgumentsAndReturnsTheFileContent) {
 TEST(GpgMissing, EveryOperationReportsItAndLeavesNothing) {
   const PGPIdentity& id = env().identity();
   const std::string pub = id.Public;
-  const std::string sig = id.Sign("payload").value;
+  const std::string sig = id.sign("payload").value;
   ASSERT_FALSE(sig.empty());
 
   std::string emptyDir = env().area() + "/empty-bin";
@@ -294,7 +294,7 @@ TEST(GpgMissing, EveryOperationReportsItAndLeavesNothing) {
       EXPECT_EQ(gpgRun(id.Home, {"--list-keys"}).err.message(), msg);
       EXPECT_EQ(setupPGP(env().area() + "/never-made").err.message(), msg);
       EXPECT_EQ(importedFingerprint(pub).err.message(), msg);
-      EXPECT_EQ(id.Sign("payload").err.message(), msg);
+      EXPECT_EQ(id.sign("payload").err.message(), msg);
       EXPECT_EQ(verifyPGP(pub, id.Fingerprint, sig, "payload").message(), msg);
     }
     ASSERT_EQ(::chdir(cwd), 0);
@@ -394,7 +394,7 @@ TEST(SignVerify, GoodSignatureAndWhatIsRefused) {
   const PGPIdentity& id = env().identity();
   const TestKey& other = env().other();
   const std::string payload = std::string("transcript\0with\nbytes", 21);
-  Result<std::string> sig = id.Sign(payload);
+  Result<std::string> sig = id.sign(payload);
   ASSERT_FALSE(sig.err) << sig.err.message();
   EXPECT_THAT(sig.value, StartsWith("-----BEGIN PGP SIGNATURE-----"));
 
@@ -440,7 +440,7 @@ TEST(SignVerify, GoodSignatureAndWhatIsRefused) {
 TEST(SignVerify, SizeLimitsAtTheirBoundaries) {
   const PGPIdentity& id = env().identity();
   std::string payload(kMaxPayloadBytes, 'p');
-  Result<std::string> sig = id.Sign(payload);
+  Result<std::string> sig = id.sign(payload);
   ASSERT_FALSE(sig.err) << sig.err.message();
   std::string pub = id.Public;
   ASSERT_LT(pub.size(), kMaxPublicKeyBytes);
@@ -476,7 +476,7 @@ TEST(SignVerify, EightConcurrentSignaturesOnOneHome) {
   std::vector<Result<std::string>> sigs(kSigners);
   std::vector<std::thread> threads;
   for (int i = 0; i < kSigners; ++i) {
-    threads.emplace_back([&, i] { sigs[i] = id.Sign("payload " + std::to_string(i)); });
+    threads.emplace_back([&, i] { sigs[i] = id.sign("payload " + std::to_string(i)); });
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kSigners; ++i) {
@@ -488,7 +488,7 @@ TEST(SignVerify, EightConcurrentSignaturesOnOneHome) {
 
 TEST(Agents, ThrowAwayHomesNeverStartOneAndStopAgentEndsTheNodes) {
   const PGPIdentity& id = env().identity();
-  Result<std::string> sig = id.Sign("x");
+  Result<std::string> sig = id.sign("x");
   ASSERT_FALSE(sig.err);
   ASSERT_FALSE(verifyPGP(id.Public, id.Fingerprint, sig.value, "x"));
   ASSERT_FALSE(importedFingerprint(id.Public).err);

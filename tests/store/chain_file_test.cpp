@@ -12,7 +12,7 @@
 #include "consensus/chain.h"
 #include "consensus/state.h"
 #include "consensus/transfer.h"
-#include "consensus/ledger_fixture.h"
+#include "support/ledger_fixture.h"
 #include "store/chain_file.h"
 #include "store/file.h"
 #include "store/wallet_file.h"
@@ -61,17 +61,17 @@ TEST_F(ChainTest, LoadChainFileCases) {
   TempDir dir;
   auto absent = loadChain(dir / "chain.TESTNET.json", kNow);
   ASSERT_FALSE(absent.err);
-  EXPECT_EQ(absent.value.Height(), 0);
-  EXPECT_EQ(absent.value.Tip(), genesisHash());
-  EXPECT_EQ(absent.value.LockedHeight(), 0);
+  EXPECT_EQ(absent.value.height(), 0);
+  EXPECT_EQ(absent.value.tip(), genesisHash());
+  EXPECT_EQ(absent.value.lockedHeight(), 0);
   EXPECT_TRUE(fs::is_empty(dir.path())) << "loading never writes";
 
   Chain c = chainOf(3, minerA);
   const std::string file = dir / "chain.TESTNET.json";
-  ASSERT_FALSE(savePrivateJSON(file, encodeChainFile(c.Blocks())));
+  ASSERT_FALSE(savePrivateJSON(file, encodeChainFile(c.blocks())));
   auto loaded = loadChain(file, kNow);
   ASSERT_FALSE(loaded.err) << loaded.err.message();
-  EXPECT_EQ(loaded.value.Tip(), c.Tip());
+  EXPECT_EQ(loaded.value.tip(), c.tip());
   EXPECT_EQ(loaded.value.state(), c.state());
 
   const std::string text = readFile(file).value;
@@ -98,7 +98,7 @@ TEST_F(ChainTest, LoadChainFileCases) {
     auto r = loadChain(file, kNow);
     if (tc.message.empty()) {
       ASSERT_FALSE(r.err) << r.err.message();
-      EXPECT_EQ(r.value.Height(), 0);
+      EXPECT_EQ(r.value.height(), 0);
     } else {
       ASSERT_TRUE(r.err);
       EXPECT_EQ(r.err.message(), tc.message);
@@ -124,7 +124,7 @@ TEST_F(ChainTest, ChainFileWithAChangedBlockFailsAtItsPosition) {
   TempDir dir;
   Chain c = chainOf(3, minerA);
   const std::string file = dir / "chain.TESTNET.json";
-  std::string text = json::indent(encodeChainFile(c.Blocks()));
+  std::string text = json::indent(encodeChainFile(c.blocks()));
   // The third block's "bits" (7 for digibyte at height 2; 10 at heights 1 and 3).
   size_t pos = text.rfind("\"bits\": 10");
   ASSERT_NE(pos, std::string::npos);
@@ -145,12 +145,12 @@ TEST(FixtureChain, LoadsWithTheExpectedTip) {
 #ifndef KESTREL_SANITIZED
   auto c = loadChain(file, now);
   ASSERT_FALSE(c.err) << c.err.message();
-  EXPECT_EQ(c.value.Height(), 30000);
-  EXPECT_EQ(c.value.Tip(), "00b6237e176a7e41299d168d2b66251aee1ca17e0b0f87a6be801064a2c68d11");
-  EXPECT_EQ(c.value.LockedHeight(), 29998);
+  EXPECT_EQ(c.value.height(), 30000);
+  EXPECT_EQ(c.value.tip(), "00b6237e176a7e41299d168d2b66251aee1ca17e0b0f87a6be801064a2c68d11");
+  EXPECT_EQ(c.value.lockedHeight(), 29998);
   auto w = loadWallet(dir / "wallet.TESTNET.json");
   ASSERT_FALSE(w.err) << w.err.message();
-  EXPECT_FALSE(c.value.Spendable(w.value.Address).empty());
+  EXPECT_FALSE(c.value.spendable(w.value.Address).empty());
 #else
   // Sanitized builds replay a prefix; the next block's parent link checks its tip.
   std::string network;
@@ -159,7 +159,7 @@ TEST(FixtureChain, LoadsWithTheExpectedTip) {
   ASSERT_EQ(blocks.size(), 30000u);
   auto c = replay(prefix(blocks, 2000), now);
   ASSERT_FALSE(c.err) << c.err.message();
-  EXPECT_EQ(c.value.Tip(), blocks[2000]->Previous);
+  EXPECT_EQ(c.value.tip(), blocks[2000]->Previous);
 #endif
   // Loading never writes: the copy is byte for byte the fixture.
   EXPECT_EQ(readFile(file).value, readFile(src + "/chain.TESTNET.json").value);

@@ -56,7 +56,6 @@ namespace {
 
 constexpr size_t kTransactionBodyLimit = 65536;
 constexpr const char* kBodyTooLarge = "http: request body too large";
-constexpr const char* kEndOfInput = "json: unexpected end of JSON input";
 
 void handleStatus(const Node& node, const HTTPRequest& req, HTTPResponse& res) {
   if (req.method != "GET") return httpError(res, 405, "GET only");
@@ -101,8 +100,7 @@ void handleTransaction(Node& node, const HTTPRequest& req, HTTPResponse& res) {
   Result<json::Value> parsed = json::parseFirst(body, &consumed);
   if (parsed.err) {
     // The value did not end within the limit: the limit's error, as a capped reader gives.
-    // TODO(code): branch on a kind once the JSON parser gives truncated input one.
-    if (exceeded && parsed.err.message() == kEndOfInput) return httpError(res, 400, kBodyTooLarge);
+    if (exceeded && parsed.err.is(ErrorCode::kTruncated)) return httpError(res, 400, kBodyTooLarge);
     return httpError(res, 400, parsed.err.message());
   }
   Transaction tx;
@@ -115,7 +113,7 @@ void handleTransaction(Node& node, const HTTPRequest& req, HTTPResponse& res) {
   node.gossip("", m);
 
   std::string out = "{\"status\":\"accepted to testnet mempool\",\"transaction_id\":";
-  json::appendString(out, ID(tx));
+  json::appendString(out, transactionID(tx));
   out.push_back('}');
   writeJSON(res, out);
 }

@@ -8,37 +8,37 @@ namespace kestrel {
 
 Error Node::receiveBlock(const BlockPtr& block) {
   std::unique_lock<std::shared_mutex> lock(mu_);
-  const int64_t n = chain_.Height();
+  const int64_t n = chain_.height();
   if (block->Height > n) {
     if (Error err = chain_.appendBlock(block, now())) return err;
     // The block stays accepted even when the file cannot be written; the next
     // successful write puts the whole chain in place.
     Error written = persistLocked();
     pruneMempoolLocked();
-    const int64_t height = chain_.Height();
-    const std::string hash = chain_.Tip();
+    const int64_t height = chain_.height();
+    const std::string hash = chain_.tip();
     lock.unlock();
     logf("Accepted %s block #%lld %s", block->Engine.c_str(), static_cast<long long>(height),
          hash.substr(0, 12).c_str());
     return written;
   }
   if (block->Height < n) return Error(ErrorCode::kStale, "stale block");
-  const std::string tip = chain_.Tip();
+  const std::string tip = chain_.tip();
   lock.unlock();
-  if (Hash(*block) != tip) return Error("conflicting tip: request peer chain");
+  if (blockHash(*block) != tip) return Error("conflicting tip: request peer chain");
   return Error(ErrorCode::kStale, "stale block");
 }
 
 Result<bool> Node::receiveChain(const std::vector<BlockPtr>& blocks) {
   std::unique_lock<std::shared_mutex> lock(mu_);
-  Result<bool> replaced = chain_.ReplaceIfStronger(blocks, now());
+  Result<bool> replaced = chain_.replaceIfStronger(blocks, now());
   if (replaced.err) return Result<bool>(false, replaced.err);
   if (!replaced.value) return false;
   // The new chain stays in memory even when it cannot be written; the mempool is then
   // left for the next accepted block to prune.
   if (Error err = persistLocked()) return Result<bool>(false, err);
   pruneMempoolLocked();
-  logf("Adopted authenticated peer chain height %lld", static_cast<long long>(chain_.Height()));
+  logf("Adopted authenticated peer chain height %lld", static_cast<long long>(chain_.height()));
   return true;
 }
 

@@ -18,8 +18,8 @@ Error Node::mineOne() {
     // Candidate only reads the chain, so it runs on the live chain under the read lock;
     // the pending transfers that still apply, in ID order, go into the block.
     std::shared_lock<std::shared_mutex> lock(mu_);
-    std::vector<Transaction> kept = mempool_.select(chain_.state(), chain_.Height() + 1);
-    candidate = chain_.Candidate(wallet_.Address, kept, now());
+    std::vector<Transaction> kept = mempool_.select(chain_.state(), chain_.height() + 1);
+    candidate = chain_.candidate(wallet_.Address, kept, now());
   }
   if (candidate.err) return candidate.err;
   if (beforeNonceSearch_) beforeNonceSearch_();

@@ -35,9 +35,9 @@ Node::Node(NodeSetup setup)
       chain_(std::move(setup.chain)),
       pins_(std::move(setup.pins)) {}
 
-Error Node::persistLocked() { return savePrivateJSON(chainFile_, encodeChainFile(chain_.Blocks())); }
+Error Node::persistLocked() { return savePrivateJSON(chainFile_, encodeChainFile(chain_.blocks())); }
 
-void Node::pruneMempoolLocked() { mempool_.prune(chain_.state(), chain_.Height() + 1); }
+void Node::pruneMempoolLocked() { mempool_.prune(chain_.state(), chain_.height() + 1); }
 
 // ------------------------------------------------------------------ queries
 
@@ -46,14 +46,14 @@ NodeStatus Node::status() const {
   const std::string& wallet = wallet_.Address;
   std::shared_lock<std::shared_mutex> lock(mu_);
   const Chain& chain = chain_;
-  const Chain::OwnerSums sums = chain.Sums(wallet);
+  const Chain::OwnerSums sums = chain.sums(wallet);
   s.walletSpendable = sums.spendable;
   s.walletBalance = sums.total;
   for (const auto& [fingerprint, peer] : peers_) s.authenticatedPeers.push_back(fingerprint);
   std::sort(s.authenticatedPeers.begin(), s.authenticatedPeers.end());
-  s.blockHeight = chain.Height();
-  s.chainTip = chain.Tip();
-  s.lockedHeight = chain.LockedHeight();
+  s.blockHeight = chain.height();
+  s.chainTip = chain.tip();
+  s.lockedHeight = chain.lockedHeight();
   s.mempool = static_cast<int64_t>(mempool_.size());
   s.pgpPeerCount = static_cast<int64_t>(peers_.size());
   const auto& minted = chain.state().Minted;
@@ -70,29 +70,29 @@ NodeStatus Node::status() const {
 
 std::vector<BlockPtr> Node::currentBlocks() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
-  return chain_.Blocks();
+  return chain_.blocks();
 }
 
 std::vector<BlockPtr> Node::recentBlocks(size_t count) const {
   std::shared_lock<std::shared_mutex> lock(mu_);
-  const std::vector<BlockPtr>& blocks = chain_.Blocks();
+  const std::vector<BlockPtr>& blocks = chain_.blocks();
   const size_t first = blocks.size() > count ? blocks.size() - count : 0;
   return std::vector<BlockPtr>(blocks.begin() + static_cast<std::ptrdiff_t>(first), blocks.end());
 }
 
 int64_t Node::height() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
-  return chain_.Height();
+  return chain_.height();
 }
 
 std::string Node::tip() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
-  return chain_.Tip();
+  return chain_.tip();
 }
 
 std::vector<AvailableUTXO> Node::spendable(const std::string& owner) const {
   std::shared_lock<std::shared_mutex> lock(mu_);
-  return chain_.Spendable(owner);
+  return chain_.spendable(owner);
 }
 
 std::map<std::string, std::string> Node::peerAddresses() const {
@@ -165,9 +165,9 @@ void Node::unregisterPeer(const std::shared_ptr<Peer>& peer) {
 // ------------------------------------------------------------------ mempool
 
 Error Node::admitTx(const Transaction& tx) {
-  const std::string id = ID(tx);
+  const std::string id = transactionID(tx);
   std::unique_lock<std::shared_mutex> lock(mu_);
-  return mempool_.admit(chain_.state(), chain_.Height() + 1, id, tx);
+  return mempool_.admit(chain_.state(), chain_.height() + 1, id, tx);
 }
 
 }  // namespace kestrel

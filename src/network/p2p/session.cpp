@@ -184,7 +184,7 @@ void authenticatedSession(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> c
   const HelloMessage& client = dialled ? own : peerHello;
   const HelloMessage& server = dialled ? peerHello : own;
   Result<std::string> signature =
-      identity.Sign(encodeTranscript(proofTranscript(client, server, exporter.value, identity.Fingerprint)));
+      identity.sign(encodeTranscript(proofTranscript(client, server, exporter.value, identity.Fingerprint)));
   if (!signature.ok()) {
     logf("PGP signing failure: %s", signature.err.message().c_str());
     return;

@@ -90,7 +90,7 @@ inline Block mined(Block b) {
 // Candidate, nonce search and acceptance of the next block; empty error on success.
 inline Error extend(Chain& c, const std::string& miner, const std::vector<Transaction>& transfers = {},
                     int64_t now = kNow) {
-  auto cand = c.Candidate(miner, transfers, now);
+  auto cand = c.candidate(miner, transfers, now);
   if (cand.err) return cand.err;
   return c.appendBlock(mined(std::move(cand.value)), now);
 }

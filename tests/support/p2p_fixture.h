@@ -20,7 +20,7 @@
 #include "consensus/hash.h"
 #include "network/netbase/host_port.h"
 #include "network/node/init.h"
-#include "network/node_test_util.h"
+#include "support/node_test_util.h"
 #include "network/p2p/listen.h"
 #include "network/p2p/session.h"
 #include "network/p2p/transcript.h"
@@ -178,7 +178,7 @@ class ScriptedPeer {
 
   // The signature this peer owes on this connection (client role).
   std::string proofSignature() const {
-    auto sig = id_.Sign(encodeTranscript(proofTranscript(mine_, theirs_, exporter_, mine_.Fingerprint)));
+    auto sig = id_.sign(encodeTranscript(proofTranscript(mine_, theirs_, exporter_, mine_.Fingerprint)));
     EXPECT_FALSE(sig.err) << sig.err.message();
     return sig.value;
   }

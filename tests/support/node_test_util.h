@@ -94,7 +94,7 @@ inline BlockPtr nextBlock(const std::vector<BlockPtr>& blocks, const std::string
                           const std::vector<Transaction>& transfers = {}, int64_t now = wallClock()) {
   Result<Chain> chain = replay(blocks, now);
   EXPECT_FALSE(chain.err) << chain.err.message();
-  Result<Block> candidate = chain.value.Candidate(miner, transfers, now);
+  Result<Block> candidate = chain.value.candidate(miner, transfers, now);
   EXPECT_FALSE(candidate.err) << candidate.err.message();
   Result<Block> found = mine(candidate.value, 4000000);
   EXPECT_FALSE(found.err) << found.err.message();
@@ -126,7 +126,7 @@ inline Transaction signedTransfer(const WalletFile& wallet, const std::vector<st
 }
 
 // The coinbase transaction ID of a block.
-inline std::string coinbaseID(const Block& b) { return ID(b.Transactions->at(0)); }
+inline std::string coinbaseID(const Block& b) { return transactionID(b.Transactions->at(0)); }
 
 inline const std::string kOtherAddress(40, 'c');
 
