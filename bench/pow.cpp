@@ -13,8 +13,8 @@
 
 #include "consensus/codec.h"
 #include "consensus/hash.h"
-#include "consensus/pow.h"
 #include "consensus/json.h"
+#include "consensus/pow.h"
 
 namespace kestrel {
 namespace {

@@ -9,10 +9,10 @@
 #include "consensus/json.h"
 #include "consensus/spend.h"
 #include "consensus/wallet.h"
-#include "store/data_dir.h"
-#include "store/wallet_file.h"
 #include "main/commands.h"
 #include "main/rpc_client.h"
+#include "store/data_dir.h"
+#include "store/wallet_file.h"
 
 namespace kestrel {
 

@@ -15,8 +15,8 @@
 #include "consensus/hash.h"
 #include "consensus/pow.h"
 #include "consensus/spend.h"
-#include "store/wallet_file.h"
 #include "main/commands.h"
+#include "store/wallet_file.h"
 
 namespace kestrel {
 

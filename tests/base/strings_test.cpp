@@ -25,7 +25,6 @@ TEST(Strings, HexHelpers) {
   EXPECT_EQ(out, "untouched");
 }
 
-
 TEST(Strings, HexDigitValueAndDigits) {
   EXPECT_EQ(hexDigitValue('0'), 0);
   EXPECT_EQ(hexDigitValue('9'), 9);

@@ -9,8 +9,8 @@
 #include <regex>
 #include <sstream>
 
-#include "store/file.h"
 #include "main/commands.h"
+#include "store/file.h"
 
 namespace kestrel {
 namespace {

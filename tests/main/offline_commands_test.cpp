@@ -3,13 +3,13 @@
 
 #include <regex>
 
-#include "store/chain_file.h"
 #include "consensus/chain.h"
 #include "consensus/hash.h"
 #include "consensus/wallet.h"
 #include "main/commands.h"
 #include "main/offline_node.h"
 #include "network/node/node.h"
+#include "store/chain_file.h"
 #include "support/node_test_util.h"
 
 namespace kestrel {

@@ -13,9 +13,9 @@
 #include "base/strings.h"
 #include "main/commands.h"
 #include "pgp/gpg.h"
-#include "support/gpg_test_util.h"
 #include "pgp/identity.h"
 #include "projectkey/projectkey.h"
+#include "support/gpg_test_util.h"
 
 namespace kestrel {
 namespace {

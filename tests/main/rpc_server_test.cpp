@@ -9,10 +9,10 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/log.h"
 #include "consensus/hash.h"
 #include "consensus/pow.h"
 #include "consensus/spend.h"
-#include "base/log.h"
 #include "dashboard/dashboard.h"
 #include "main/rpc_server.h"
 #include "network/api/control_api.h"

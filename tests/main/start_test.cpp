@@ -15,12 +15,12 @@
 #include "consensus/amount.h"
 #include "consensus/chain.h"
 #include "consensus/hash.h"
-#include "pgp/identity.h"
 #include "consensus/json.h"
 #include "main/browser.h"
 #include "main/commands.h"
-#include "support/p2p_fixture.h"
+#include "pgp/identity.h"
 #include "support/gpg_test_util.h"
+#include "support/p2p_fixture.h"
 
 extern char** environ;
 

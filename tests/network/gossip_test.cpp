@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "network/node/node.h"
-#include "support/node_test_util.h"
 #include "network/transport/socket_conn.h"
+#include "support/node_test_util.h"
 
 namespace kestrel {
 namespace {

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 
 #include "network/node/init.h"
-#include "store/pins_file.h"
-#include "support/node_test_util.h"
-#include "support/gpg_test_util.h"
 #include "pgp/identity.h"
+#include "store/pins_file.h"
+#include "support/gpg_test_util.h"
+#include "support/node_test_util.h"
 
 namespace kestrel {
 namespace {

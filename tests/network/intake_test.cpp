@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "store/chain_file.h"
 #include "consensus/json.h"
 #include "network/node_fixture.h"
+#include "store/chain_file.h"
 
 namespace kestrel {
 namespace {

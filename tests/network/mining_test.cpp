@@ -2,10 +2,10 @@
 
 #include <thread>
 
-#include "store/chain_file.h"
 #include "consensus/codec.h"
 #include "network/node_fixture.h"
 #include "network/transport/socket_conn.h"
+#include "store/chain_file.h"
 #include "support/wait.h"
 
 namespace kestrel {

@@ -10,13 +10,13 @@
 #include <atomic>
 #include <thread>
 
-#include "support/p2p_fixture.h"
-#include "support/wait.h"
 #include "network/netbase/host_port.h"
 #include "network/transport/dial.h"
 #include "network/transport/tcp_listener.h"
 #include "network/transport/tls_config.h"
 #include "network/transport/tls_conn.h"
+#include "support/p2p_fixture.h"
+#include "support/wait.h"
 
 namespace kestrel {
 namespace {

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "pgp/gpg.h"
-#include "support/gpg_test_util.h"
 #include "pgp/identity.h"
+#include "support/gpg_test_util.h"
 
 namespace kestrel {
 namespace {

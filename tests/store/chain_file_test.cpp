@@ -6,16 +6,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "consensus/chain.h"
 #include "consensus/codec.h"
 #include "consensus/hash.h"
 #include "consensus/json.h"
-#include "consensus/chain.h"
 #include "consensus/state.h"
 #include "consensus/transfer.h"
-#include "support/ledger_fixture.h"
 #include "store/chain_file.h"
 #include "store/file.h"
 #include "store/wallet_file.h"
+#include "support/ledger_fixture.h"
 
 namespace kestrel {
 namespace {

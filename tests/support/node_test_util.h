@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "consensus/chain.h"
 #include "consensus/ed25519.h"
 #include "consensus/hash.h"
 #include "consensus/pow.h"
 #include "consensus/transfer.h"
-#include "base/log.h"
 #include "consensus/wallet.h"
 
 namespace kestrel::testutil {

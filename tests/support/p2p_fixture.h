@@ -20,7 +20,6 @@
 #include "consensus/hash.h"
 #include "network/netbase/host_port.h"
 #include "network/node/init.h"
-#include "support/node_test_util.h"
 #include "network/p2p/listen.h"
 #include "network/p2p/session.h"
 #include "network/p2p/transcript.h"
@@ -28,6 +27,7 @@
 #include "network/transport/tcp_listener.h"
 #include "network/transport/tls_conn.h"
 #include "pgp/identity.h"
+#include "support/node_test_util.h"
 #include "support/ports.h"
 #include "support/wait.h"
 

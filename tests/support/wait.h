@@ -16,17 +16,14 @@
 #include <string>
 #include <thread>
 
+#include "base/deadline.h"
+
 namespace kestrel::testwait {
 
 // Polls until pred holds; false after the limit (a generous bound, not a measurement).
 inline bool waitUntil(const std::function<bool()>& pred,
                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return pollUntil(pred, deadlineAfter(limit), std::chrono::milliseconds(10));
 }
 
 // The kernel's id of the calling thread.
@@ -47,20 +44,15 @@ inline char threadState(pid_t tid) {
 // then inside that call. False when the limit passes first.
 inline bool waitUntilBlocked(const std::atomic<pid_t>& tid,
                              std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    pid_t t = tid.load();
-    if (t != 0) {
-      // Two looks in a row, a little apart, so a thread merely preempted between its
-      // steps is not taken for a blocked one.
-      if (threadState(t) == 'S') {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (threadState(t) == 'S') return true;
-      }
-    }
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // Two looks in a row, a little apart, so a thread merely preempted between its steps
+  // is not taken for a blocked one.
+  const auto blocked = [&tid] {
+    const pid_t t = tid.load();
+    if (t == 0 || threadState(t) != 'S') return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return threadState(t) == 'S';
+  };
+  return pollUntil(blocked, deadlineAfter(limit), std::chrono::milliseconds(5));
 }
 
 }  // namespace kestrel::testwait

@@ -1,14 +1,15 @@
-#include "consensus/amount.h"
 #include "network/api/control_api.h"
+
+#include "consensus/amount.h"
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "consensus/chain.h"
 #include "consensus/codec.h"
 #include "consensus/hash.h"
 #include "consensus/json.h"
-#include "consensus/chain.h"
 #include "consensus/state.h"
 #include "consensus/transfer.h"
 

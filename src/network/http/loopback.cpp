@@ -1,5 +1,6 @@
-#include "base/strings.h"
 #include "network/http/loopback.h"
+
+#include "base/strings.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -99,5 +99,4 @@ void Router::serve(const HTTPRequest& req, HTTPResponse& res) const {
   res.setHeader("Allow", allow);
 }
 
-
 }  // namespace kestrel

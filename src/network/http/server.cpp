@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "base/deadline.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "consensus/amount.h"
@@ -37,16 +38,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int remainingMillis(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > 1000000 ? 1000000 : static_cast<int>(left);
-}
-
 // Waits for `events` on fd until the deadline; true when ready (or hung up).
-bool pollUntil(int fd, short events, Clock::time_point deadline) {
+bool waitForEvents(int fd, short events, Clock::time_point deadline) {
   for (;;) {
-    int ms = remainingMillis(deadline);
+    int ms = millisUntil(deadline, std::chrono::seconds(1000));
     if (ms <= 0) return false;
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, ms);
@@ -67,24 +62,24 @@ class ConnStream : public httplib::Stream {
   void setWriteDeadline(Clock::time_point d) { writeDeadline_ = d; }
   bool buffered() const { return pos_ < len_; }
   // Waits until a byte (or the end of the stream) can be read.
-  bool waitReadable(Clock::time_point deadline) { return buffered() || pollUntil(fd_, POLLIN, deadline); }
+  bool waitReadable(Clock::time_point deadline) { return buffered() || waitForEvents(fd_, POLLIN, deadline); }
   const std::string& writeError() const { return writeError_; }
   void clearWriteError() { writeError_.clear(); }
 
-  bool is_readable() const override { return buffered() || pollUntil(fd_, POLLIN, readDeadline_); }
-  bool is_writable() const override { return pollUntil(fd_, POLLOUT, writeDeadline_); }
+  bool is_readable() const override { return buffered() || waitForEvents(fd_, POLLIN, readDeadline_); }
+  bool is_writable() const override { return waitForEvents(fd_, POLLOUT, writeDeadline_); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
     if (!buffered()) {
-      if (Clock::now() >= readDeadline_) return -1;
+      if (deadlinePassed(readDeadline_)) return -1;
       ssize_t n;
       for (;;) {
         n = ::recv(fd_, buf_, sizeof buf_, MSG_DONTWAIT);
         if (n >= 0) break;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (!pollUntil(fd_, POLLIN, readDeadline_)) return -1;
+        if (!waitForEvents(fd_, POLLIN, readDeadline_)) return -1;
       }
       if (n == 0) return 0;
       pos_ = 0;
@@ -97,7 +92,7 @@ class ConnStream : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (Clock::now() >= writeDeadline_) {
+    if (deadlinePassed(writeDeadline_)) {
       noteWriteError("i/o timeout");
       return -1;
     }
@@ -109,7 +104,7 @@ class ConnStream : public httplib::Stream {
         noteWriteError(std::strerror(errno));
         return -1;
       }
-      if (!pollUntil(fd_, POLLOUT, writeDeadline_)) {
+      if (!waitForEvents(fd_, POLLOUT, writeDeadline_)) {
         noteWriteError("i/o timeout");
         return -1;
       }
@@ -247,7 +242,7 @@ class ControlServer : public httplib::Server {
     // The header is complete: from here on the whole-request and write limits apply.
     if (ConnContext* c = currentConn) {
       c->stream->setReadDeadline(c->start + options_.requestTimeout);
-      c->stream->setWriteDeadline(Clock::now() + options_.writeTimeout);
+      c->stream->setWriteDeadline(deadlineAfter(options_.writeTimeout));
     }
     // Bodies are taken as sent, replies are sent whole and uncompressed: the request
     // object is httplib's own mutable one, handed over as const.
@@ -333,7 +328,7 @@ class ControlServer : public httplib::Server {
       ctx.stream = &stream;
       currentConn = &ctx;
       for (size_t served = 0; served < kKeepAliveMax; ++served) {
-        if (served > 0 && !stream.waitReadable(Clock::now() + options_.requestTimeout)) break;
+        if (served > 0 && !stream.waitReadable(deadlineAfter(options_.requestTimeout))) break;
         ctx.start = Clock::now();
         ctx.jsonReply = false;
         stream.clearWriteError();
@@ -360,9 +355,9 @@ class ControlServer : public httplib::Server {
   // has arrived.
   void lingeringClose(int fd) {
     ::shutdown(fd, SHUT_WR);
-    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(500);
+    const SteadyTime until = deadlineAfter(std::chrono::milliseconds(500));
     char sink[4096];
-    while (pollUntil(fd, POLLIN, until)) {
+    while (waitForEvents(fd, POLLIN, until)) {
       ssize_t n = ::recv(fd, sink, sizeof sink, 0);
       if (n <= 0) break;
     }

@@ -1,5 +1,6 @@
-#include "base/strings.h"
 #include "network/netbase/host_port.h"
+
+#include "base/strings.h"
 
 namespace kestrel {
 

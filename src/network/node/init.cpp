@@ -12,8 +12,8 @@
 #include "pgp/identity.h"
 #include "store/chain_file.h"
 #include "store/data_dir.h"
-#include "store/pins_file.h"
 #include "store/file.h"
+#include "store/pins_file.h"
 #include "store/wallet_file.h"
 
 namespace kestrel {

@@ -1,7 +1,7 @@
 #include <mutex>
 
-#include "consensus/pow.h"
 #include "base/log.h"
+#include "consensus/pow.h"
 #include "network/node/node.h"
 
 namespace kestrel {

@@ -12,9 +12,9 @@
 
 #include "base/error.h"
 #include "consensus/chain.h"
+#include "consensus/records.h"
 #include "consensus/state.h"
 #include "consensus/transfer.h"
-#include "consensus/records.h"
 
 namespace kestrel {
 

@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/log.h"
 #include "consensus/pow.h"
 #include "consensus/transfer.h"
-#include "base/log.h"
 #include "network/node/node.h"
 
 namespace kestrel {

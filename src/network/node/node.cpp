@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <utility>
 
-#include "consensus/pow.h"
 #include "consensus/hash.h"
+#include "consensus/pow.h"
 #include "store/data_dir.h"
-#include "store/pins_file.h"
 #include "store/file.h"
+#include "store/pins_file.h"
 
 namespace kestrel {
 

@@ -1,10 +1,11 @@
+#include "network/p2p/listen.h"
+
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include "base/log.h"
-#include "network/p2p/listen.h"
 #include "network/transport/dial.h"
 #include "network/transport/tcp_listener.h"
 #include "network/transport/tls_conn.h"

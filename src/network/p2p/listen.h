@@ -6,9 +6,9 @@
 #include <string>
 
 #include "base/error.h"
+#include "network/netbase/stop.h"
 #include "network/node/node.h"
 #include "network/p2p/session.h"
-#include "network/netbase/stop.h"
 
 namespace kestrel {
 

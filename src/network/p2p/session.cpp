@@ -1,15 +1,17 @@
 // The authenticated session: TLS handshake, hello and proof exchange bound to the TLS
 // exporter, pinning and registration, then the message loop until the connection ends.
 
+#include "network/p2p/session.h"
+
 #include <openssl/rand.h>
 
 #include <mutex>
 
-#include "consensus/hash.h"
-#include "consensus/json.h"
+#include "base/deadline.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "network/p2p/session.h"
+#include "consensus/hash.h"
+#include "consensus/json.h"
 #include "network/p2p/transcript.h"
 #include "pgp/identity.h"
 #include "store/data_dir.h"
@@ -143,7 +145,7 @@ void authenticatedSession(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> c
   if (config.sessions && !config.sessions->enter(conn)) return;
   SessionEnd end(node, conn, config.sessions);
 
-  const auto deadline = std::chrono::steady_clock::now() + config.handshakeDeadline;
+  const SteadyTime deadline = deadlineAfter(config.handshakeDeadline);
   conn->setReadDeadline(deadline);
   conn->setWriteDeadline(deadline);
 

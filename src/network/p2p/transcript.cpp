@@ -1,5 +1,6 @@
-#include "base/strings.h"
 #include "network/p2p/transcript.h"
+
+#include "base/strings.h"
 
 #include <utility>
 

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
+#include "base/deadline.h"
 #include "network/netbase/host_port.h"
 #include "network/transport/socket_util.h"
 
@@ -21,10 +23,10 @@ namespace {
 // error, "<where>i/o timeout" (kTimeout) or a poll failure.
 Error waitConnected(int fd, Clock::time_point deadline, const std::string& where) {
   for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const int left = millisUntil(deadline, std::chrono::milliseconds(INT_MAX));
     if (left <= 0) return Error(ErrorCode::kTimeout, where + kTimeoutText);
     pollfd p{fd, POLLOUT, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left));
+    int n = ::poll(&p, 1, left);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::fromErrno(errno, where + "poll");
     if (n == 0) continue;   // re-check the deadline
@@ -41,7 +43,7 @@ Error waitConnected(int fd, Clock::time_point deadline, const std::string& where
 Result<std::shared_ptr<TLSConn>> dialTLS(const std::string& endpoint, SSL_CTX* ctx,
                                          Clock::duration timeout) {
   ignoreSigpipe();
-  const auto deadline = Clock::now() + timeout;
+  const SteadyTime deadline = deadlineAfter(timeout);
   const std::string prefix = "dial tcp " + endpoint + ": ";
   std::string host, port;
   if (Error e = splitHostPort(endpoint, host, port)) return Error(prefix + e.message());
@@ -66,7 +68,7 @@ Result<std::shared_ptr<TLSConn>> dialTLS(const std::string& endpoint, SSL_CTX* c
       if (Error waitErr = waitConnected(fd, deadline, where)) {
         last = waitErr;
         ::close(fd);
-        if (Clock::now() >= deadline) break;
+        if (deadlinePassed(deadline)) break;
         continue;
       }
     }

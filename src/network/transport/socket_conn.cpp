@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/deadline.h"
+
 namespace kestrel {
 
 const char* const kTimeoutError = "i/o timeout";
@@ -16,7 +18,7 @@ const char* const kTimeoutError = "i/o timeout";
 namespace {
 const char* const kClosedError = "use of closed network connection";
 // Longest single poll; bounds how late a changed deadline is noticed.
-constexpr int kPollSliceMs = 20;
+constexpr std::chrono::milliseconds kPollSlice(20);
 }  // namespace
 
 SocketConn::SocketConn(int fd, std::string remote) : fd_(fd), remote_(std::move(remote)) {
@@ -42,11 +44,10 @@ Error SocketConn::waitFor(short events, bool forRead) {
       std::lock_guard<std::mutex> lock(deadlineMu_);
       d = forRead ? readDeadline_ : writeDeadline_;
     }
-    int timeout = kPollSliceMs;
+    int timeout = static_cast<int>(kPollSlice.count());
     if (d) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now());
-      if (*d <= std::chrono::steady_clock::now()) return Error(ErrorCode::kTimeout, kTimeoutError);
-      timeout = static_cast<int>(std::clamp<long long>(left.count() + 1, 1, kPollSliceMs));
+      if (deadlinePassed(*d)) return Error(ErrorCode::kTimeout, kTimeoutError);
+      timeout = millisUntil(*d, kPollSlice);
     }
     struct pollfd p = {fd_, events, 0};
     int r = ::poll(&p, 1, timeout);

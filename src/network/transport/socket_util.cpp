@@ -46,7 +46,6 @@ Error setNonBlocking(int fd) {
   return Error();
 }
 
-
 Error resolve(const std::string& host, const std::string& port, bool passive, AddrInfoList& out) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/deadline.h"
 #include "network/transport/socket_util.h"
 
 namespace kestrel {
@@ -27,10 +28,7 @@ constexpr auto kPollSlice = std::chrono::milliseconds(250);
 
 // Milliseconds until deadline for poll(), capped at the slice; -1 never happens.
 int pollMillis(Deadline deadline) {
-  auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(kPollSlice).count();
-  if (!deadline) return static_cast<int>(slice);
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, slice));
+  return deadline ? millisUntil(*deadline, kPollSlice) : static_cast<int>(kPollSlice.count());
 }
 
 Deadline earliest(Deadline a, Deadline b) {
@@ -38,7 +36,6 @@ Deadline earliest(Deadline a, Deadline b) {
   if (!b) return a;
   return std::min(*a, *b);
 }
-
 
 }  // namespace
 
@@ -127,7 +124,7 @@ void TLSConn::close() {
 Error TLSConn::waitReady(Want want, Deadline deadline) {
   for (;;) {
     if (closed_) return Error(ErrorCode::kClosed, kClosedText);
-    if (deadline && Clock::now() >= *deadline) return Error(ErrorCode::kTimeout, kTimeoutText);
+    if (deadline && deadlinePassed(*deadline)) return Error(ErrorCode::kTimeout, kTimeoutText);
     pollfd fds[2] = {{fd_, static_cast<short>(want == Want::Read ? POLLIN : POLLOUT), 0},
                      {wakeFd_, POLLIN, 0}};
     int rc = ::poll(fds, 2, pollMillis(deadline));
@@ -219,7 +216,7 @@ Result<size_t> TLSConn::read(char* buf, size_t n) {
   if (Error e = handshake()) return e;
   if (n == 0) return size_t{0};
   // A passed deadline fails the call even when data is waiting.
-  if (Deadline d = readDeadline(); d && Clock::now() >= *d) return Error(ErrorCode::kTimeout, kTimeoutText);
+  if (Deadline d = readDeadline(); d && deadlinePassed(*d)) return Error(ErrorCode::kTimeout, kTimeoutText);
   for (;;) {
     if (closed_) return Error(ErrorCode::kClosed, kClosedText);
     Want want = Want::Read;
@@ -242,7 +239,7 @@ Result<size_t> TLSConn::read(char* buf, size_t n) {
 
 Error TLSConn::writeAll(std::string_view data) {
   if (Error e = handshake()) return e;
-  if (Deadline d = writeDeadline(); d && Clock::now() >= *d) return Error(ErrorCode::kTimeout, kTimeoutText);
+  if (Deadline d = writeDeadline(); d && deadlinePassed(*d)) return Error(ErrorCode::kTimeout, kTimeoutText);
   size_t done = 0;
   while (done < data.size()) {
     if (closed_) return Error(ErrorCode::kClosed, kClosedText);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/deadline.h"
 #include "consensus/codec.h"
 
 namespace kestrel {
@@ -245,7 +246,7 @@ Error Peer::sendEncoded(std::string_view encoded) {
 Error Peer::writeLine(std::string_view line) {
   std::lock_guard<std::mutex> lock(sendMu);
   if (broken_) return broken_;
-  conn->setWriteDeadline(std::chrono::steady_clock::now() + sendTimeout);
+  conn->setWriteDeadline(deadlineAfter(sendTimeout));
   Error err = conn->writeAll(line);
   conn->setWriteDeadline(std::nullopt);
   if (err) broken_ = err;
