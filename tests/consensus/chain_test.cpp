@@ -1,7 +1,6 @@
 // Replay and fork choice.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -11,9 +10,7 @@
 #include "consensus/json.h"
 #include "consensus/pow.h"
 #include "consensus/state.h"
-#include "store/chain_file.h"
-#include "store/file.h"
-#include "store/wallet_file.h"
+#include "support/chain_test_fixture.h"
 #include "support/ledger_fixture.h"
 
 namespace kestrel {
@@ -27,15 +24,6 @@ std::vector<BlockPtr> blocksOf(const Chain& c) { return c.blocks(); }
 std::vector<BlockPtr> prefix(const std::vector<BlockPtr>& blocks, size_t n) {
   return std::vector<BlockPtr>(blocks.begin(), blocks.begin() + static_cast<long>(n));
 }
-
-class ChainTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    minerA = walletFromSeed(21).Address;
-    minerB = walletFromSeed(22).Address;
-  }
-  std::string minerA, minerB;
-};
 
 TEST_F(ChainTest, ReplayRebuildsTheSameChain) {
   Chain c = chainOf(5, minerA);

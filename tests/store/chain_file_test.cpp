@@ -15,31 +15,18 @@
 #include "store/chain_file.h"
 #include "store/file.h"
 #include "store/wallet_file.h"
+#include "support/chain_test_fixture.h"
 #include "support/ledger_fixture.h"
+#include "support/temp_dir.h"
 
 namespace kestrel {
 namespace {
 
 using namespace testing_ledger;
 namespace fs = std::filesystem;
+using testutil::TempDir;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kestrel-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
+// Used only by sanitized builds, which replay a prefix of the fixture.
 [[maybe_unused]] std::vector<BlockPtr> prefix(const std::vector<BlockPtr>& blocks, size_t n) {
   return std::vector<BlockPtr>(blocks.begin(), blocks.begin() + static_cast<long>(n));
 }
@@ -47,15 +34,6 @@ class TempDir {
 void writeText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
-
-class ChainTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    minerA = walletFromSeed(21).Address;
-    minerB = walletFromSeed(22).Address;
-  }
-  std::string minerA, minerB;
-};
 
 TEST_F(ChainTest, LoadChainFileCases) {
   TempDir dir;

@@ -18,6 +18,7 @@
 #include "consensus/wallet.h"
 #include "store/file.h"
 #include "store/wallet_file.h"
+#include "support/temp_dir.h"
 
 namespace kestrel::testing {
 
@@ -59,23 +60,6 @@ inline WalletFile fixtureSecondWallet() {
   return w.value;
 }
 
-// A fresh temporary directory, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrel-test-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 }  // namespace kestrel::testing

@@ -24,11 +24,6 @@
 #include "base/deadline.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "consensus/amount.h"
-#include "consensus/codec.h"
-#include "consensus/hash.h"
-#include "consensus/json.h"
-#include "consensus/pow.h"
 
 namespace kestrel {
 
