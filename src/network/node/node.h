@@ -115,7 +115,7 @@ class Node {
   std::vector<BlockPtr> recentBlocks(size_t count) const;
   int64_t height() const;
   std::string tip() const;
-  // Spendable outputs of owner at the next height (Chain::Spendable).
+  // Spendable outputs of owner at the next height (Chain::spendable).
   std::vector<AvailableUTXO> spendable(const std::string& owner) const;
   // The registered peers: fingerprint -> address.
   std::map<std::string, std::string> peerAddresses() const;
