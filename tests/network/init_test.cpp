@@ -28,6 +28,17 @@ unsigned modeOf(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFF;
 }
 
+TEST(InitNode, AListenPortOutside1To65535IsRefusedBeforeAnythingIsCreated) {
+  TempDir tmp;
+  for (const std::string listen : {"127.0.0.1:99999", "127.0.0.1:0", "127.0.0.1:", "127.0.0.1:http"}) {
+    const std::string dir = tmp / "node";
+    auto r = initNode(dir, listen, "127.0.0.1:18445", false, std::chrono::seconds(3));
+    ASSERT_TRUE(r.err) << listen;
+    EXPECT_EQ(r.err.message(), "listen tcp " + listen + ": invalid port");
+    EXPECT_FALSE(std::filesystem::exists(dir)) << listen;
+  }
+}
+
 TEST(InitNode, AFreshDirectoryGetsEverythingAndASecondStartFindsItAgain) {
   TempDir tmp;
   LogCapture log;

@@ -311,6 +311,22 @@ TEST(TCPListenerTest, AnEndpointInUseIsRefused) {
   EXPECT_TRUE(TCPListener::listen("127.0.0.1").err);
 }
 
+// Name resolution would wrap a port above 65535 to another one (99999 is 34463): the
+// listener and the dialler refuse it instead.
+TEST(TCPListenerTest, PortsAbove65535AreRefusedNotWrapped) {
+  for (const std::string endpoint : {"127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:4294967297"}) {
+    auto l = TCPListener::listen(endpoint);
+    ASSERT_TRUE(l.err) << endpoint << " listened on " << l.value->addr();
+    EXPECT_EQ(l.err.message(), "listen tcp " + endpoint + ": invalid port");
+    EXPECT_TRUE(l.err.is(ErrorCode::kInvalid));
+  }
+  auto cfg = ephemeralTLS();
+  ASSERT_FALSE(cfg.err);
+  auto d = dialTLS("127.0.0.1:99999", cfg.value->client, 4s);
+  ASSERT_TRUE(d.err);
+  EXPECT_EQ(d.err.message(), "dial tcp 127.0.0.1:99999: invalid port");
+}
+
 TEST(DialTLS, RefusedAndSilentEndpointsFail) {
   auto cfg = ephemeralTLS();
   ASSERT_FALSE(cfg.err);

@@ -1,12 +1,11 @@
 #include "network/http/loopback.h"
 
-#include "base/strings.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstring>
 
+#include "base/strings.h"
 #include "network/netbase/host_port.h"
 
 namespace kestrel {
@@ -29,12 +28,8 @@ Result<std::pair<std::string, int>> loopbackEndpoint(std::string_view rpc) {
   std::string host, port;
   if (Error err = splitHostPort(rpc, host, port, HostPortSyntax::kStrict)) return err;
   if (!loopbackLiteral(host)) return Error("HTTP control API MUST bind to loopback only");
-  int value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9' || value > 65535) return Error(strprintf("listen tcp %.*s: invalid port", int(rpc.size()), rpc.data()));
-    value = value * 10 + (c - '0');
-  }
-  if (value > 65535) return Error(strprintf("listen tcp %.*s: invalid port", int(rpc.size()), rpc.data()));
+  const int value = portNumber(port);
+  if (value < 0) return Error(strprintf("listen tcp %.*s: invalid port", int(rpc.size()), rpc.data()));
   return std::make_pair(host, value);
 }
 

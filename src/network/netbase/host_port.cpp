@@ -68,4 +68,22 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
   return out;
 }
 
+int portNumber(std::string_view port) {
+  int value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+    if (value > 65535) return -1;
+  }
+  return value;
+}
+
+bool portOutOfRange(std::string_view port) {
+  if (port.empty()) return false;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return portNumber(port) < 0;
+}
+
 }  // namespace kestrel

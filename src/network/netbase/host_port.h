@@ -26,6 +26,13 @@ enum class HostPortSyntax {
 Error splitHostPort(std::string_view endpoint, std::string& host, std::string& port,
                     HostPortSyntax syntax = HostPortSyntax::kLenient);
 
+// The number a port written in decimal digits stands for: -1 when it holds anything else
+// or exceeds 65535. An empty port reads as 0.
+int portNumber(std::string_view port);
+// True when `port` is written in decimal digits yet above 65535: name resolution would
+// wrap it silently to another port.
+bool portOutOfRange(std::string_view port);
+
 // "host:port", with an IPv6 host in square brackets.
 std::string joinHostPort(std::string_view host, std::string_view port);
 

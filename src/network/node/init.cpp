@@ -8,6 +8,7 @@
 #include "consensus/chain.h"
 #include "consensus/state.h"
 #include "consensus/transfer.h"
+#include "network/netbase/host_port.h"
 #include "network/transport/tls_config.h"
 #include "pgp/identity.h"
 #include "store/chain_file.h"
@@ -18,13 +19,15 @@
 
 namespace kestrel {
 
-namespace {
-
-}  // namespace
-
 Result<std::shared_ptr<Node>> initNode(const std::string& dataDir, const std::string& listen,
                                        const std::string& rpc, bool mining,
                                        std::chrono::nanoseconds interval) {
+  // The listen port must be one a peer can dial: 1 to 65535, before anything is created.
+  std::string host, port;
+  if (!splitHostPort(listen, host, port)) {
+    const int number = portNumber(port);
+    if (number < 1) return Error(ErrorCode::kInvalid, "listen tcp " + listen + ": invalid port");
+  }
   if (Error err = makeDirs(dataDir)) return err;
 
   const std::string walletPath = DataDir(dataDir).walletFile();

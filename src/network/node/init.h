@@ -13,9 +13,11 @@
 
 namespace kestrel {
 
-// Builds the complete node: creates the data directory (0700), loads or creates the
-// wallet (logging "Created TESTNET wallet address: %s"), loads the chain, sets up the
-// OpenPGP identity, makes the TLS configuration and loads "peer-pins.json". Starts nothing.
+// Builds the complete node: refuses a listen port outside 1-65535 ("listen tcp <listen>:
+// invalid port", kInvalid) before anything else, creates the data directory (0700),
+// loads or creates the wallet (logging "Created TESTNET wallet address: %s"), loads the
+// chain, sets up the OpenPGP identity, makes the TLS configuration and loads
+// "peer-pins.json". Starts nothing.
 // Each step's error is returned unchanged; what earlier steps created stays.
 Result<std::shared_ptr<Node>> initNode(const std::string& dataDir, const std::string& listen,
                                        const std::string& rpc, bool mining,

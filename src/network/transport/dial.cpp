@@ -47,6 +47,7 @@ Result<std::shared_ptr<TLSConn>> dialTLS(const std::string& endpoint, SSL_CTX* c
   const std::string prefix = "dial tcp " + endpoint + ": ";
   std::string host, port;
   if (Error e = splitHostPort(endpoint, host, port)) return Error(prefix + e.message());
+  if (portOutOfRange(port)) return Error(ErrorCode::kInvalid, prefix + "invalid port");
   AddrInfoList addrs;
   if (Error e = resolve(host, port, false, addrs)) return Error(prefix + e.message());
   Error last(prefix + "no address");

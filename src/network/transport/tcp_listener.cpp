@@ -18,6 +18,7 @@ Result<std::unique_ptr<TCPListener>> TCPListener::listen(const std::string& endp
   ignoreSigpipe();
   std::string host, port;
   if (Error e = splitHostPort(endpoint, host, port)) return Error("listen tcp " + endpoint + ": " + e.message());
+  if (portOutOfRange(port)) return Error(ErrorCode::kInvalid, "listen tcp " + endpoint + ": invalid port");
   AddrInfoList addrs;
   if (Error e = resolve(host, port, true, addrs)) return Error("listen tcp " + endpoint + ": " + e.message());
   Error last("listen tcp " + endpoint + ": no address");
