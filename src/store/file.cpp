@@ -79,10 +79,15 @@ Error writeAtomic(const std::string& path, std::string_view data, unsigned permi
   const std::string dir = parentDir(path);
   if (Error err = makeDirs(dir)) return err;
   const std::string tmp = path + ".new";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(permission));
+  // Whatever stands at the temporary name (a file left by an interrupted writer, or a
+  // planted symbolic link) is removed, never written through: the temporary file is
+  // always a new one, and a link put back in between makes the open fail.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Error::fromErrno(errno, "remove " + tmp);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(permission));
   if (fd < 0) return Error::fromErrno(errno, "open " + tmp);
   FdCloser closer(fd);
-  // A ".new" file left behind by an earlier writer keeps its mode on open; reset it.
+  // The process umask narrows the mode given to open; set exactly the one asked for.
   if (::fchmod(fd, static_cast<mode_t>(permission)) != 0) return Error::fromErrno(errno, "chmod " + tmp);
   size_t done = 0;
   while (done < data.size()) {

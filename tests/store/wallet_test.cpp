@@ -166,6 +166,26 @@ TEST_F(WalletTest, WriteAtomicCreatesDirectoriesAndReplacesWhole) {
   EXPECT_EQ(read(dir + "/plain"), "x");
 }
 
+TEST_F(WalletTest, WriteAtomicNeverWritesThroughALinkAtTheTemporaryName) {
+  // A link planted at "<file>.new" pointing at another file: that file stays as it was,
+  // and the destination becomes a regular file with the new content.
+  const std::string victim = dir + "/victim";
+  const std::string target = dir + "/chain.TESTNET.json";
+  write(victim, "precious");
+  ASSERT_EQ(::symlink(victim.c_str(), (target + ".new").c_str()), 0);
+  ASSERT_FALSE(writeAtomic(target, "new chain", 0600));
+  EXPECT_EQ(read(victim), "precious");
+  EXPECT_EQ(read(target), "new chain");
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target + ".new")));
+
+  // A dangling link is not followed into creating its target either.
+  ASSERT_EQ(::symlink((dir + "/created-through-link").c_str(), (target + ".new").c_str()), 0);
+  ASSERT_FALSE(writeAtomic(target, "newer chain", 0600));
+  EXPECT_FALSE(fs::exists(dir + "/created-through-link"));
+  EXPECT_EQ(read(target), "newer chain");
+}
+
 TEST_F(WalletTest, FailedRenameKeepsTheDestination) {
   // The destination is a non-empty directory: the rename fails, the ".new" file stays.
   const std::string target = dir + "/target";
