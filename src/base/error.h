@@ -34,6 +34,7 @@ enum class ErrorCode : uint8_t {
   kEndOfStream,  // the other side ended the stream cleanly
   kTimeout,      // a deadline passed
   kClosed,       // the connection, listener or process was closed on this side
+  kBusy,         // held by another owner, such as a data directory another process has locked
   kSystem,       // a system call failed; sysCode() tells how
 };
 

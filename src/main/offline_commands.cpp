@@ -1,5 +1,6 @@
 // The offline commands "mine", "wallet" and "validate": each opens the data directory
-// with openOfflineNode (which replays the stored chain) and prints its result.
+// with openOfflineNode (which replays the stored chain) and prints its result. Only
+// "mine" writes there, so only it takes the data-directory lock.
 
 #include <cstdio>
 
@@ -7,6 +8,8 @@
 #include "consensus/amount.h"
 #include "main/commands.h"
 #include "main/offline_node.h"
+#include "store/data_dir.h"
+#include "store/data_dir_lock.h"
 
 namespace kestrel {
 
@@ -21,6 +24,9 @@ void print(const std::string& text) {
 
 Error cmdMine(const std::string& data, int64_t blocks) {
   if (blocks < 1 || blocks > 200) return Error("offline mining only accepts 1 to 200 blocks");
+  // Mining writes the chain file: not beside a running node or another miner.
+  Result<std::unique_ptr<DataDirLock>> lock = DataDirLock::acquire(DataDir(data));
+  if (lock.err) return lock.err;
   Result<std::shared_ptr<Node>> opened = openOfflineNode(data);
   if (opened.err) return opened.err;
   Node& node = *opened.value;

@@ -17,6 +17,8 @@
 #include "network/node/init.h"
 #include "network/p2p/listen.h"
 #include "pgp/identity.h"
+#include "store/data_dir.h"
+#include "store/data_dir_lock.h"
 
 extern char** environ;
 
@@ -74,6 +76,10 @@ std::vector<std::string> bootstrapPeers(const std::string& text) {
 
 Error cmdStart(const StartOptions& options) {
   if (options.interval < std::chrono::seconds(1)) return Error("mining interval must be >=1 second");
+  if (Error err = checkListenPort(options.listen)) return err;
+  // One writer per data directory, for as long as the node runs.
+  Result<std::unique_ptr<DataDirLock>> lock = DataDirLock::acquire(DataDir(options.data));
+  if (lock.err) return lock.err;
 
   Result<std::shared_ptr<Node>> opened =
       initNode(options.data, options.listen, options.rpc, options.mine, options.interval);

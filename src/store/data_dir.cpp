@@ -10,12 +10,14 @@ constexpr const char* kWalletFile = "wallet.TESTNET.json";
 constexpr const char* kChainFile = "chain.TESTNET.json";
 constexpr const char* kPinsFile = "peer-pins.json";
 constexpr const char* kIdentityHome = "gpg-node-identity";
+constexpr const char* kLockFile = "kestrel.lock";
 }  // namespace
 
 std::string DataDir::walletFile() const { return join(kWalletFile); }
 std::string DataDir::chainFile() const { return join(kChainFile); }
 std::string DataDir::pinsFile() const { return join(kPinsFile); }
 std::string DataDir::identityHome() const { return join(kIdentityHome); }
+std::string DataDir::lockFile() const { return join(kLockFile); }
 
 std::string DataDir::join(const char* name) const {
   return (std::filesystem::path(root_) / name).lexically_normal().string();

@@ -27,6 +27,7 @@ class DataDir {
   std::string chainFile() const;     // <root>/chain.TESTNET.json, every accepted block
   std::string pinsFile() const;      // <root>/peer-pins.json, endpoint -> fingerprint
   std::string identityHome() const;  // <root>/gpg-node-identity, the node's GnuPG home
+  std::string lockFile() const;      // <root>/kestrel.lock, see data_dir_lock.h
 
  private:
   std::string join(const char* name) const;

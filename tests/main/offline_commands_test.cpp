@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -10,6 +11,8 @@
 #include "main/offline_node.h"
 #include "network/node/node.h"
 #include "store/chain_file.h"
+#include "store/data_dir.h"
+#include "store/data_dir_lock.h"
 #include "support/node_test_util.h"
 
 namespace kestrel {
@@ -42,6 +45,38 @@ TEST(OfflineCommands, MineRefusesCountsOutsideTheRangeBeforeTouchingAnything) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "never"));
+}
+
+// A data directory has one writer: mining and starting a node refuse a directory whose
+// lock someone holds, and change nothing there; reading commands still work.
+TEST(OfflineCommands, WritersRefuseALockedDataDirectoryAndReadersDoNot) {
+  TempDir dir;
+  const std::string data = dir / "Data";
+  LogCapture log;
+  ASSERT_FALSE(capture([&] { return cmdMine(data, 1); }).err);
+  const std::string chainBefore = readAll(data + "/chain.TESTNET.json");
+  const std::string busy = "data directory " + data + " is in use by process " + std::to_string(::getpid());
+  {
+    auto held = DataDirLock::acquire(DataDir(data));
+    ASSERT_FALSE(held.err) << held.err.message();
+
+    CmdRun mined = capture([&] { return cmdMine(data, 2); });
+    EXPECT_EQ(mined.err.message(), busy);
+    EXPECT_TRUE(mined.err.is(ErrorCode::kBusy));
+    EXPECT_EQ(mined.out, "");
+    StartOptions options;
+    options.data = data;
+    options.listen = "127.0.0.1:1";
+    options.rpc = "127.0.0.1:2";
+    options.interval = std::chrono::seconds(1);
+    EXPECT_EQ(cmdStart(options).message(), busy);
+    EXPECT_EQ(readAll(data + "/chain.TESTNET.json"), chainBefore);
+
+    EXPECT_FALSE(capture([&] { return cmdValidate(data); }).err);
+    EXPECT_FALSE(capture([&] { return cmdWallet(data); }).err);
+  }
+  CmdRun after = capture([&] { return cmdMine(data, 1); });
+  EXPECT_FALSE(after.err) << after.err.message();
 }
 
 TEST(OfflineCommands, NewDirectoryThenMineWalletValidate) {

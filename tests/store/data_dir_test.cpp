@@ -1,7 +1,19 @@
 // The file names of a data directory.
 #include "store/data_dir.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "store/data_dir_lock.h"
+#include "support/temp_dir.h"
 
 namespace kestrel {
 namespace {
@@ -13,6 +25,7 @@ TEST(DataDir, NamesEveryFileOnce) {
   EXPECT_EQ(dir.chainFile(), "/var/node/chain.TESTNET.json");
   EXPECT_EQ(dir.pinsFile(), "/var/node/peer-pins.json");
   EXPECT_EQ(dir.identityHome(), "/var/node/gpg-node-identity");
+  EXPECT_EQ(dir.lockFile(), "/var/node/kestrel.lock");
 }
 
 TEST(DataDir, JoinsLexicallyAndNormalises) {
@@ -22,6 +35,64 @@ TEST(DataDir, JoinsLexicallyAndNormalises) {
   EXPECT_EQ(DataDir("").identityHome(), "gpg-node-identity");
   EXPECT_EQ(DataDir("-dash").identityHome(), "-dash/gpg-node-identity");
   EXPECT_EQ(DataDir("/").walletFile(), "/wallet.TESTNET.json");
+}
+
+std::string contentOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(DataDirLock, OneHolderAtATimeNamedInTheRefusal) {
+  testutil::TempDir tmp;
+  const DataDir dir(tmp / "new/node");
+  auto first = DataDirLock::acquire(dir);
+  ASSERT_FALSE(first.err) << first.err.message();
+  EXPECT_TRUE(std::filesystem::is_directory(dir.root())) << "created when missing";
+  EXPECT_EQ(contentOf(dir.lockFile()), std::to_string(::getpid()) + "\n");
+
+  // Another open of the lock file, even in this process, is another holder.
+  auto second = DataDirLock::acquire(dir);
+  ASSERT_TRUE(second.err);
+  EXPECT_TRUE(second.err.is(ErrorCode::kBusy));
+  EXPECT_EQ(second.err.message(),
+            "data directory " + dir.root() + " is in use by process " + std::to_string(::getpid()));
+
+  first.value.reset();
+  auto third = DataDirLock::acquire(dir);
+  EXPECT_FALSE(third.err) << "released with its holder: " << third.err.message();
+}
+
+// A holder that dies without cleaning up (kill -9) leaves no stale lock behind.
+TEST(DataDirLock, AKilledHolderReleasesIt) {
+  testutil::TempDir tmp;
+  const DataDir dir(tmp.path());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto held = DataDirLock::acquire(dir);
+    const char ok = held.err ? 'n' : 'y';
+    (void)!::write(ready[1], &ok, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(ok, 'y');
+
+  auto refused = DataDirLock::acquire(dir);
+  ASSERT_TRUE(refused.err);
+  EXPECT_EQ(refused.err.message(), "data directory " + dir.root() + " is in use by process " + std::to_string(child));
+
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  auto after = DataDirLock::acquire(dir);
+  EXPECT_FALSE(after.err) << after.err.message();
 }
 
 }  // namespace

@@ -19,15 +19,17 @@
 
 namespace kestrel {
 
+Error checkListenPort(const std::string& listen) {
+  std::string host, port;
+  if (splitHostPort(listen, host, port)) return Error();   // the listener reports it
+  if (portNumber(port) < 1) return Error(ErrorCode::kInvalid, "listen tcp " + listen + ": invalid port");
+  return Error();
+}
+
 Result<std::shared_ptr<Node>> initNode(const std::string& dataDir, const std::string& listen,
                                        const std::string& rpc, bool mining,
                                        std::chrono::nanoseconds interval) {
-  // The listen port must be one a peer can dial: 1 to 65535, before anything is created.
-  std::string host, port;
-  if (!splitHostPort(listen, host, port)) {
-    const int number = portNumber(port);
-    if (number < 1) return Error(ErrorCode::kInvalid, "listen tcp " + listen + ": invalid port");
-  }
+  if (Error err = checkListenPort(listen)) return err;
   if (Error err = makeDirs(dataDir)) return err;
 
   const std::string walletPath = DataDir(dataDir).walletFile();

@@ -13,8 +13,12 @@
 
 namespace kestrel {
 
-// Builds the complete node: refuses a listen port outside 1-65535 ("listen tcp <listen>:
-// invalid port", kInvalid) before anything else, creates the data directory (0700),
+// kInvalid "listen tcp <listen>: invalid port" unless the port of the listen endpoint is
+// a number from 1 to 65535 (an endpoint that does not split is left to the listener).
+Error checkListenPort(const std::string& listen);
+
+// Builds the complete node: checks the listen port (checkListenPort) before anything
+// else, creates the data directory (0700),
 // loads or creates the wallet (logging "Created TESTNET wallet address: %s"), loads the
 // chain, sets up the OpenPGP identity, makes the TLS configuration and loads
 // "peer-pins.json". Starts nothing.
