@@ -51,6 +51,7 @@ Error Chain::appendBlock(BlockPtr blockPtr, int64_t now) {
 
   // 1-3: linkage, engine turn and target, proof of work.
   if (b.Height != height() + 1 || b.Previous != tip()) return ledger::refusal("wrong parent or block height");
+  if (full()) return ledger::refusal(kChainFullText);
   const std::string engine = engineForHeight(b.Height);
   if (b.Engine != engine || b.Bits != engineBits(engine)) return ledger::refusal("incorrect engine or target bits");
   const ledger::BlockIDs ids = ledger::computeIDs(b);

@@ -13,7 +13,7 @@
 namespace kestrel {
 
 Result<Chain> replay(const std::vector<BlockPtr>& blocks, int64_t now) {
-  if (blocks.size() > static_cast<size_t>(kMaxReplayBlocks)) return ledger::refusal("testnet max 30000 blocks");
+  if (blocks.size() > static_cast<size_t>(kMaxReplayBlocks)) return ledger::refusal(kChainFullText);
   Chain chain;
   for (size_t i = 0; i < blocks.size(); ++i) {
     if (Error err = chain.appendBlock(blocks[i], now)) {

@@ -31,7 +31,11 @@ namespace kestrel {
 inline constexpr int64_t kBaseSubsidy = 250000000;
 inline constexpr int64_t kHalvingInterval = 4200000;
 inline constexpr int64_t kEngineSupplyCap = 2100000000000000;
+// The most blocks a testnet chain holds: appendBlock refuses block 30,001, candidate
+// makes none past it and replay refuses a longer list, each with kInvalid "testnet max
+// 30000 blocks".
 inline constexpr int64_t kMaxReplayBlocks = 30000;
+inline constexpr const char* kChainFullText = "testnet max 30000 blocks";
 
 // The accepted blocks and their state. Not thread-safe; see the file comment.
 class Chain {
@@ -39,6 +43,8 @@ class Chain {
   Chain();  // fresh chain: no blocks, empty state with both engine keys at 0
 
   int64_t height() const { return static_cast<int64_t>(blocks_.size()); }
+  // True when the chain holds kMaxReplayBlocks blocks and takes no more.
+  bool full() const { return height() >= kMaxReplayBlocks; }
   int64_t lockedHeight() const { return height() >= 3 ? height() - 2 : 0; }
   // Hash of the last block (cached), or genesisHash() for an empty chain.
   const std::string& tip() const;
@@ -51,7 +57,7 @@ class Chain {
 
   // Block acceptance with every rule, all or nothing; `now` is the local clock. A refused
   // block (kInvalid) leaves blocks, hashes and state untouched. The block is kept, not
-  // copied.
+  // copied. A full chain (kMaxReplayBlocks) refuses its next block.
   Error appendBlock(BlockPtr block, int64_t now);
   Error appendBlock(const Block& block, int64_t now);
 

@@ -35,6 +35,9 @@ Error cmdStart(const StartOptions& options);
 Error cmdMine(const std::string& data, int64_t blocks);
 Error cmdWallet(const std::string& data);
 Error cmdValidate(const std::string& data);
+// Brings back a chain file past 30,000 blocks written by earlier builds (trimChainFile),
+// holding the data-directory lock.
+Error cmdRepairChain(const std::string& data);
 Error cmdSend(const SendOptions& options);
 Error cmdStatus(const std::string& rpc);
 Error cmdProjectKey();

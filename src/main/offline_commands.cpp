@@ -1,13 +1,17 @@
 // The offline commands "mine", "wallet" and "validate": each opens the data directory
 // with openOfflineNode (which replays the stored chain) and prints its result. Only
-// "mine" writes there, so only it takes the data-directory lock.
+// "mine" writes there, so only it takes the data-directory lock; so does "repair-chain",
+// which rewrites a chain file past the 30,000-block limit.
 
 #include <cstdio>
 
 #include "base/strings.h"
 #include "consensus/amount.h"
+#include "consensus/chain.h"
 #include "main/commands.h"
 #include "main/offline_node.h"
+#include "network/node/node.h"
+#include "store/chain_file.h"
 #include "store/data_dir.h"
 #include "store/data_dir_lock.h"
 
@@ -30,6 +34,8 @@ Error cmdMine(const std::string& data, int64_t blocks) {
   Result<std::shared_ptr<Node>> opened = openOfflineNode(data);
   if (opened.err) return opened.err;
   Node& node = *opened.value;
+  // All or nothing: a chain that has no room for every block asked for gets none.
+  if (node.height() + blocks > kMaxReplayBlocks) return Error(ErrorCode::kInvalid, kChainFullText);
   for (int64_t i = 0; i < blocks; ++i) {
     if (Error err = node.mineOne()) return err;
   }
@@ -60,6 +66,21 @@ Error cmdValidate(const std::string& data) {
   const Node& node = *opened.value;
   print(strprintf("VALIDATED %lld testnet blocks. Tip=%s\n", static_cast<long long>(node.height()),
                   node.tip().c_str()));
+  return Error();
+}
+
+Error cmdRepairChain(const std::string& data) {
+  Result<std::unique_ptr<DataDirLock>> lock = DataDirLock::acquire(DataDir(data));
+  if (lock.err) return lock.err;
+  Result<ChainTrim> trim = trimChainFile(DataDir(data).chainFile(), systemClockSeconds());
+  if (trim.err) return trim.err;
+  if (trim.value.savedAs.empty()) {
+    print(strprintf("Chain file holds %lld blocks: nothing to repair\n", static_cast<long long>(trim.value.held)));
+  } else {
+    print(strprintf("Kept the first %lld of %lld blocks. The old chain file is saved as %s\n",
+                    static_cast<long long>(trim.value.kept), static_cast<long long>(trim.value.held),
+                    trim.value.savedAs.c_str()));
+  }
   return Error();
 }
 

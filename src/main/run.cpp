@@ -33,8 +33,8 @@ const std::string_view kHelpText =
     "Security: UNREVIEWED TESTNET ONLY. Node private keys have NO passphrases.\n";
 
 Handlers defaultHandlers() {
-  return Handlers{cmdDemo, cmdStart, cmdMine, cmdWallet, cmdValidate, cmdSend, cmdStatus, cmdProjectKey,
-                  cmdVerifyRelease};
+  return Handlers{cmdDemo,   cmdStart,      cmdMine,          cmdWallet,     cmdValidate, cmdSend,
+                  cmdStatus, cmdProjectKey, cmdVerifyRelease, cmdRepairChain};
 }
 
 Result<std::string> executablePath() {
@@ -110,6 +110,12 @@ Error run(std::vector<std::string>& args, const Handlers& handlers, std::ostream
     flags.stringVar(&data, "data", "Data", "data directory");
     if (Error e = flags.parse(flagArgs)) return e;
     return handlers.validate(data);
+  }
+  if (word == "repair-chain") {
+    std::string data;
+    flags.stringVar(&data, "data", "Data", "data directory");
+    if (Error e = flags.parse(flagArgs)) return e;
+    return handlers.repairChain(data);
   }
   if (word == "send") {
     SendOptions o;

@@ -27,6 +27,7 @@ struct Handlers {
   std::function<Error(const std::string& rpc)> status;
   std::function<Error()> projectKey;
   std::function<Error(const std::string& file, const std::string& signature)> verifyRelease;
+  std::function<Error(const std::string& data)> repairChain;
 };
 
 // The real handlers (cmdDemo, cmdStart, ...).

@@ -1,6 +1,8 @@
 // The chain file of a data directory: read, decoded and replayed; written.
 #include "store/chain_file.h"
 
+#include <sys/stat.h>
+
 #include "consensus/hash.h"
 #include "store/file.h"
 
@@ -22,6 +24,33 @@ Result<Chain> loadChain(const std::string& path, int64_t now) {
 
 Error saveChainFile(const std::string& path, const std::vector<BlockPtr>& blocks) {
   return savePrivateJSON(path, encodeChainFile(blocks));
+}
+
+Result<ChainTrim> trimChainFile(const std::string& path, int64_t now) {
+  auto bytes = readFile(path);
+  if (bytes.err) return bytes.err;
+  std::string network;
+  std::vector<BlockPtr> blocks;
+  if (Error err = decodeChainFile(bytes.value, network, blocks)) return err;
+  if (network != kNetworkID) return Error(ErrorCode::kInvalid, "wrong chain/network ID");
+  ChainTrim trim;
+  trim.held = static_cast<int64_t>(blocks.size());
+  trim.kept = trim.held;
+  if (trim.held <= kMaxReplayBlocks) return trim;
+
+  blocks.resize(static_cast<size_t>(kMaxReplayBlocks));
+  Result<Chain> chain = replay(blocks, now);
+  if (chain.err) return chain.err;
+  const std::string saved = path + ".before-repair";
+  struct stat st {};
+  if (::lstat(saved.c_str(), &st) == 0) {
+    return Error(ErrorCode::kInvalid, saved + " already exists: move it away first, nothing was changed");
+  }
+  if (Error err = writeAtomic(saved, bytes.value, 0600)) return err;
+  if (Error err = saveChainFile(path, blocks)) return err;
+  trim.kept = kMaxReplayBlocks;
+  trim.savedAs = saved;
+  return trim;
 }
 
 }  // namespace kestrel

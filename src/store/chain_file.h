@@ -27,4 +27,18 @@ Result<Chain> loadChain(const std::string& path, int64_t now);
 // Writes the blocks as the chain file (encodeChainFile, indented) with the atomic writer.
 Error saveChainFile(const std::string& path, const std::vector<BlockPtr>& blocks);
 
+// What trimChainFile did: the blocks the file held and kept, and where the old file went.
+struct ChainTrim {
+  int64_t held = 0;
+  int64_t kept = 0;
+  std::string savedAs;   // empty when nothing was written
+};
+// Brings back a chain file that holds more than kMaxReplayBlocks blocks (earlier builds
+// could write one; no command could load it again). The old bytes are first saved as
+// "<path>.before-repair" (an existing file of that name is an error: nothing is
+// overwritten), then the file is rewritten with its first kMaxReplayBlocks blocks once
+// those replay. A file within the limit is left alone. Errors leave the chain file as it
+// was. Replays: slow.
+Result<ChainTrim> trimChainFile(const std::string& path, int64_t now);
+
 }  // namespace kestrel

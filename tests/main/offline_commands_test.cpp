@@ -3,17 +3,23 @@
 #include <unistd.h>
 
 #include <regex>
+#include <thread>
 
 #include "consensus/chain.h"
 #include "consensus/hash.h"
+#include "consensus/pow.h"
 #include "consensus/wallet.h"
 #include "main/commands.h"
 #include "main/offline_node.h"
+#include "network/netbase/stop.h"
+#include "network/node/init.h"
 #include "network/node/node.h"
 #include "store/chain_file.h"
 #include "store/data_dir.h"
 #include "store/data_dir_lock.h"
+#include "support/fixture_chain.h"
 #include "support/node_test_util.h"
+#include "support/wait.h"
 
 namespace kestrel {
 namespace {
@@ -193,6 +199,108 @@ TEST(OfflineCommands, BrokenChainFilesAreReportedAndKept) {
     EXPECT_FALSE(std::filesystem::exists(chainPath + ".new")) << c.name;
   }
 }
+
+#ifndef KESTREL_SANITIZED   // each step replays the 30,000-block fixture: Release only
+// A copy of the 30,000-block fixture as a data directory.
+std::string fullChainCopy(const TempDir& dir) {
+  const std::string data = dir / "Full";
+  std::filesystem::create_directories(data);
+  for (const char* name : {"chain.TESTNET.json", "wallet.TESTNET.json"}) {
+    std::filesystem::copy_file(testing::fixtureDir() + "/" + name, data + "/" + name);
+    std::filesystem::permissions(data + "/" + name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  return data;
+}
+
+// A chain at 30,000 blocks takes no more: not from the mine command (which mines none
+// rather than some), not from the miner, and not from a peer.
+TEST(FullChain, TakesNoBlock30001) {
+  TempDir dir;
+  const std::string data = fullChainCopy(dir);
+  const std::string chainPath = data + "/chain.TESTNET.json";
+  const std::string before = readAll(chainPath);
+
+  CmdRun mined = capture([&] { return cmdMine(data, 2); });
+  EXPECT_EQ(mined.err.message(), "testnet max 30000 blocks");
+  EXPECT_EQ(mined.out, "");
+  EXPECT_EQ(readAll(chainPath), before);
+  CmdRun validated = capture([&] { return cmdValidate(data); });
+  ASSERT_FALSE(validated.err) << validated.err.message();
+  EXPECT_EQ(validated.out.rfind("VALIDATED 30000 testnet blocks. Tip=", 0), 0u) << validated.out;
+
+  LogCapture log;
+  ::testing::internal::CaptureStdout();
+  Result<std::shared_ptr<Node>> opened = offlineNode(data);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(opened.err) << opened.err.message();
+  Node& node = *opened.value;
+  EXPECT_EQ(node.mineOne().message(), "testnet max 30000 blocks");
+  // A peer's block 30,001 (its proof of work is never reached).
+  auto next = std::make_shared<Block>(*node.currentBlocks().back());
+  next->Height = 30001;
+  next->Previous = node.tip();
+  next->Engine = engineForHeight(30001);
+  EXPECT_EQ(node.receiveBlock(next).message(), "testnet max 30000 blocks");
+  EXPECT_EQ(node.height(), 30000);
+  EXPECT_EQ(readAll(chainPath), before);
+
+  // The miner says once that the chain is full and searches no more.
+  StopSignal stop;
+  std::thread loop([&] { node.mineLoop(stop); });
+  const std::string full = "chain is full at 30000 blocks (testnet max): mining stopped";
+  EXPECT_TRUE(testwait::waitUntil([&] { return log.count(full) == 1; }, std::chrono::seconds(60)));
+  // Three more periods of the one-second ticker pass without a second line or an attempt.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  stop.close();
+  loop.join();
+  EXPECT_EQ(log.count(full), 1u);
+  EXPECT_EQ(log.count("mining aborted"), 0u);
+  EXPECT_EQ(readAll(chainPath), before);
+}
+
+// A chain file past 30,000 blocks, as earlier builds wrote, loads again after the repair;
+// its old bytes stay beside it.
+TEST(FullChain, RepairKeepsTheFirst30000BlocksAndSavesTheOldFile) {
+  TempDir dir;
+  const std::string data = fullChainCopy(dir);
+  const std::string chainPath = data + "/chain.TESTNET.json";
+  const std::string fixture = readAll(chainPath);
+
+  CmdRun within = capture([&] { return cmdRepairChain(data); });
+  ASSERT_FALSE(within.err) << within.err.message();
+  EXPECT_EQ(within.out, "Chain file holds 30000 blocks: nothing to repair\n");
+  EXPECT_EQ(readAll(chainPath), fixture);
+
+  Result<Chain> loaded = loadChain(chainPath, testutil::wallClock());
+  ASSERT_FALSE(loaded.err);
+  std::vector<BlockPtr> blocks = loaded.value.blocks();
+  for (int extra = 1; extra <= 2; ++extra) {
+    auto b = std::make_shared<Block>(*blocks.back());
+    b->Height = 30000 + extra;
+    b->Previous = blockHash(*blocks.back());
+    blocks.push_back(b);
+  }
+  ASSERT_FALSE(saveChainFile(chainPath, blocks));
+  const std::string over = readAll(chainPath);
+  EXPECT_EQ(capture([&] { return cmdValidate(data); }).err.message(), "testnet max 30000 blocks");
+
+  CmdRun repaired = capture([&] { return cmdRepairChain(data); });
+  ASSERT_FALSE(repaired.err) << repaired.err.message();
+  EXPECT_EQ(repaired.out, "Kept the first 30000 of 30002 blocks. The old chain file is saved as " + chainPath +
+                              ".before-repair\n");
+  EXPECT_EQ(readAll(chainPath + ".before-repair"), over);
+  EXPECT_EQ(readAll(chainPath), fixture) << "the first 30,000 blocks, written as before";
+  CmdRun validated = capture([&] { return cmdValidate(data); });
+  EXPECT_FALSE(validated.err) << validated.err.message();
+
+  // A second repair of a long file never overwrites the saved one.
+  ASSERT_FALSE(saveChainFile(chainPath, blocks));
+  EXPECT_EQ(capture([&] { return cmdRepairChain(data); }).err.message(),
+            chainPath + ".before-repair already exists: move it away first, nothing was changed");
+  EXPECT_EQ(readAll(chainPath), over);
+  EXPECT_EQ(readAll(chainPath + ".before-repair"), over);
+}
+#endif
 
 TEST(OfflineNode, OpensCreatesAndReopens) {
   TempDir dir;

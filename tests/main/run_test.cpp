@@ -31,6 +31,7 @@ struct Recorder {
     h.send = [this](const SendOptions& o) { send = o; return note("send"); };
     h.status = [this](const std::string& r) { rpc = r; return note("status"); };
     h.projectKey = [this] { return note("project-key"); };
+    h.repairChain = [this](const std::string& d) { data = d; return note("repair-chain"); };
     h.verifyRelease = [this](const std::string& f, const std::string& s) {
       file = f;
       signature = s;
@@ -198,6 +199,17 @@ TEST_F(RunTest, MineValues) {
     EXPECT_EQ(rec.called, "mine");
     EXPECT_EQ(rec.data, c.data);
     EXPECT_EQ(rec.blocks, c.blocks);
+  }
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(RunTest, RepairChainTakesTheDataDirectory) {
+  for (const auto& [words, data] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"repair-chain"}, "Data"}, {{"repair-chain", "--data", "D7"}, "D7"}}) {
+    rec = Recorder();
+    ASSERT_FALSE(dispatch(words));
+    EXPECT_EQ(rec.called, "repair-chain");
+    EXPECT_EQ(rec.data, data);
   }
   EXPECT_EQ(err.str(), "");
 }

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "consensus/chain.h"
 #include "consensus/pow.h"
 #include "consensus/transfer.h"
 #include "network/node/node.h"
@@ -44,6 +45,7 @@ void Node::mineLoop(const StopSignal& stop) {
   const Clock::time_point start = Clock::now();
   Clock::time_point consumed = start;
   Clock::time_point next = start + period;
+  bool reportedFull = false;
   for (;;) {
     for (;;) {
       const Clock::time_point t = Clock::now();
@@ -52,7 +54,16 @@ void Node::mineLoop(const StopSignal& stop) {
     }
     if (stop.closed()) return;
     consumed = next;
-    if (Error err = mineOne()) logf("mining aborted: %s", err.message().c_str());
+    // A full chain takes no more blocks: say so once and search no more until the chain
+    // is replaced by one with room again.
+    const bool full = height() >= kMaxReplayBlocks;
+    if (full && !reportedFull) {
+      logf("chain is full at %lld blocks (testnet max): mining stopped", static_cast<long long>(kMaxReplayBlocks));
+    }
+    reportedFull = full;
+    if (!full) {
+      if (Error err = mineOne()) logf("mining aborted: %s", err.message().c_str());
+    }
     const Clock::time_point t = Clock::now();
     const Clock::time_point lastTick = start + ((t - start) / period) * period;
     next = lastTick > consumed ? lastTick : consumed + period;
