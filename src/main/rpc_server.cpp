@@ -1,5 +1,7 @@
 #include "main/rpc_server.h"
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -16,12 +18,21 @@ Error rpcServer(Node& node, const StopSignal& stop, const HTTPServerOptions& opt
   Result<std::pair<std::string, int>> endpoint = loopbackEndpoint(rpc);
   if (endpoint.err) return endpoint.err;
 
+  // Only requests addressed to this server by a loopback name and its port are answered;
+  // the port is the one bound (a configured 0 becomes a real port once listening).
+  auto port = std::make_shared<std::atomic<int>>(endpoint.value.second);
+  HTTPServerOptions serving = options;
+  serving.onListening = [port, report = options.onListening](int bound) {
+    port->store(bound);
+    if (report) report(bound);
+  };
   Router router;
+  router.setGuard(loopbackHostGuard(port));
   dashboardHTTP(router, DashboardSource{[&node] { return node.recentBlocks(kDashboardRecentBlocks); }});
   rpcRoutes(node, router);
 
   logf("Local-only status API http://%s/status", rpc.c_str());
-  return serveHTTP(router, rpc, endpoint.value.first, endpoint.value.second, stop, options);
+  return serveHTTP(router, rpc, endpoint.value.first, endpoint.value.second, stop, serving);
 }
 
 }  // namespace kestrel

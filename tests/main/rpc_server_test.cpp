@@ -114,7 +114,9 @@ std::string getVia(const char* host, int port, const char* path) {
   int fd = ::socket(res->ai_family, SOCK_STREAM, 0);
   std::string out;
   if (::connect(fd, res->ai_addr, res->ai_addrlen) == 0) {
-    sendAll(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string name = std::string(host).find(':') != std::string::npos ? "[" + std::string(host) + "]" : host;
+    sendAll(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: " + name + ":" + std::to_string(port) +
+                    "\r\nConnection: close\r\n\r\n");
     out = readUntilClose(fd);
   }
   ::close(fd);
@@ -380,17 +382,85 @@ TEST(Routing, ReplyHeadersAreExactlyTheDeclaredOnes) {
   EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
 }
 
+// Sends `request` as it stands on a new connection; the parsed reply.
+RawReply sendRaw(int port, const std::string& request) {
+  int fd = connectLoopback(port);
+  if (fd < 0) return RawReply{};
+  sendAll(fd, request);
+  RawReply r = parseReply(readUntilClose(fd));
+  ::close(fd);
+  return r;
+}
+
+// A page of another site that a browser resolves to 127.0.0.1 sends its own name as the
+// Host: the node answers only requests addressed to a loopback name with its own port.
+TEST(HostCheck, OnlyLoopbackNamesWithTheAPIPortAreAnswered) {
+  TempDir dir;
+  auto node = makeNode(0, dir.path());
+  ServerThread server(*node);
+  const int port = server.port();
+  const std::string p = std::to_string(port), other = std::to_string(port == 65535 ? 1 : port + 1);
+  for (const std::string& host : std::vector<std::string>{"127.0.0.1:" + p, "localhost:" + p, "LocalHost:" + p, "127.9.8.7:" + p}) {
+    RawReply r = rawRequest(port, "GET", "/status", "", "Host: " + host + "\r\n");
+    EXPECT_EQ(r.status, 200) << host;
+  }
+  const std::vector<std::string> refused = {"evil.example", "evil.example:" + p, "127.0.0.1:" + other, "127.0.0.1",
+                                            "localhost", "10.0.0.1:" + p, "127.0.0.1.evil.example:" + p, ":" + p};
+  const std::vector<std::string> paths = {"/status", "/utxos?address=" + node->wallet().Address, "/", "/nothing"};
+  for (const std::string& host : refused) {
+    for (const std::string& path : paths) {
+      RawReply r = rawRequest(port, "GET", path, "", "Host: " + host + "\r\n");
+      EXPECT_EQ(r.status, 403) << host << " " << path;
+      EXPECT_EQ(r.body, "http: host not allowed\n") << host << " " << path;
+      EXPECT_EQ(r.raw.find(node->wallet().Address), std::string::npos) << host << " " << path;
+    }
+  }
+  // No Host at all (HTTP/1.0 style) is refused too.
+  RawReply none = sendRaw(port, "GET /status HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(none.status, 403);
+}
+
+// A cross-site page can POST text/plain or a form without asking first; only a JSON body
+// reaches the transaction route, and nothing else is admitted.
+TEST(HostCheck, TransactionsMustBeSentAsJSON) {
+  TempDir dir;
+  auto node = makeNode(3, dir.path());
+  ServerThread server(*node);
+  const int port = server.port();
+  Result<Transaction> spend = makeSpend(node->wallet(), {node->spendable(node->wallet().Address).at(0)},
+                                        fixtureSecondWallet().Address, 1000, 1000);
+  ASSERT_FALSE(spend.err) << spend.err.message();
+  const std::string tx = encode(spend.value);
+  for (const std::string type : {"text/plain", "application/x-www-form-urlencoded", "multipart/form-data; boundary=x",
+                                 "application/jsonx", "text/json"}) {
+    RawReply r = rawRequest(port, "POST", "/transaction", tx, "Content-Type: " + type + "\r\n");
+    EXPECT_EQ(r.status, 415) << type;
+    EXPECT_EQ(r.body, "http: content type must be application/json\n") << type;
+  }
+  RawReply untyped = sendRaw(port, "POST /transaction HTTP/1.1\r\n" + hostHeader(port) + "Connection: close\r\n" +
+                                       "Content-Length: " + std::to_string(tx.size()) + "\r\n\r\n" + tx);
+  EXPECT_EQ(untyped.status, 415);
+  {
+    std::shared_lock<std::shared_mutex> l(NodeTestAccess::mutex(*node));
+    EXPECT_TRUE(NodeTestAccess::mempool(*node).empty());
+  }
+  // The media type is read without case and with parameters.
+  RawReply typed = rawRequest(port, "POST", "/transaction", tx, "Content-Type: Application/JSON; charset=utf-8\r\n");
+  EXPECT_EQ(typed.status, 200) << typed.raw;
+}
+
 TEST(Routing, KeepAliveServesSeveralRequestsOnOneConnection) {
   TempDir dir;
   auto node = makeNode(0, dir.path());
   ServerThread server(*node);
   int fd = connectLoopback(server.port());
   ASSERT_GE(fd, 0);
+  const std::string host = hostHeader(server.port());
   // Two pipelined requests, then a third that closes.
   ASSERT_TRUE(sendAll(fd,
-                      "GET /peers HTTP/1.1\r\nHost: x\r\n\r\n"
-                      "GET /utxos HTTP/1.1\r\nHost: x\r\n\r\n"
-                      "GET /blocks HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+                      "GET /peers HTTP/1.1\r\n" + host + "\r\n"
+                      "GET /utxos HTTP/1.1\r\n" + host + "\r\n"
+                      "GET /blocks HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"));
   std::string all = readUntilClose(fd);
   ::close(fd);
   EXPECT_NE(all.find("\r\n\r\n{}\n"), std::string::npos) << all;
@@ -542,7 +612,8 @@ TEST(Transaction, BodyLimitAndReaderErrors) {
                                         fixtureSecondWallet().Address, 2000, 1000);
   ASSERT_FALSE(other.err) << other.err.message();
   const std::string second = encode(other.value);
-  std::string chunked = "POST /transaction HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string chunked = "POST /transaction HTTP/1.1\r\n" + hostHeader(port) +
+                        "Content-Type: application/json\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", second.size());
   chunked += size + second + "\r\n0\r\n\r\n";
@@ -568,7 +639,8 @@ TEST(Transaction, PostWithoutLengthHasAnEmptyBody) {
   auto node = makeNode(0, dir.path());
   ServerThread server(*node, longTimeouts());
   int fd = connectLoopback(server.port());
-  sendAll(fd, "POST /transaction HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  sendAll(fd, "POST /transaction HTTP/1.1\r\n" + hostHeader(server.port()) +
+                  "Content-Type: application/json\r\nConnection: close\r\n\r\n");
   // Answered at once, not after the whole-request limit.
   auto start = Clock::now();
   RawReply r = parseReply(readUntilClose(fd, milliseconds(60000)));
@@ -621,7 +693,10 @@ TEST(TimeOuts, TricklingClientsAreCut) {
   EXPECT_EQ(header.second.find("200 OK"), std::string::npos);
 
   // A body that never ends: cut by the whole-request limit; nothing is admitted.
-  auto body = trickle(port, "POST /transaction HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n{\"kind\":\"", endless);
+  auto body = trickle(port,
+                      "POST /transaction HTTP/1.1\r\n" + hostHeader(port) +
+                          "Content-Type: application/json\r\nContent-Length: 5000\r\n\r\n{\"kind\":\"",
+                      endless);
   EXPECT_LT(body.first, milliseconds(15000));
   EXPECT_EQ(body.second.find("200 OK"), std::string::npos);
 
@@ -642,7 +717,7 @@ TEST(TimeOuts, AnIdleKeepAliveConnectionIsClosed) {
   auto node = makeNode(0, dir.path());
   ServerThread server(*node, shortTimeouts());
   int fd = connectLoopback(server.port());
-  sendAll(fd, "GET /peers HTTP/1.1\r\nHost: x\r\n\r\n");
+  sendAll(fd, "GET /peers HTTP/1.1\r\n" + hostHeader(server.port()) + "\r\n");
   auto start = Clock::now();
   std::string got = readUntilClose(fd, milliseconds(30000));
   EXPECT_LT(Clock::now() - start, milliseconds(15000));
@@ -658,10 +733,10 @@ TEST(Stop, CutsRequestsInProgressAndReturnsNoError) {
 
   // One client in the middle of its header, one whose handler waits for the node lock.
   int partial = connectLoopback(port);
-  sendAll(partial, "GET /status HTTP/1.1\r\nHost: x\r\n");
+  sendAll(partial, "GET /status HTTP/1.1\r\n" + hostHeader(port));
   std::unique_lock<std::shared_mutex> writer(NodeTestAccess::mutex(*node));
   int blocked = connectLoopback(port);
-  sendAll(blocked, "GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
+  sendAll(blocked, "GET /status HTTP/1.1\r\n" + hostHeader(port) + "\r\n");
   std::this_thread::sleep_for(milliseconds(200));
 
   std::atomic<bool> stopped{false};

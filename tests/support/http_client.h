@@ -104,12 +104,29 @@ inline RawReply parseReply(const std::string& raw) {
   return r;
 }
 
-// One request on a new connection ("Connection: close" is added); the whole reply.
+// The Host header a browser or curl sends to the server on `port`.
+inline std::string hostHeader(int port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
+// True when the extra header lines already hold a header of that name (any case).
+inline bool hasHeader(const std::string& headers, const std::string& name) {
+  std::string lower;
+  for (char c : "\r\n" + headers) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string wanted = "\r\n";
+  for (char c : name) wanted += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find(wanted + ":") != std::string::npos;
+}
+
+// One request on a new connection ("Connection: close" is added); the whole reply. The
+// Host names the server, and a POST says its body is JSON, unless `extraHeaders` gives
+// its own.
 inline RawReply rawRequest(int port, const std::string& method, const std::string& target,
                            const std::string& body = "", const std::string& extraHeaders = "") {
   int fd = connectLoopback(port);
   if (fd < 0) return RawReply{};
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders;
+  std::string req = method + " " + target + " HTTP/1.1\r\n";
+  if (!hasHeader(extraHeaders, "Host")) req += hostHeader(port);
+  if (method == "POST" && !hasHeader(extraHeaders, "Content-Type")) req += "Content-Type: application/json\r\n";
+  req += "Connection: close\r\n" + extraHeaders;
   if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   sendAll(fd, req);

@@ -1,11 +1,12 @@
 #include "network/api/control_api.h"
 
-#include "consensus/amount.h"
-
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/strings.h"
+#include "consensus/amount.h"
 #include "consensus/chain.h"
 #include "consensus/codec.h"
 #include "consensus/hash.h"
@@ -57,6 +58,7 @@ namespace {
 
 constexpr size_t kTransactionBodyLimit = 65536;
 constexpr const char* kBodyTooLarge = "http: request body too large";
+constexpr const char* kNotJSON = "http: content type must be application/json";
 
 void handleStatus(const Node& node, const HTTPRequest& req, HTTPResponse& res) {
   if (req.method != "GET") return httpError(res, 405, "GET only");
@@ -91,7 +93,16 @@ void handlePeers(const Node& node, const HTTPRequest& req, HTTPResponse& res) {
   writeJSON(res, out);
 }
 
+// True for "application/json", in any case, with or without parameters.
+bool isJSONType(std::string_view contentType) {
+  std::string_view media = contentType.substr(0, contentType.find(';'));
+  return asciiLower(trimAsciiSpace(media)) == "application/json";
+}
+
 void handleTransaction(Node& node, const HTTPRequest& req, HTTPResponse& res) {
+  // A browser sends a cross-site form or text/plain POST without asking first; a JSON
+  // body is what every client of this route sends, and no page can send one unasked.
+  if (!isJSONType(req.contentType)) return httpError(res, 415, kNotJSON);
   std::string body;
   bool exceeded = false;
   if (req.readBody) {

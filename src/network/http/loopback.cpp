@@ -33,4 +33,34 @@ Result<std::pair<std::string, int>> loopbackEndpoint(std::string_view rpc) {
   return std::make_pair(host, value);
 }
 
+bool loopbackHostAllowed(std::string_view host, int port) {
+  std::string name, portText;
+  if (host.empty()) return false;
+  const bool bracketed = host.front() == '[';
+  const size_t colon = host.rfind(':');
+  const bool hasPort = colon != std::string_view::npos && (bracketed ? host[colon - 1] == ']' : true);
+  if (hasPort) {
+    if (splitHostPort(host, name, portText, HostPortSyntax::kStrict)) return false;
+    if (portText.empty() || portNumber(portText) != port) return false;
+  } else {
+    if (port != 80) return false;
+    if (bracketed) {
+      if (host.back() != ']') return false;
+      name = std::string(host.substr(1, host.size() - 2));
+    } else {
+      name = std::string(host);
+    }
+  }
+  if (asciiLower(name) == "localhost") return true;
+  return loopbackLiteral(name);
+}
+
+Router::Guard loopbackHostGuard(std::shared_ptr<const std::atomic<int>> port) {
+  return [port](const HTTPRequest& req, HTTPResponse& res) {
+    if (loopbackHostAllowed(req.host, port->load())) return true;
+    httpError(res, 403, "http: host not allowed");
+    return false;
+  };
+}
+
 }  // namespace kestrel

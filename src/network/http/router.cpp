@@ -83,6 +83,7 @@ const Router::Handler* Router::find(std::string_view method, std::string_view pa
 }
 
 void Router::serve(const HTTPRequest& req, HTTPResponse& res) const {
+  if (guard_ && !guard_(req, res)) return;
   if (const Handler* h = find(req.method, req.path)) {
     (*h)(req, res);
     return;

@@ -18,6 +18,8 @@ struct HTTPRequest {
   std::string method;   // as sent, e.g. "GET", "HEAD", "POST"
   std::string path;     // percent-decoded, without the query
   std::vector<std::pair<std::string, std::string>> query;   // decoded, in request order
+  std::string host;          // the Host header as sent; empty when absent
+  std::string contentType;   // the Content-Type header as sent; empty when absent
   // Reads the body: at most `limit` bytes into *out, *exceeded set when the body held
   // more. Reading past the limit is never done. Null when the request has no body reader.
   std::function<Error(size_t limit, std::string* out, bool* exceeded)> readBody;
@@ -44,6 +46,9 @@ struct HTTPResponse {
 class Router {
  public:
   using Handler = std::function<void(const HTTPRequest&, HTTPResponse&)>;
+  // Looks at every request before routing: true lets it through; false means the guard
+  // has written the refusal, which is the reply.
+  using Guard = std::function<bool(const HTTPRequest&, HTTPResponse&)>;
 
   // Registers a route. A "GET" route also answers "HEAD" for its path.
   void handle(std::string method, std::string path, Handler handler);
@@ -51,8 +56,10 @@ class Router {
   // The handler that answers (method, path), or null when the router itself answers
   // (405). "GET /" answers every GET and HEAD path without a route of its own.
   const Handler* find(std::string_view method, std::string_view path) const;
-  // Answers one request: runs the handler, or writes 405 with an Allow header listing the
-  // methods that the path accepts.
+  // Sets the guard every request passes first (none by default). Before serving only.
+  void setGuard(Guard guard) { guard_ = std::move(guard); }
+  // Answers one request: the guard's refusal, the handler, or 405 with an Allow header
+  // listing the methods that the path accepts.
   void serve(const HTTPRequest& req, HTTPResponse& res) const;
 
  private:
@@ -61,6 +68,7 @@ class Router {
     Handler handler;
   };
   std::vector<Route> routes_;
+  Guard guard_;
 };
 
 // Status 200, "Content-Type: application/json", "Cache-Control: no-store", and the

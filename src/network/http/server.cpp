@@ -217,6 +217,8 @@ class ControlServer : public httplib::Server {
     out.method = req.method;
     out.path = req.path;
     for (const auto& [k, v] : req.params) out.query.emplace_back(k, v);
+    out.host = req.get_header_value("Host");
+    out.contentType = req.get_header_value("Content-Type");
     return out;
   }
 
