@@ -634,6 +634,44 @@ HTTPServerOptions longTimeouts() {
   return o;
 }
 
+// A body that cannot be delimited is refused at once and the connection closed, instead
+// of a silent wait for the request limit (or a guess at which length counts).
+TEST(Transaction, UnframeableBodiesAreRefusedAtOnceAndTheConnectionCloses) {
+  TempDir dir;
+  auto node = makeNode(0, dir.path());
+  ServerThread server(*node, longTimeouts());
+  const int port = server.port();
+  const std::string head = "POST /transaction HTTP/1.1\r\n" + hostHeader(port) + "Content-Type: application/json\r\n";
+  struct Case {
+    const char* headers;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"Content-Length: -5\r\n", 400, "http: invalid Content-Length\n"},
+      {"Content-Length: 1180591620717411303424\r\n", 400, "http: invalid Content-Length\n"},
+      {"Content-Length: 2x\r\n", 400, "http: invalid Content-Length\n"},
+      {"Content-Length: 2\r\nContent-Length: 3\r\n", 400, "http: conflicting Content-Length\n"},
+      {"Transfer-Encoding: gzip\r\n", 501, "http: unsupported transfer encoding\n"},
+      {"Transfer-Encoding: gzip, chunked\r\n", 501, "http: unsupported transfer encoding\n"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 2\r\n", 400, "http: both Content-Length and Transfer-Encoding\n"},
+  };
+  for (const Case& c : cases) {
+    const auto start = Clock::now();
+    RawReply r = sendRaw(port, head + c.headers + "\r\n{}");
+    EXPECT_LT(Clock::now() - start, milliseconds(20000)) << c.headers;
+    EXPECT_EQ(r.status, c.status) << c.headers << r.raw;
+    EXPECT_EQ(r.body, c.body) << c.headers;
+    EXPECT_EQ(r.header("Connection"), "close") << c.headers;
+  }
+  // The same lengths twice are one length.
+  RawReply same = sendRaw(port, head + "Content-Length: 2\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  EXPECT_EQ(same.status, 400) << same.raw;
+  EXPECT_NE(same.body, "http: conflicting Content-Length\n");
+  std::shared_lock<std::shared_mutex> l(NodeTestAccess::mutex(*node));
+  EXPECT_TRUE(NodeTestAccess::mempool(*node).empty());
+}
+
 TEST(Transaction, PostWithoutLengthHasAnEmptyBody) {
   TempDir dir;
   auto node = makeNode(0, dir.path());

@@ -235,11 +235,51 @@ class ControlServer : public httplib::Server {
     return !length.empty() && length.find_first_not_of('0') != std::string::npos;
   }
 
+  // Why the body of a request cannot be found safely, or null when it can: the body is
+  // framed by nothing, by Content-Length (every copy the same decimal number of at most 18
+  // digits) or by Transfer-Encoding "chunked" alone. *status is 501 for a transfer coding
+  // other than chunked, 400 otherwise.
+  static const char* framingProblem(const httplib::Request& req, int* status) {
+    *status = 400;
+    const size_t lengths = req.get_header_value_count("Content-Length");
+    const bool encoded = req.has_header("Transfer-Encoding");
+    if (encoded) {
+      if (lengths > 0) return "http: both Content-Length and Transfer-Encoding";
+      if (req.get_header_value_count("Transfer-Encoding") != 1 ||
+          asciiLower(trimAsciiSpace(req.get_header_value("Transfer-Encoding"))) != "chunked") {
+        *status = 501;
+        return "http: unsupported transfer encoding";
+      }
+      return nullptr;
+    }
+    std::string first;
+    for (size_t i = 0; i < lengths; ++i) {
+      const std::string value(trimAsciiSpace(req.get_header_value("Content-Length", i)));
+      if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos) {
+        return "http: invalid Content-Length";
+      }
+      if (i == 0) first = value;
+      if (value != first) return "http: conflicting Content-Length";
+    }
+    return nullptr;
+  }
+
   httplib::Server::HandlerResponse preRoute(const httplib::Request& creq, httplib::Response& res) {
     // The header is complete: from here on the whole-request and write limits apply.
     if (ConnContext* c = currentConn) {
       c->stream->setReadDeadline(c->start + options_.requestTimeout);
       c->stream->setWriteDeadline(deadlineAfter(options_.writeTimeout));
+    }
+    // A body that cannot be delimited is refused at once, and the connection ends with the
+    // reply: whatever follows on it cannot be told apart from that body.
+    int status = 0;
+    if (const char* problem = framingProblem(creq, &status)) {
+      if (currentConn) currentConn->closeAfter = true;
+      HTTPResponse r;
+      httpError(r, status, problem);
+      r.setHeader("Connection", "close");
+      apply(r, res);
+      return HandlerResponse::Handled;
     }
     // Bodies are taken as sent, replies are sent whole and uncompressed: the request
     // object is httplib's own mutable one, handed over as const.
