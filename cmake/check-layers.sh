@@ -23,26 +23,28 @@ declare -A may=(
   [main]="main dashboard api http p2p node transport netbase projectkey pgp store consensus scrypt base"
 )
 
-# The unit of a path below src/: network/<unit>/... or <unit>/...
+# Sets `unit` to the unit of a path below src/: network/<unit>/... or <unit>/... (no
+# subshell: this runs once per include).
 unitOf() {
   local path="$1"
   if [[ "$path" == network/* ]]; then path="${path#network/}"; fi
-  echo "${path%%/*}"
+  unit="${path%%/*}"
 }
 
 bad=0
 while IFS= read -r file; do
   rel="${file#"$src"/}"
-  unit="$(unitOf "$rel")"
-  if [[ -z "${may[$unit]+x}" ]]; then
-    echo "$rel: unit '$unit' has no layer here"
+  unitOf "$rel"
+  own="$unit"
+  if [[ -z "${may[$own]+x}" ]]; then
+    echo "$rel: unit '$own' has no layer here"
     bad=1
     continue
   fi
   while IFS= read -r inc; do
-    target="$(unitOf "$inc")"
-    if [[ " ${may[$unit]} " != *" $target "* ]]; then
-      echo "$rel includes \"$inc\": $unit may not use $target"
+    unitOf "$inc"
+    if [[ " ${may[$own]} " != *" $unit "* ]]; then
+      echo "$rel includes \"$inc\": $own may not use $unit"
       bad=1
     fi
   done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")

@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "store/data_dir_lock.h"
@@ -37,20 +35,13 @@ TEST(DataDir, JoinsLexicallyAndNormalises) {
   EXPECT_EQ(DataDir("/").walletFile(), "/wallet.TESTNET.json");
 }
 
-std::string contentOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(DataDirLock, OneHolderAtATimeNamedInTheRefusal) {
   testutil::TempDir tmp;
   const DataDir dir(tmp / "new/node");
   auto first = DataDirLock::acquire(dir);
   ASSERT_FALSE(first.err) << first.err.message();
   EXPECT_TRUE(std::filesystem::is_directory(dir.root())) << "created when missing";
-  EXPECT_EQ(contentOf(dir.lockFile()), std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(testutil::readAll(dir.lockFile()), std::to_string(::getpid()) + "\n");
 
   // Another open of the lock file, even in this process, is another holder.
   auto second = DataDirLock::acquire(dir);

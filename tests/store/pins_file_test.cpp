@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "store/file.h"
+#include "support/temp_dir.h"
 
 namespace kestrel {
 namespace {
@@ -44,16 +45,9 @@ TEST(EncodePins, OneObjectInAscendingKeyOrder) {
 
 class PinsFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kestrel-test-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    path = dir + "/peer-pins.json";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  std::string dir, path;
+  testutil::TempDir tmp;
+  const std::string dir = tmp.path();
+  const std::string path = dir + "/peer-pins.json";
 };
 
 TEST_F(PinsFileTest, SaveWritesIndentedPrivateJSONAndLoadReadsItBack) {

@@ -11,6 +11,7 @@
 #include "consensus/hash.h"
 #include "store/file.h"
 #include "store/wallet_file.h"
+#include "support/temp_dir.h"
 
 namespace kestrel {
 namespace {
@@ -19,15 +20,6 @@ namespace fs = std::filesystem;
 
 class WalletTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kestrel-test-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    path = dir + "/wallet.TESTNET.json";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
   static unsigned mode(const std::string& p) {
     struct stat st;
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -46,7 +38,9 @@ class WalletTest : public ::testing::Test {
     return encodeWallet(copy);
   }
 
-  std::string dir, path;
+  testutil::TempDir tmp;
+  const std::string dir = tmp.path();
+  const std::string path = dir + "/wallet.TESTNET.json";
 };
 
 TEST_F(WalletTest, CreateWritesSixLinesAndLoadsBack) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/deadline.h"
+#include "support/temp_dir.h"
 
 namespace kestrel::testing {
 
@@ -135,14 +136,7 @@ inline void writeScript(const std::string& path, const std::string& body) {
   ::chmod(path.c_str(), 0755);
 }
 
-inline std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void writeAll(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using testutil::readAll;
+using testutil::writeAll;
 
 }  // namespace kestrel::testing

@@ -1,14 +1,17 @@
-// A fresh directory under the system temporary directory for one test, removed with its
-// content when the object goes. Header-only.
+// Files for one test: a fresh directory under the system temporary directory, removed
+// with its content when the object goes, and whole-file reads and writes. Header-only.
 //
 //   testutil::TempDir dir;
-//   writeAll(dir / "wallet.json", "{}");   // dir.path() + "/wallet.json"
+//   testutil::writeAll(dir / "wallet.json", "{}");   // dir.path() + "/wallet.json"
+//   EXPECT_EQ(testutil::readAll(dir / "wallet.json"), "{}");
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -35,5 +38,17 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Replaces the content of a file (creating it).
+inline void writeAll(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
 
 }  // namespace kestrel::testutil

@@ -34,22 +34,17 @@ Result<std::pair<std::string, int>> loopbackEndpoint(std::string_view rpc) {
 }
 
 bool loopbackHostAllowed(std::string_view host, int port) {
-  std::string name, portText;
   if (host.empty()) return false;
   const bool bracketed = host.front() == '[';
-  const size_t colon = host.rfind(':');
-  const bool hasPort = colon != std::string_view::npos && (bracketed ? host[colon - 1] == ']' : true);
+  // "[v6]" and a name or IPv4 literal without a colon carry no port.
+  const bool hasPort = bracketed ? host.back() != ']' : host.find(':') != std::string_view::npos;
+  std::string name, portText;
   if (hasPort) {
     if (splitHostPort(host, name, portText, HostPortSyntax::kStrict)) return false;
     if (portText.empty() || portNumber(portText) != port) return false;
   } else {
     if (port != 80) return false;
-    if (bracketed) {
-      if (host.back() != ']') return false;
-      name = std::string(host.substr(1, host.size() - 2));
-    } else {
-      name = std::string(host);
-    }
+    name = bracketed ? std::string(host.substr(1, host.size() - 2)) : std::string(host);
   }
   if (asciiLower(name) == "localhost") return true;
   return loopbackLiteral(name);
