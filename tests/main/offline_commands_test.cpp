@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -244,16 +245,19 @@ TEST(FullChain, TakesNoBlock30001) {
   EXPECT_EQ(node.height(), 30000);
   EXPECT_EQ(readAll(chainPath), before);
 
-  // The miner says once that the chain is full and searches no more.
+  // The miner says once that the chain is full and searches no more: four ticks of the
+  // one-second ticker give one line and no search.
+  std::atomic<int> ticks{0}, searches{0};
+  node.setAfterMiningTick([&] { ++ticks; });
+  node.setBeforeNonceSearch([&] { ++searches; });
   StopSignal stop;
   std::thread loop([&] { node.mineLoop(stop); });
-  const std::string full = "chain is full at 30000 blocks (testnet max): mining stopped";
-  EXPECT_TRUE(testwait::waitUntil([&] { return log.count(full) == 1; }, std::chrono::seconds(60)));
-  // Three more periods of the one-second ticker pass without a second line or an attempt.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_TRUE(testwait::waitUntil([&] { return ticks.load() >= 4; }, std::chrono::seconds(60)));
   stop.close();
   loop.join();
+  const std::string full = "chain is full at 30000 blocks (testnet max): mining stopped";
   EXPECT_EQ(log.count(full), 1u);
+  EXPECT_EQ(searches.load(), 0);
   EXPECT_EQ(log.count("mining aborted"), 0u);
   EXPECT_EQ(readAll(chainPath), before);
 }

@@ -64,6 +64,7 @@ void Node::mineLoop(const StopSignal& stop) {
     if (!full) {
       if (Error err = mineOne()) logf("mining aborted: %s", err.message().c_str());
     }
+    if (afterMiningTick_) afterMiningTick_();
     const Clock::time_point t = Clock::now();
     const Clock::time_point lastTick = start + ((t - start) / period) * period;
     next = lastTick > consumed ? lastTick : consumed + period;

@@ -105,6 +105,9 @@ class Node {
   // Tests only: called by mineOne after the candidate is built, without any lock held.
   // Set only while no mining runs.
   void setBeforeNonceSearch(std::function<void()> hook) { beforeNonceSearch_ = std::move(hook); }
+  // Tests only: called by mineLoop at the end of every tick, on the loop's thread. Set
+  // only while no mining runs.
+  void setAfterMiningTick(std::function<void()> hook) { afterMiningTick_ = std::move(hook); }
 
   // ---------------------------------------------------------------- locked queries
   // Each takes the read lock once.
@@ -186,6 +189,7 @@ class Node {
   std::shared_ptr<TLSConfig> tlsConfig_;
   std::function<int64_t()> now_;
   std::function<void()> beforeNonceSearch_;
+  std::function<void()> afterMiningTick_;
 
   // Orders pin-file writes; taken before mu_, never while holding it.
   std::mutex pinFileMu_;
