@@ -13,6 +13,7 @@
 // All functions are pure and thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -54,7 +55,13 @@ struct Value {
 // Whole-buffer mode: exactly one value, optionally surrounded by white space; anything
 // else is a syntax error. Raw control characters in strings are syntax errors; invalid
 // UTF-8 bytes and unpaired escaped surrogates read as U+FFFD. Every syntax error is kInvalid.
-Result<Value> parse(std::string_view bytes);
+//
+// maxTreeBytes bounds the memory of the tree (estimated as the Value, member and string
+// bytes it allocates, rounding aside): a document whose tree would take more fails with
+// kInvalid ("json: value too large to decode at offset N") as soon as the bound is
+// passed. Many tiny values ("[{},{},...]") take about 30 times their text; readers of
+// input from outside pass a small multiple of its size.
+Result<Value> parse(std::string_view bytes, size_t maxTreeBytes = SIZE_MAX);
 // Stream mode: the first complete value (after optional white space); whatever follows
 // is ignored. *consumed receives the bytes used up to the end of that value. Input that
 // ends before the value is complete gives kTruncated ("json: unexpected end of JSON

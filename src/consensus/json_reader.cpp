@@ -2,6 +2,7 @@
 // matching and the typed field reads of Decoder.
 #include "consensus/json.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "base/strings.h"
@@ -28,9 +29,9 @@ class Parser {
  public:
   // In stream mode the input may be a prefix of a longer stream, so running out of it is
   // kTruncated; in whole-buffer mode there is no more to come and it is kInvalid.
-  Parser(std::string_view s, bool streamMode)
+  Parser(std::string_view s, bool streamMode, size_t maxTreeBytes = SIZE_MAX)
       : begin_(reinterpret_cast<const unsigned char*>(s.data())), p_(begin_), end_(begin_ + s.size()),
-        endKind_(streamMode ? ErrorCode::kTruncated : ErrorCode::kInvalid) {}
+        endKind_(streamMode ? ErrorCode::kTruncated : ErrorCode::kInvalid), budget_(maxTreeBytes) {}
 
   // Reads one value at the current position into `root`.
   Error value(Value& root);
@@ -47,6 +48,21 @@ class Parser {
  private:
   Error string(std::string& out);
   Error number(Value& out);
+  // Counts n bytes of tree against the budget; false once it is spent.
+  bool charge(size_t n) {
+    if (n > budget_ - used_) return false;
+    used_ += n;
+    return true;
+  }
+  // The heap bytes of a string beyond what it holds inline.
+  static size_t heapBytes(const std::string& s) { return s.size() < sizeof(std::string) / 2 ? 0 : s.size() + 1; }
+  Error tooLarge() const {
+    return Error(ErrorCode::kInvalid, strprintf("json: value too large to decode at offset %zu", offset()));
+  }
+  // Charges a new member (its key included) or element; false once the budget is spent.
+  bool chargeMember(const std::string& key) { return charge(sizeof(std::pair<std::string, Value>) + heapBytes(key)); }
+  bool chargeItem() { return charge(sizeof(Value)); }
+
   bool literal(const char* word, size_t n) {
     if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
     p_ += n;
@@ -57,6 +73,8 @@ class Parser {
   const unsigned char* p_;
   const unsigned char* end_;
   const ErrorCode endKind_;   // the kind of "unexpected end of JSON input"
+  const size_t budget_;       // most bytes the tree may take (estimated)
+  size_t used_ = 0;
 };
 
 Error Parser::string(std::string& out) {
@@ -208,9 +226,11 @@ Error Parser::value(Value& root) {
           skipSpace();
           if (p_ == end_ || *p_ != ':') return syntax("expected a colon after an object key");
           ++p_;
+          if (!chargeMember(key)) return tooLarge();
           cur->members.emplace_back(std::move(key), Value());
           cur = &cur->members.back().second;
         } else {
+          if (!chargeItem()) return tooLarge();
           cur->items.emplace_back();
           cur = &cur->items.back();
         }
@@ -220,6 +240,7 @@ Error Parser::value(Value& root) {
       case '"':
         cur->type = Type::String;
         if (Error e = string(cur->text)) return e;
+        if (!charge(heapBytes(cur->text))) return tooLarge();
         break;
       case 't':
         if (!literal("true", 4)) return syntax("invalid literal");
@@ -238,6 +259,7 @@ Error Parser::value(Value& root) {
       default:
         if (*p_ == '-' || isDigit(*p_)) {
           if (Error e = number(*cur)) return e;
+          if (!charge(heapBytes(cur->text))) return tooLarge();
         } else {
           return syntax("invalid character looking for a value");
         }
@@ -266,9 +288,11 @@ Error Parser::value(Value& root) {
         skipSpace();
         if (p_ == end_ || *p_ != ':') return syntax("expected a colon after an object key");
         ++p_;
+        if (!chargeMember(key)) return tooLarge();
         parent->members.emplace_back(std::move(key), Value());
         cur = &parent->members.back().second;
       } else {
+        if (!chargeItem()) return tooLarge();
         parent->items.emplace_back();
         cur = &parent->items.back();
       }
@@ -315,8 +339,8 @@ const char* typeName(Type t, BoolName boolName) {
   return "value";
 }
 
-Result<Value> parse(std::string_view bytes) {
-  Parser p(bytes, false);
+Result<Value> parse(std::string_view bytes, size_t maxTreeBytes) {
+  Parser p(bytes, false, maxTreeBytes);
   Value v;
   if (Error e = p.value(v)) return e;
   p.skipSpace();

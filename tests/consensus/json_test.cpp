@@ -260,6 +260,23 @@ TEST(JsonRead, NestingDepthIsBounded) {
   EXPECT_TRUE(parse(std::string(1000000, '[')).err);
 }
 
+TEST(JsonRead, TreeBudget) {
+  // Tiny values cost far more as a tree than as text; the budget stops them early.
+  std::string empties = "[";
+  for (int i = 0; i < 100000; ++i) empties += i ? ",{}" : "{}";
+  empties += "]";
+  Result<Value> over = parse(empties, 10 * empties.size());
+  ASSERT_TRUE(over.err);
+  EXPECT_TRUE(over.err.is(ErrorCode::kInvalid));
+  EXPECT_NE(over.err.message().find("json: value too large to decode at offset "), std::string::npos);
+  EXPECT_TRUE(parse(empties, 40 * empties.size()).ok());
+
+  // Long strings cost about their length, members their key and value.
+  const std::string text = R"({"owner":")" + std::string(4000, 'a') + R"(","amount":[1,2,3]})";
+  EXPECT_TRUE(parse(text, 2 * text.size()).ok());
+  EXPECT_TRUE(parse(text, text.size() / 2).err);
+}
+
 TEST(JsonRead, NeverReadsPastTheBufferOrCrashes) {
   const std::string doc =
       R"({"height":1,"previous":"ab\u00e9\ud83d\ude00","list":[true,false,null,-1.5e-3,{"k":[]}],"s":"\\\"x"})";

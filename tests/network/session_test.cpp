@@ -515,6 +515,33 @@ TEST_F(P2PTest, HelloChecksEndTheSessionSilently) {
   EXPECT_EQ(allLog(), "");
 }
 
+TEST_F(P2PTest, AnOverlongLineBeforeTheProofEndsTheSessionWithoutWaitingForMore) {
+  // A handshake deadline the test never reaches: only the line limit can end this.
+  NetConfig config = testutil::testNetConfig();
+  config.handshakeDeadline = std::chrono::minutes(10);
+  nodes_.push_back(std::make_unique<NetNode>(root / "n", config));
+  NetNode& n = *nodes_.back();
+  listen(n);
+  const PGPIdentity& id = identity("s");
+  for (bool afterHello : {false, true}) {
+    ScriptedPeer s(id);
+    ASSERT_FALSE(s.connect(n.endpoint()));
+    if (afterHello) {
+      ASSERT_FALSE(s.exchangeHello(s.ownHello()));
+    }
+    // The start of a line just over the limit, with no line feed.
+    std::string line = R"({"kind":"hello","hello":{"pgp_public_key":")";
+    line.resize(kMaxHandshakeLine, 'A');
+    ASSERT_FALSE(s.conn().writeAll(line));
+    // The node's own hello or proof comes first.
+    auto first = s.readMsg();
+    ASSERT_FALSE(first.err) << first.err.message();
+    EXPECT_EQ(first.value.Kind, afterHello ? "proof" : "hello");
+    EXPECT_TRUE(s.closedByNode()) << afterHello;
+  }
+  EXPECT_TRUE(n.peers().empty());
+}
+
 TEST_F(P2PTest, HelloEdgeValuesThatAreAccepted) {
   NetNode& n = node("n");
   listen(n);

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "consensus/codec.h"
+#include "store/file.h"
+#include "support/fixture_chain.h"
 #include "network/transport/socket_conn.h"
 #include "network/transport/wire.h"
 #include "support/wait.h"
@@ -241,6 +243,61 @@ TEST(WireDecode, OptionalRecordsAndBlockLists) {
   EXPECT_EQ(m.Hello->Network, "n");
   EXPECT_EQ(m.Hello->PublicKey, "k");
   EXPECT_EQ(m.Hello->Nonce, "");
+}
+
+TEST(WireDecode, PeerLimitsBoundTheTreeAndTheBlockList) {
+  WireLimits limits = peerWireLimits();
+  limits.maxBlocks = 30000;
+  auto chainOf = [](size_t n, const std::string& item) {
+    std::string line = R"({"kind":"chain","blocks":[)";
+    for (size_t i = 0; i < n; ++i) line += (i ? "," : "") + item;
+    return line + "]}";
+  };
+  WireMessage m;
+  // Every block of the long fixture chain in one message: the densest honest line.
+  {
+    Result<std::string> text = readFile(testing::fixtureDir() + "/chain.TESTNET.json");
+    ASSERT_FALSE(text.err) << text.err.message();
+    Result<json::Value> file = json::parse(text.value);
+    ASSERT_FALSE(file.err) << file.err.message();
+    std::string line = R"({"kind":"chain","blocks":[)";
+    size_t count = 0;
+    for (const auto& [key, member] : file.value.members) {
+      if (key != "blocks") continue;
+      for (const json::Value& item : member.items) {
+        Block b;
+        ASSERT_FALSE(decodeValue(item, b));
+        line += (count++ ? "," : "") + encode(b);
+      }
+    }
+    line += "]}";
+    ASSERT_EQ(count, 30000u);
+    ASSERT_LT(line.size(), kMaxLine);
+    Error err = decodeWire(line, m, limits);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_EQ(m.Blocks.size(), 30000u);
+    EXPECT_EQ(m.Blocks.back()->Height, 30000);
+  }
+  // A list of empty blocks costs about 30 times its text as a tree: refused.
+  const std::string empties = chainOf(100000, "{}");
+  EXPECT_FALSE(decodeWire(empties, m));   // no limits: decoded
+  EXPECT_EQ(m.Blocks.size(), 100000u);
+  Error err = decodeWire(empties, m, limits);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("too large"), std::string::npos) << err.message();
+  // So does one block with a great many empty transactions.
+  std::string emptyTxs;
+  for (int i = 0; i < 50000; ++i) emptyTxs += i ? ",{}" : "{}";
+  EXPECT_TRUE(decodeWire(R"({"kind":"block","block":{"transactions":[)" + emptyTxs + "]}}", m, limits));
+  // One block over the limit is not decoded at all: the list only shows its length.
+  const std::string small = R"({"height":1,"nonce":7,"previous":")" + std::string(64, 'c') + R"("})";
+  const std::string over = chainOf(30001, small);
+  ASSERT_FALSE(decodeWire(over, m, limits));
+  ASSERT_EQ(m.Blocks.size(), 30001u);
+  EXPECT_TRUE(std::all_of(m.Blocks.begin(), m.Blocks.end(), [](const BlockPtr& b) { return b == nullptr; }));
+  ASSERT_FALSE(decodeWire(chainOf(30000, small), m, limits));
+  ASSERT_EQ(m.Blocks.size(), 30000u);
+  EXPECT_EQ(m.Blocks[29999]->Nonce, 7u);
 }
 
 // ---------------------------------------------------------------- line reader

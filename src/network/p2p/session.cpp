@@ -102,8 +102,10 @@ class SessionEnd {
 
 // The message loop of an authenticated peer; returns when the session must end.
 void messageLoop(Node& node, LineReader& reader, Peer& peer, const std::string& addr) {
+  WireLimits limits = peerWireLimits();
+  limits.maxBlocks = kMaxChainMessageBlocks;
   for (;;) {
-    Result<WireMessage> read = readWire(reader);
+    Result<WireMessage> read = readWire(reader, limits);
     if (!read.ok()) return;
     WireMessage& m = read.value;
     if (m.Kind == "tx") {
@@ -158,7 +160,9 @@ void authenticatedSession(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> c
     logf("TLS exporter failure: %s", exporter.err.message().c_str());
     return;
   }
-  LineReader reader(*conn);
+  // Until the peer has proved its identity its lines are small: a hello carries a public
+  // key of at most 32,768 bytes and a proof a signature of at most 16,384.
+  LineReader reader(*conn, 65536, kMaxHandshakeLine);
 
   unsigned char nonce[32];
   if (RAND_bytes(nonce, sizeof nonce) != 1) return;
@@ -221,6 +225,7 @@ void authenticatedSession(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> c
 
   conn->setReadDeadline(std::nullopt);
   conn->setWriteDeadline(std::nullopt);
+  reader.setMaximum(kMaxWireLine);
   logf("PGP-authenticated peer %s identity %s", addr.c_str(), peerHello.Fingerprint.c_str());
   if (peer->send(chainMessage(*node))) return;
   messageLoop(*node, reader, *peer, addr);

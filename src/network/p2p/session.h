@@ -20,6 +20,9 @@ namespace kestrel {
 
 inline constexpr size_t kMaxPeerPublicKey = 32768;
 inline constexpr size_t kMaxChainMessageBlocks = 30000;
+// The longest line (line feed included) read before the peer is authenticated. An honest
+// hello or proof, escaped as JSON, stays far below it.
+inline constexpr size_t kMaxHandshakeLine = 131072;
 
 // The connections of running sessions, so that a test can end them all and wait for their
 // threads. Thread-safe.

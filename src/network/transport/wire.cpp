@@ -102,13 +102,19 @@ void readOptional(const json::Value& member, std::optional<T>& field, json::Deco
 
 // Reads "blocks". A repeated key is decoded over the list read so far (element i over
 // element i; the list takes the new length); a null element reads as an empty block.
-void readBlocks(const json::Value& member, std::vector<std::shared_ptr<Block>>& out, json::Decoder& dec) {
+void readBlocks(const json::Value& member, std::vector<std::shared_ptr<Block>>& out, json::Decoder& dec,
+                size_t maxBlocks) {
   if (member.isNull()) {
     out.clear();
     return;
   }
   if (member.type != json::Type::Array) {
     dec.fail("wire: \"blocks\" is neither a list nor null");
+    return;
+  }
+  if (member.items.size() > maxBlocks) {
+    // Not decoded: the list only has to show that it is over the limit.
+    out.assign(maxBlocks + 1, nullptr);
     return;
   }
   out.resize(member.items.size());
@@ -134,9 +140,19 @@ std::string encodeHello(const HelloMessage& h) {
   return out;
 }
 
-Error decodeWire(std::string_view line, WireMessage& out) {
+WireLimits peerWireLimits() {
+  WireLimits limits;
+  limits.treeBytesPerLineByte = 10;
+  limits.treeBytesSlack = 1 << 20;
+  return limits;
+}
+
+Error decodeWire(std::string_view line, WireMessage& out, const WireLimits& limits) {
   out = WireMessage{};
-  auto parsed = json::parse(line);
+  size_t treeBytes = SIZE_MAX;
+  if (limits.treeBytesPerLineByte != SIZE_MAX && line.size() <= (SIZE_MAX - limits.treeBytesSlack) / std::max<size_t>(limits.treeBytesPerLineByte, 1))
+    treeBytes = line.size() * limits.treeBytesPerLineByte + limits.treeBytesSlack;
+  auto parsed = json::parse(line, treeBytes);
   if (parsed.err) return parsed.err;
   static const std::vector<std::string_view> fields = {"kind", "hello", "signature", "block", "blocks", "tx"};
   json::Decoder dec;
@@ -149,7 +165,7 @@ Error decodeWire(std::string_view line, WireMessage& out) {
       case 3:
         readOptional(member, out.Blk, dec, [](const json::Value& v, Block& b) { return decodeValue(v, b); });
         break;
-      case 4: readBlocks(member, blocks, dec); break;
+      case 4: readBlocks(member, blocks, dec, limits.maxBlocks); break;
       case 5:
         readOptional(member, out.Tx, dec, [](const json::Value& v, Transaction& t) { return decodeValue(v, t); });
         break;
@@ -165,6 +181,10 @@ Error decodeWire(std::string_view line, WireMessage& out) {
 LineReader::LineReader(Conn& conn, size_t initial, size_t maximum)
     : conn_(conn), maximum_(std::max<size_t>(maximum, 1)) {
   buf_.resize(std::clamp<size_t>(initial, 1, maximum_));
+}
+
+void LineReader::setMaximum(size_t maximum) {
+  maximum_ = std::max<size_t>(maximum, 1);
 }
 
 Result<std::string> LineReader::next() {
@@ -218,11 +238,11 @@ Result<std::string> LineReader::next() {
   }
 }
 
-Result<WireMessage> readWire(LineReader& reader) {
+Result<WireMessage> readWire(LineReader& reader, const WireLimits& limits) {
   Result<std::string> line = reader.next();
   if (line.err) return Result<WireMessage>(WireMessage{}, line.err);
   WireMessage m;
-  Error err = decodeWire(line.value, m);
+  Error err = decodeWire(line.value, m, limits);
   return Result<WireMessage>(std::move(m), std::move(err));
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,10 +38,28 @@ struct WireMessage {
 std::string encodeWire(const WireMessage& m);
 // The four hello keys, always all written.
 std::string encodeHello(const HelloMessage& h);
+// What decoding one line may cost, so that a peer cannot make a line of a few megabytes
+// take gigabytes. The defaults bound nothing.
+struct WireLimits {
+  // Most bytes the parsed JSON tree of a line may take, as a multiple of the line's length
+  // plus a constant (see json::parse). The densest valid messages, chains of blocks that
+  // carry a coinbase only, take about 6 times their length.
+  size_t treeBytesPerLineByte = SIZE_MAX;
+  size_t treeBytesSlack = 0;
+  // Most blocks a "blocks" list is decoded for. A longer list is not decoded: the message
+  // then carries maxBlocks + 1 null pointers, which shows the caller it is over the limit.
+  size_t maxBlocks = SIZE_MAX;
+};
+
+// The tree bound of a line from an authenticated peer: at most ten times the line plus
+// 1 MiB. The caller adds its own block limit.
+WireLimits peerWireLimits();
+
 // Decodes one line (without its line end) into a fresh message with the whole-buffer
 // reading rules: keys matched exactly or case-folded, unknown keys ignored, the literal
-// null giving an empty message; anything but one object (or null) is an error.
-Error decodeWire(std::string_view line, WireMessage& out);
+// null giving an empty message; anything but one object (or null) is an error, and so is
+// a line over `limits`.
+Error decodeWire(std::string_view line, WireMessage& out, const WireLimits& limits = {});
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
@@ -60,6 +79,9 @@ class Conn {
   virtual std::string remoteAddr() const = 0;
 };
 
+// The maximum line size of the peer protocol, counting the line feed (12 MiB).
+inline constexpr size_t kMaxWireLine = 12582912;
+
 // The end-of-stream error text of readWire / LineReader (its kind is kEndOfStream).
 extern const char* const kEndOfStream;   // "EOF"
 
@@ -69,7 +91,12 @@ extern const char* const kEndOfStream;   // "EOF"
 // thread-safe.
 class LineReader {
  public:
-  explicit LineReader(Conn& conn, size_t initial = 65536, size_t maximum = 12582912);
+  explicit LineReader(Conn& conn, size_t initial = 65536, size_t maximum = kMaxWireLine);
+  // Changes the maximum line size for the lines still to come (bytes already read stay
+  // buffered): a session reads its handshake with a small maximum and raises it once the
+  // peer is authenticated. A maximum below the current buffer size applies once a line
+  // fills that buffer.
+  void setMaximum(size_t maximum);
   // The next line without its line end; kEndOfStream (an ErrorCode::kEndOfStream error) on a clean end; read errors and
   // over-long lines as errors.
   // After an error every later call returns the same error.
@@ -87,7 +114,7 @@ class LineReader {
 
 // Reads and decodes the next line. Failures: a decoding error (the message is then
 // whatever was decoded), kEndOfStream, or the read error (an over-long line included).
-Result<WireMessage> readWire(LineReader& reader);
+Result<WireMessage> readWire(LineReader& reader, const WireLimits& limits = {});
 
 // One authenticated connection. send() is thread-safe (sendMu); after a failed write the
 // write side stays broken and every later send returns the same error.
