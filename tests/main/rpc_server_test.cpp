@@ -2,10 +2,13 @@
 // status object, listings, transaction intake, time-outs and stopping.
 #include <netdb.h>
 #include <strings.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 
@@ -761,6 +764,74 @@ TEST(TimeOuts, AnIdleKeepAliveConnectionIsClosed) {
   EXPECT_LT(Clock::now() - start, milliseconds(15000));
   EXPECT_NE(got.find("{}\n"), std::string::npos);
   ::close(fd);
+}
+
+// Counts the threads of this process.
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(Limits, AHeaderOverSixtyFourKiBIsRefusedWith431) {
+  TempDir dir;
+  auto node = makeNode(0, dir.path());
+  ServerThread server(*node, longTimeouts());
+  const int port = server.port();
+  // Just within the limit: served.
+  std::string fits = "GET /peers HTTP/1.1\r\n" + hostHeader(port) + "Connection: close\r\n";
+  while (fits.size() < 65536 - 200) fits += "X-a: " + std::string(90, 'b') + "\r\n";
+  RawReply ok = sendRaw(port, fits + "\r\n");
+  EXPECT_EQ(ok.status, 200) << ok.raw.substr(0, 200);
+  // A flood of short header lines that never ends: refused once past the limit, without
+  // waiting for the header limit of a minute.
+  int fd = connectLoopback(port);
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "GET /peers HTTP/1.1\r\n" + hostHeader(port));
+  std::string lines;
+  for (int i = 0; i < 2000; ++i) lines += "X-a: b\r\n";
+  for (int i = 0; i < 10; ++i) sendAll(fd, lines);   // 160 KB
+  const auto start = Clock::now();
+  RawReply refused = parseReply(readUntilClose(fd, milliseconds(60000)));
+  EXPECT_LT(Clock::now() - start, milliseconds(20000));
+  ::close(fd);
+  EXPECT_EQ(refused.status, 431) << refused.raw;
+  EXPECT_EQ(refused.body, "http: request header too large\n");
+  EXPECT_EQ(refused.header("Connection"), "close");
+}
+
+TEST(Limits, IdleAndSlowConnectionsTakeNoThreadAndDoNotHoldUpOthers) {
+  // Each connection takes two descriptors in this process (client and server side).
+  constexpr int kSlow = 1200;
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 2 * kSlow + 200) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 2 * kSlow + 200);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < 2 * kSlow + 200) GTEST_SKIP() << "needs " << 2 * kSlow + 200 << " open files";
+  }
+  TempDir dir;
+  auto node = makeNode(0, dir.path());
+  ServerThread server(*node, longTimeouts());
+  const int port = server.port();
+  ASSERT_EQ(rawRequest(port, "GET", "/peers").status, 200);   // the server's threads are up
+  const size_t before = threadCount();
+  // Half of them silent, half with a header begun and never finished.
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0) << i;
+    if (i % 2) sendAll(fd, "GET /status HTTP/1.1\r\n" + hostHeader(port) + "X-Slow: ");
+    slow.push_back(fd);
+  }
+  // Accepted in order, so by the time this is answered every slow one has been taken in.
+  for (int i = 0; i < 3; ++i) {
+    RawReply r = rawRequest(port, "GET", "/peers");
+    EXPECT_EQ(r.status, 200) << i;
+  }
+  EXPECT_LT(threadCount(), before + 8);
+  for (int fd : slow) ::close(fd);
 }
 
 TEST(Stop, CutsRequestsInProgressAndReturnsNoError) {

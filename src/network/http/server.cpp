@@ -1,12 +1,19 @@
 // The HTTP/1.1 server of the loopback control API over cpp-httplib: per-request header,
-// body and write deadlines, keep-alive, one thread per connection, and a stop that cuts
-// every open connection. The only source that includes httplib.h.
+// body and write deadlines, keep-alive, and a stop that cuts every open connection. The
+// only source that includes httplib.h.
+//
+// Connections wait for their next request header in one poller thread (epoll), which
+// reads each header whole, at most 64 KiB of it (431 beyond), before a worker thread
+// takes the request; a worker serves it with httplib's request parser and hands the
+// connection back. Idle and slow connections therefore cost a buffer, not a thread.
 #include "network/http/server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +24,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -51,13 +60,21 @@ bool waitForEvents(int fd, short events, Clock::time_point deadline) {
 // write deadline. Used by one thread.
 class ConnStream : public httplib::Stream {
  public:
-  explicit ConnStream(int fd) : fd_(fd) {}
+  // `buffered`: bytes of the connection already read (a request header at least).
+  ConnStream(int fd, std::string buffered) : fd_(fd), buf_(std::move(buffered)) {}
 
   void setReadDeadline(Clock::time_point d) { readDeadline_ = d; }
   void setWriteDeadline(Clock::time_point d) { writeDeadline_ = d; }
-  bool buffered() const { return pos_ < len_; }
-  // Waits until a byte (or the end of the stream) can be read.
-  bool waitReadable(Clock::time_point deadline) { return buffered() || waitForEvents(fd_, POLLIN, deadline); }
+  bool buffered() const { return pos_ < buf_.size(); }
+  // The bytes read from the socket and not yet consumed.
+  std::string_view pending() const { return std::string_view(buf_).substr(pos_); }
+  // The bytes read from the socket and not yet consumed (the start of the next request).
+  std::string takeBuffered() {
+    std::string rest = buf_.substr(pos_);
+    buf_.clear();
+    pos_ = 0;
+    return rest;
+  }
   const std::string& writeError() const { return writeError_; }
   void clearWriteError() { writeError_.clear(); }
 
@@ -68,20 +85,25 @@ class ConnStream : public httplib::Stream {
     if (size == 0) return 0;
     if (!buffered()) {
       if (deadlinePassed(readDeadline_)) return -1;
+      buf_.resize(kChunk);
       ssize_t n;
       for (;;) {
-        n = ::recv(fd_, buf_, sizeof buf_, MSG_DONTWAIT);
+        n = ::recv(fd_, buf_.data(), kChunk, MSG_DONTWAIT);
         if (n >= 0) break;
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (!waitForEvents(fd_, POLLIN, readDeadline_)) return -1;
+        const bool retry = errno == EAGAIN || errno == EWOULDBLOCK;
+        if (!retry || !waitForEvents(fd_, POLLIN, readDeadline_)) {
+          buf_.clear();
+          pos_ = 0;
+          return -1;
+        }
       }
-      if (n == 0) return 0;
       pos_ = 0;
-      len_ = static_cast<size_t>(n);
+      buf_.resize(static_cast<size_t>(n));
+      if (n == 0) return 0;
     }
-    size_t n = std::min(size, len_ - pos_);
-    std::memcpy(ptr, buf_ + pos_, n);
+    size_t n = std::min(size, buf_.size() - pos_);
+    std::memcpy(ptr, buf_.data() + pos_, n);
     pos_ += n;
     return static_cast<ssize_t>(n);
   }
@@ -136,9 +158,10 @@ class ConnStream : public httplib::Stream {
     if (writeError_.empty()) writeError_ = std::string("write: ") + what;
   }
 
+  static constexpr size_t kChunk = 8192;
   int fd_;
-  char buf_[8192];
-  size_t pos_ = 0, len_ = 0;
+  std::string buf_;
+  size_t pos_ = 0;
   Clock::time_point readDeadline_ = Clock::now(), writeDeadline_ = Clock::now();
   std::string writeError_;
 };
@@ -152,48 +175,50 @@ struct ConnContext {
 };
 thread_local ConnContext* currentConn = nullptr;
 
-// One thread per connection; shutdown() waits until every one has finished. The counter
-// lives in shared state so that a finishing thread never touches a destroyed queue.
-class ThreadPerConnection : public httplib::TaskQueue {
+// httplib's accept loop hands each new connection over at once: the task only queues the
+// socket to wait for its first request (ControlServer::process_and_close_socket).
+class HandOver : public httplib::TaskQueue {
  public:
-  void enqueue(std::function<void()> fn) override {
-    std::shared_ptr<State> state = state_;
-    std::unique_lock<std::mutex> lock(state->mu);
-    state->cv.wait(lock, [&] { return state->active < kMaxConnections; });
-    ++state->active;
-    lock.unlock();
-    std::thread([state, fn = std::move(fn)] {
-      fn();
-      std::lock_guard<std::mutex> done(state->mu);
-      --state->active;
-      state->cv.notify_all();
-    }).detach();
-  }
-  void shutdown() override {
-    std::unique_lock<std::mutex> lock(state_->mu);
-    state_->cv.wait(lock, [&] { return state_->active == 0; });
-  }
-
- private:
-  static constexpr int kMaxConnections = 1024;
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    int active = 0;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
 };
+
+// The most header bytes (request line included) a request may carry.
+constexpr size_t kMaxHeaderBytes = 65536;
+// The most requests served at once; more wait for a worker.
+constexpr size_t kMaxWorkers = 64;
+// How long an idle worker thread stays for the next request.
+constexpr auto kWorkerLinger = std::chrono::seconds(10);
+// How long a connection refused for its header is read and dropped before it is closed.
+constexpr auto kRefusedLinger = std::chrono::seconds(2);
+
+// A connection between requests, with what has arrived of its next one.
+struct Waiting {
+  int fd = -1;
+  std::string buffered;            // bytes of the next request read so far
+  Clock::time_point start;         // first byte of the next request (when buffered)
+  Clock::time_point deadline;      // when the connection is given up
+  size_t served = 0;               // requests served on it
+  bool draining = false;           // refused: what still arrives is read and dropped
+};
+
+// Where a complete request header ends within `bytes` (just past its blank line), or 0.
+size_t headerEnd(std::string_view bytes) {
+  size_t at = bytes.find("\r\n\r\n");
+  return at == std::string_view::npos ? 0 : at + 4;
+}
 
 class ControlServer : public httplib::Server {
  public:
   ControlServer(const Router& router, const HTTPServerOptions& options) : router_(router), options_(options) {
     keep_alive_timeout_sec_ = static_cast<time_t>((options.requestTimeout.count() + 999) / 1000);
     keep_alive_max_count_ = kKeepAliveMax;
-    new_task_queue = [] { return new ThreadPerConnection(); };
+    new_task_queue = [] { return new HandOver(); };
     // The listener gets SO_REUSEADDR only, so a second server on the same port fails.
-    set_socket_options([](socket_t sock) {
+    set_socket_options([this](socket_t sock) {
       int yes = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      listenFd_ = sock;
     });
     set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return preRoute(req, res); });
     Post(".*", [this](const httplib::Request& req, httplib::Response& res) { serveWithBody(req, res, nullptr); });
@@ -207,6 +232,46 @@ class ControlServer : public httplib::Server {
     std::lock_guard<std::mutex> lock(mu_);
     closing_ = true;
     for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    wake();
+  }
+
+  // Starts the poller thread; false (errno set) when its descriptors cannot be made.
+  bool startPoller() {
+    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epollFd_ < 0 || wakeFd_ < 0) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wakeFd_;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) return false;
+    poller_ = std::thread([this] { pollLoop(); });
+    return true;
+  }
+
+  // Ends the poller and waits until every worker has finished; closes what is left.
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+      wake();
+    }
+    if (poller_.joinable()) poller_.join();
+    std::unique_lock<std::mutex> lock(workMu_);
+    workCv_.notify_all();
+    workCv_.wait(lock, [&] { return workers_ == 0; });
+    for (Waiting& w : queue_) closeConn(w.fd);
+    queue_.clear();
+  }
+
+  ~ControlServer() override {
+    if (epollFd_ >= 0) ::close(epollFd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+  }
+
+  // Raises the listen backlog from httplib's 5, so that bursts of connections are queued
+  // instead of dropped. After binding.
+  void widenBacklog() {
+    if (listenFd_ >= 0) ::listen(listenFd_, SOMAXCONN);
   }
 
  private:
@@ -344,47 +409,235 @@ class ControlServer : public httplib::Server {
     open_.insert(fd);
     return true;
   }
-  void unregisterConn(int fd) {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_.erase(fd);
+  // Forgets and closes a connection. Forgetting comes first, so that a stop never shuts
+  // down a descriptor number that has been reused.
+  void closeConn(int fd) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_.erase(fd);
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
   }
   bool closing() {
     std::lock_guard<std::mutex> lock(mu_);
     return closing_;
   }
+  void wake() {   // under mu_ or not; the poller rechecks closing_
+    uint64_t one = 1;
+    if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+  }
 
-  // Replaces httplib's connection loop: per-request deadlines, unlimited idle keep-alive up
-  // to the request limit, and registration so that a stop can cut the connection.
+  // A new connection from httplib's accept loop: it waits for its first request.
   bool process_and_close_socket(socket_t sock) override {
-    bool ok = false;
-    if (registerConn(sock)) {
-      int yes = 1;
-      ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-      ConnStream stream(sock);
-      ConnContext ctx;
-      ctx.stream = &stream;
-      currentConn = &ctx;
-      for (size_t served = 0; served < kKeepAliveMax; ++served) {
-        if (served > 0 && !stream.waitReadable(deadlineAfter(options_.requestTimeout))) break;
-        ctx.start = Clock::now();
-        ctx.jsonReply = false;
-        stream.clearWriteError();
-        stream.setReadDeadline(ctx.start + std::min(options_.headerTimeout, options_.requestTimeout));
-        // Until the header is read, replies (such as 400 for a bad header) get the
-        // longest time the request could have taken plus the write limit.
-        stream.setWriteDeadline(ctx.start + options_.requestTimeout + options_.writeTimeout);
-        bool connectionClosed = false;
-        ok = process_request(stream, served + 1 == kKeepAliveMax, connectionClosed, nullptr);
-        if (!stream.writeError().empty() && ctx.jsonReply) logf("RPC response: %s", stream.writeError().c_str());
-        if (!ok || connectionClosed || ctx.closeAfter || closing()) break;
-      }
-      currentConn = nullptr;
-      if (ctx.closeAfter && !closing()) lingeringClose(sock);
-      unregisterConn(sock);
+    if (!registerConn(sock)) {
+      ::close(sock);
+      return false;
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ok;
+    int yes = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    Waiting w;
+    w.fd = sock;
+    w.start = Clock::now();
+    w.deadline = w.start + std::min(options_.headerTimeout, options_.requestTimeout);
+    park(std::move(w));
+    return true;
+  }
+
+  // Puts a connection among those waiting for a request, or hands it to a worker at once
+  // when its buffer already holds a whole header.
+  void park(Waiting w) {
+    if (headerEnd(w.buffered) != 0) {
+      dispatch(std::move(w));
+      return;
+    }
+    const int fd = w.fd;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closing_) {
+        open_.erase(fd);
+        ::close(fd);
+        return;
+      }
+      waiting_[fd] = std::move(w);
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = fd;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      std::lock_guard<std::mutex> lock(mu_);
+      waiting_.erase(fd);
+      open_.erase(fd);
+      ::close(fd);
+    }
+  }
+
+  // Takes a connection out of the waiting set (under mu_).
+  Waiting unpark(std::map<int, Waiting>::iterator it) {
+    Waiting w = std::move(it->second);
+    waiting_.erase(it);
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, w.fd, nullptr);
+    return w;
+  }
+
+  // Reads what has arrived on a waiting connection. Returns true when the connection
+  // leaves the waiting set (*ready: with a whole header, for a worker; otherwise closed).
+  bool readWaiting(Waiting& w, bool* ready) {
+    *ready = false;
+    char chunk[16384];
+    for (;;) {
+      ssize_t n = ::recv(w.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) return true;   // end of stream or error: closed
+      if (w.draining) continue;
+      if (w.buffered.empty()) {
+        w.start = Clock::now();
+        w.deadline = w.start + std::min(options_.headerTimeout, options_.requestTimeout);
+      }
+      w.buffered.append(chunk, static_cast<size_t>(n));
+      const size_t end = headerEnd(w.buffered);
+      if (end != 0 && end <= kMaxHeaderBytes + 4) {
+        *ready = true;
+        return true;
+      }
+      if (w.buffered.size() >= kMaxHeaderBytes + 4) {
+        // Refused; the connection stays a short while to drop what the client still
+        // sends, so that closing it does not reset the reply away.
+        refuseHeader(w.fd);
+        w.buffered = std::string();
+        w.draining = true;
+        w.deadline = deadlineAfter(kRefusedLinger);
+      }
+    }
+    return false;
+  }
+
+  // Answers a header over the limit with 431 and ends the connection's write side.
+  void refuseHeader(int fd) {
+    HTTPResponse r;
+    httpError(r, 431, "http: request header too large");
+    std::string out = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+    for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
+    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
+    // A few hundred bytes: they fit the socket's buffer, so one attempt that never waits
+    // (the poller must not) is enough.
+    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+  }
+
+  // The poller: reads request headers of waiting connections and gives up those whose
+  // deadline passed. Runs until the server closes.
+  void pollLoop() {
+    epoll_event events[64];
+    for (;;) {
+      int n = ::epoll_wait(epollFd_, events, 64, 100);
+      std::vector<Waiting> ready, dead;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (closing_) {
+          for (auto& [fd, w] : waiting_) {
+            open_.erase(fd);
+            ::close(fd);
+          }
+          waiting_.clear();
+          return;
+        }
+        for (int i = 0; i < n; ++i) {
+          auto it = waiting_.find(events[i].data.fd);
+          if (it == waiting_.end()) continue;   // the wake-up descriptor
+          bool isReady = false;
+          if (!readWaiting(it->second, &isReady)) continue;
+          (isReady ? ready : dead).push_back(unpark(it));
+        }
+        const auto now = Clock::now();
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+          auto next = std::next(it);
+          if (it->second.deadline <= now) dead.push_back(unpark(it));
+          it = next;
+        }
+      }
+      uint64_t drained;
+      while (::read(wakeFd_, &drained, sizeof drained) > 0) {
+      }
+      for (Waiting& w : dead) closeConn(w.fd);
+      for (Waiting& w : ready) dispatch(std::move(w));
+    }
+  }
+
+  // Queues a connection whose header is complete for a worker, starting one when none is
+  // free and fewer than kMaxWorkers run.
+  void dispatch(Waiting w) {
+    std::lock_guard<std::mutex> lock(workMu_);
+    queue_.push_back(std::move(w));
+    if (idle_ > 0) {
+      workCv_.notify_one();
+    } else if (workers_ < kMaxWorkers) {
+      ++workers_;
+      std::thread([this] { workLoop(); }).detach();
+    }
+  }
+
+  void workLoop() {
+    std::unique_lock<std::mutex> lock(workMu_);
+    for (;;) {
+      ++idle_;
+      bool got = workCv_.wait_for(lock, kWorkerLinger, [&] { return !queue_.empty() || stopping(); });
+      --idle_;
+      if (!got || queue_.empty()) break;
+      Waiting w = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      serve(std::move(w));
+      lock.lock();
+    }
+    --workers_;
+    workCv_.notify_all();
+  }
+  bool stopping() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closing_;
+  }
+
+  // Serves the requests whose headers are buffered, then hands the connection back to the
+  // poller (keep-alive) or closes it.
+  void serve(Waiting w) {
+    ConnStream stream(w.fd, std::move(w.buffered));
+    ConnContext ctx;
+    ctx.stream = &stream;
+    ctx.start = w.start;
+    currentConn = &ctx;
+    bool keep = false;
+    for (;;) {
+      ctx.jsonReply = false;
+      stream.clearWriteError();
+      stream.setReadDeadline(ctx.start + std::min(options_.headerTimeout, options_.requestTimeout));
+      // Until the header is parsed, replies (such as 400 for a bad header) get the longest
+      // time the request could have taken plus the write limit.
+      stream.setWriteDeadline(ctx.start + options_.requestTimeout + options_.writeTimeout);
+      bool connectionClosed = false;
+      ++w.served;
+      bool ok = process_request(stream, w.served == kKeepAliveMax, connectionClosed, nullptr);
+      if (!stream.writeError().empty() && ctx.jsonReply) logf("RPC response: %s", stream.writeError().c_str());
+      if (!ok || connectionClosed || ctx.closeAfter || closing() || w.served >= kKeepAliveMax) break;
+      ctx.start = Clock::now();
+      if (headerEnd(stream.pending()) == 0) {
+        w.buffered = stream.takeBuffered();
+        keep = true;
+        break;
+      }
+    }
+    currentConn = nullptr;
+    if (keep) {
+      // Idle until the next request begins, then its header limit applies.
+      w.start = ctx.start;
+      w.deadline = w.buffered.empty() ? deadlineAfter(options_.requestTimeout)
+                                      : w.start + std::min(options_.headerTimeout, options_.requestTimeout);
+      park(std::move(w));
+      return;
+    }
+    if (ctx.closeAfter && !closing()) lingeringClose(w.fd);
+    closeConn(w.fd);
   }
 
   // Ends the write side first and discards what the client still sends for a short
@@ -402,9 +655,19 @@ class ControlServer : public httplib::Server {
 
   const Router& router_;
   HTTPServerOptions options_;
-  std::mutex mu_;
-  std::set<int> open_;
+  int listenFd_ = -1;
+
+  std::mutex mu_;                   // guards open_, closing_ and waiting_
+  std::set<int> open_;              // every connection: waiting, queued or being served
   bool closing_ = false;
+  std::map<int, Waiting> waiting_;  // connections waiting for a request header
+  int epollFd_ = -1, wakeFd_ = -1;
+  std::thread poller_;
+
+  std::mutex workMu_;               // guards the worker fields below
+  std::condition_variable workCv_;
+  std::deque<Waiting> queue_;       // complete headers waiting for a worker
+  size_t workers_ = 0, idle_ = 0;
 };
 
 }  // namespace
@@ -412,14 +675,17 @@ class ControlServer : public httplib::Server {
 Error serveHTTP(const Router& router, const std::string& endpoint, const std::string& host, int port,
                 const StopSignal& stop, const HTTPServerOptions& options) {
   ControlServer server(router, options);
+  if (!server.startPoller()) return Error::fromErrno(errno, "listen tcp " + endpoint);
 
   errno = 0;
   bool bound = port == 0 ? (port = server.bind_to_any_port(host)) > 0 : server.bind_to_port(host, port);
   if (!bound) {
     int code = errno;
+    server.finish();
     if (code != 0) return Error::fromErrno(code, "listen tcp " + endpoint);
     return Error("listen tcp " + endpoint + ": cannot listen on this address");
   }
+  server.widenBacklog();
   if (options.onListening) options.onListening(port);
 
   std::atomic<bool> serving{true};
@@ -435,6 +701,7 @@ Error serveHTTP(const Router& router, const std::string& endpoint, const std::st
   bool ok = server.listen_after_bind();
   serving.store(false);
   watcher.join();
+  server.finish();
   if (stop.closed()) return Error();
   if (!ok) return Error("listen tcp " + endpoint + ": accept failed");
   return Error();
