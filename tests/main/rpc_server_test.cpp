@@ -505,6 +505,14 @@ TEST(UTXOs, AddressChecksAndListing) {
   EXPECT_EQ(mine.status, 200);
   EXPECT_EQ(mine.body, expected);
   EXPECT_EQ(node->spendable(address).size(), 2u);   // the third coinbase is immature
+
+  // Asked again, the listing is the same bytes; once the tip moves it follows the chain.
+  EXPECT_EQ(rawRequest(port, "GET", "/utxos?address=" + address).body, expected);
+  ASSERT_FALSE(node->receiveBlock(fixtureBlocks(4).at(3)));
+  RawReply after = rawRequest(port, "GET", "/utxos?address=" + address);
+  EXPECT_EQ(after.status, 200);
+  EXPECT_NE(after.body, expected);
+  EXPECT_EQ(std::count(after.body.begin(), after.body.end(), '{'), 3) << after.body;
 }
 
 // ------------------------------------------------------------ POST /transaction

@@ -1,6 +1,9 @@
 #include "network/api/control_api.h"
 
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,18 +68,44 @@ void handleStatus(const Node& node, const HTTPRequest& req, HTTPResponse& res) {
   writeJSON(res, encodeStatus(node.status()));
 }
 
-void handleUTXOs(const Node& node, const HTTPRequest& req, HTTPResponse& res) {
+// The latest unspent-output listings, each for the chain tip it was built at. A listing
+// of a long chain runs to megabytes: requests for the same one share it, and one is built
+// at a time, so that many requests at once cost one listing, not one each. Thread-safe.
+class UTXOListings {
+ public:
+  std::shared_ptr<const std::string> get(const Node& node, const std::string& address) {
+    std::lock_guard<std::mutex> lock(mu_);
+    // The tip is read first, so a listing is never older than the tip it is filed under.
+    const std::string tip = node.tip();
+    for (const Entry& e : entries_)
+      if (e.address == address && e.tip == tip) return e.body;
+    const std::vector<AvailableUTXO> outputs = node.spendable(address);
+    auto out = std::make_shared<std::string>("[");
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      if (i) out->push_back(',');
+      appendJSON(*out, outputs[i]);
+    }
+    out->append("]\n");
+    entries_.push_front(Entry{tip, address, out});
+    if (entries_.size() > kKept) entries_.pop_back();
+    return out;
+  }
+
+ private:
+  static constexpr size_t kKept = 4;
+  struct Entry {
+    std::string tip, address;
+    std::shared_ptr<const std::string> body;
+  };
+  std::mutex mu_;
+  std::deque<Entry> entries_;   // newest first
+};
+
+void handleUTXOs(const Node& node, UTXOListings& listings, const HTTPRequest& req, HTTPResponse& res) {
   if (req.method != "GET") return httpError(res, 405, "GET only");
   const std::string address = req.queryValue("address");
   if (!validOwner(address)) return httpError(res, 400, "invalid address");
-  const std::vector<AvailableUTXO> outputs = node.spendable(address);
-  std::string out = "[";
-  for (size_t i = 0; i < outputs.size(); ++i) {
-    if (i) out.push_back(',');
-    appendJSON(out, outputs[i]);
-  }
-  out.push_back(']');
-  writeJSON(res, out);
+  writeJSON(res, listings.get(node, address));
 }
 
 void handlePeers(const Node& node, const HTTPRequest& req, HTTPResponse& res) {
@@ -134,7 +163,10 @@ void handleTransaction(Node& node, const HTTPRequest& req, HTTPResponse& res) {
 
 void rpcRoutes(Node& node, Router& router) {
   router.handle("GET", "/status", [&node](const HTTPRequest& q, HTTPResponse& r) { handleStatus(node, q, r); });
-  router.handle("GET", "/utxos", [&node](const HTTPRequest& q, HTTPResponse& r) { handleUTXOs(node, q, r); });
+  auto listings = std::make_shared<UTXOListings>();
+  router.handle("GET", "/utxos", [&node, listings](const HTTPRequest& q, HTTPResponse& r) {
+    handleUTXOs(node, *listings, q, r);
+  });
   router.handle("GET", "/peers", [&node](const HTTPRequest& q, HTTPResponse& r) { handlePeers(node, q, r); });
   router.handle("POST", "/transaction",
                 [&node](const HTTPRequest& q, HTTPResponse& r) { handleTransaction(node, q, r); });

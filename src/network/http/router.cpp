@@ -48,10 +48,18 @@ void writeJSON(HTTPResponse& res, std::string_view canonicalJSON) {
   res.setHeader("Cache-Control", "no-store");
   res.body.assign(canonicalJSON);
   res.body.push_back('\n');
+  res.sharedBody.reset();
+}
+
+void writeJSON(HTTPResponse& res, std::shared_ptr<const std::string> bodyWithLineFeed) {
+  writeJSON(res, std::string_view());
+  res.body.clear();
+  res.sharedBody = std::move(bodyWithLineFeed);
 }
 
 void httpError(HTTPResponse& res, int status, std::string_view message) {
   res.status = status;
+  res.sharedBody.reset();
   res.json = false;
   res.setHeader("Content-Type", "text/plain; charset=utf-8");
   res.setHeader("X-Content-Type-Options", "nosniff");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,9 @@ struct HTTPResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A body shared with other replies, used instead of `body` when set: a large reply
+  // built once serves every request for it without a copy each.
+  std::shared_ptr<const std::string> sharedBody;
   bool json = false;   // written by writeJSON (write failures are logged)
 
   // Replaces every header of that name (case-insensitive) with one value.
@@ -74,6 +78,8 @@ class Router {
 // Status 200, "Content-Type: application/json", "Cache-Control: no-store", and the
 // canonical JSON bytes followed by one line feed.
 void writeJSON(HTTPResponse& res, std::string_view canonicalJSON);
+// The same with a shared body that already ends with its line feed.
+void writeJSON(HTTPResponse& res, std::shared_ptr<const std::string> bodyWithLineFeed);
 // An error reply: the message and a line feed as "text/plain; charset=utf-8" with
 // "X-Content-Type-Options: nosniff".
 void httpError(HTTPResponse& res, int status, std::string_view message);

@@ -287,11 +287,23 @@ class ControlServer : public httplib::Server {
     return out;
   }
 
-  static void apply(const HTTPResponse& from, httplib::Response& to) {
+  static void apply(HTTPResponse& from, httplib::Response& to) {
     to.status = from.status;
-    for (const auto& [k, v] : from.headers) to.set_header(k, v);
-    to.body = from.body;
     if (currentConn) currentConn->jsonReply = from.json;
+    if (!from.sharedBody) {
+      for (const auto& [k, v] : from.headers) to.set_header(k, v);
+      to.body = std::move(from.body);
+      return;
+    }
+    // Written straight from the shared bytes; httplib sets the content type itself.
+    for (const auto& [k, v] : from.headers)
+      if (asciiLower(k) != "content-type") to.set_header(k, v);
+    std::shared_ptr<const std::string> body = std::move(from.sharedBody);
+    const std::string type = from.header("Content-Type");
+    to.set_content_provider(body->size(), type.c_str(),
+                            [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                              return sink.write(body->data() + offset, std::min<size_t>(length, 65536));
+                            });
   }
 
   static bool hasBody(const httplib::Request& req) {
