@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -181,6 +183,15 @@ Error runAttached(const std::vector<std::string>& argv) {
   }
   if (rc != 0) return Error::fromErrno(rc, "fork/exec " + argv[0]);
   return waitFor(pid);
+}
+
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  const rlim_t want = lim.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : std::min<rlim_t>(lim.rlim_max, rlim_t{1} << 20);
+  if (lim.rlim_cur >= want) return;
+  lim.rlim_cur = want;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 }  // namespace kestrel

@@ -52,4 +52,10 @@ ProcessOutput runCaptured(const std::string& path, const std::vector<std::string
 // unsuccessful end as runCaptured reports it. argv must not be empty.
 Error runAttached(const std::vector<std::string>& argv);
 
+// Raises this process's soft limit on open files to its hard limit (at most 1,048,576),
+// so that a server with many idle connections does not run out of descriptors at the
+// common default of 1,024. Best effort: nothing changes when the limit cannot be read
+// or set.
+void raiseOpenFileLimit();
+
 }  // namespace kestrel

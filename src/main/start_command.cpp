@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "main/browser.h"
 #include "main/commands.h"
@@ -77,6 +78,7 @@ std::vector<std::string> bootstrapPeers(const std::string& text) {
 Error cmdStart(const StartOptions& options) {
   if (options.interval < std::chrono::seconds(1)) return Error("mining interval must be >=1 second");
   if (Error err = checkListenPort(options.listen)) return err;
+  raiseOpenFileLimit();
   // One writer per data directory, for as long as the node runs.
   Result<std::unique_ptr<DataDirLock>> lock = DataDirLock::acquire(DataDir(options.data));
   if (lock.err) return lock.err;
