@@ -279,15 +279,15 @@ TEST(WireDecode, PeerLimitsBoundTheTreeAndTheBlockList) {
     EXPECT_EQ(m.Blocks.back()->Height, 30000);
   }
   // A list of empty blocks costs about 30 times its text as a tree: refused.
-  const std::string empties = chainOf(100000, "{}");
+  const std::string empties = chainOf(400000, "{}");
   EXPECT_FALSE(decodeWire(empties, m));   // no limits: decoded
-  EXPECT_EQ(m.Blocks.size(), 100000u);
+  EXPECT_EQ(m.Blocks.size(), 400000u);
   Error err = decodeWire(empties, m, limits);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("too large"), std::string::npos) << err.message();
   // So does one block with a great many empty transactions.
   std::string emptyTxs;
-  for (int i = 0; i < 50000; ++i) emptyTxs += i ? ",{}" : "{}";
+  for (int i = 0; i < 400000; ++i) emptyTxs += i ? ",{}" : "{}";
   EXPECT_TRUE(decodeWire(R"({"kind":"block","block":{"transactions":[)" + emptyTxs + "]}}", m, limits));
   // One block over the limit is not decoded at all: the list only shows its length.
   const std::string small = R"({"height":1,"nonce":7,"previous":")" + std::string(64, 'c') + R"("})";
@@ -295,6 +295,7 @@ TEST(WireDecode, PeerLimitsBoundTheTreeAndTheBlockList) {
   ASSERT_FALSE(decodeWire(over, m, limits));
   ASSERT_EQ(m.Blocks.size(), 30001u);
   EXPECT_TRUE(std::all_of(m.Blocks.begin(), m.Blocks.end(), [](const BlockPtr& b) { return b == nullptr; }));
+  ASSERT_FALSE(decodeWire(chainOf(30000, "{}"), m, limits));   // the smallest blocks, all of them
   ASSERT_FALSE(decodeWire(chainOf(30000, small), m, limits));
   ASSERT_EQ(m.Blocks.size(), 30000u);
   EXPECT_EQ(m.Blocks[29999]->Nonce, 7u);

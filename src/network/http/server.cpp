@@ -464,24 +464,18 @@ class ControlServer : public httplib::Server {
       return;
     }
     const int fd = w.fd;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (closing_) {
-        open_.erase(fd);
-        ::close(fd);
-        return;
-      }
-      waiting_[fd] = std::move(w);
-    }
+    // Filed and watched in one step: the poller may give it up (and close it) as soon as
+    // it is filed.
+    std::lock_guard<std::mutex> lock(mu_);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.fd = fd;
-    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      std::lock_guard<std::mutex> lock(mu_);
-      waiting_.erase(fd);
+    if (closing_ || ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
       open_.erase(fd);
       ::close(fd);
+      return;
     }
+    waiting_[fd] = std::move(w);
   }
 
   // Takes a connection out of the waiting set (under mu_).

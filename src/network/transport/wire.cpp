@@ -143,7 +143,7 @@ std::string encodeHello(const HelloMessage& h) {
 WireLimits peerWireLimits() {
   WireLimits limits;
   limits.treeBytesPerLineByte = 10;
-  limits.treeBytesSlack = 1 << 20;
+  limits.treeBytesSlack = 8 << 20;
   return limits;
 }
 

@@ -52,7 +52,8 @@ struct WireLimits {
 };
 
 // The tree bound of a line from an authenticated peer: at most ten times the line plus
-// 1 MiB. The caller adds its own block limit.
+// 8 MiB, which any line of up to 30,000 blocks, however small, stays within. The caller
+// adds its own block limit.
 WireLimits peerWireLimits();
 
 // Decodes one line (without its line end) into a fresh message with the whole-buffer
