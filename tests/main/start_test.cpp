@@ -21,71 +21,18 @@
 #include "pgp/identity.h"
 #include "support/gpg_test_util.h"
 #include "support/p2p_fixture.h"
-
-extern char** environ;
+#include "support/program.h"
 
 namespace kestrel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AgentStopper;
+using testutil::exitedWith;
 using testutil::freeEndpoint;
+using testutil::Program;
 using testutil::TempDir;
 using testutil::waitUntil;
-
-// One run of the program with standard output and error in files.
-class Program {
- public:
-  Program(const std::string& dir, std::vector<std::string> args) : out_(dir + "/out"), err_(dir + "/err") {
-    static int serial = 0;
-    const std::string tag = std::to_string(getpid()) + "-" + std::to_string(++serial);
-    out_ += tag;
-    err_ += tag;
-    std::vector<std::string> argv{KESTREL_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    int rc = posix_spawn(&pid_, KESTREL_BINARY, &fa, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0);
-    if (rc != 0) pid_ = -1;
-  }
-  ~Program() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      int ws;
-      waitpid(pid_, &ws, 0);
-    }
-  }
-  // The wait status once the program ended within limit.
-  std::optional<int> wait(std::chrono::milliseconds limit = 60s) {
-    if (status_ || pid_ <= 0) return status_;
-    waitUntil(
-        [&] {
-          int ws = 0;
-          if (waitpid(pid_, &ws, WNOHANG) == pid_) status_ = ws;
-          return status_.has_value();
-        },
-        limit);
-    return status_;
-  }
-  void signal(int sig) { kill(pid_, sig); }
-  std::string out() const { return testutil::readAll(out_); }
-  std::string err() const { return testutil::readAll(err_); }
-
- private:
-  std::string out_, err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-bool exitedWith(std::optional<int> ws, int code) { return ws && WIFEXITED(*ws) && WEXITSTATUS(*ws) == code; }
 
 // The status object of a running node through the status command, or null on failure.
 json::Value statusOf(const std::string& dir, const std::string& rpc) {
@@ -115,29 +62,6 @@ bool chainHolds(const std::string& dataDir, const std::string& txid) {
       if (transactionID(tx) == txid) return true;
   return false;
 }
-
-// Stops the gpg-agents of the node homes in these data directories when it goes, and
-// waits until they are gone: a program killed by its guard (a test that ended early)
-// cannot stop its own agent. Declared after the temporary directory and before the
-// programs, so that the programs end first, then their agents, then the homes go.
-class AgentStopper {
- public:
-  explicit AgentStopper(std::vector<std::string> dataDirs) : dataDirs_(std::move(dataDirs)) {}
-  ~AgentStopper() {
-    for (const auto& d : dataDirs_) {
-      const std::string home = d + "/gpg-node-identity";
-      if (!std::filesystem::exists(home)) continue;
-      (void)stopAgent(home);   // checked below: the agent must be gone
-      const auto left = kestrel::testing::agentsUnder(home);
-      EXPECT_TRUE(left.empty()) << "gpg-agent still running for " << left.front();
-    }
-  }
-  AgentStopper(const AgentStopper&) = delete;
-  AgentStopper& operator=(const AgentStopper&) = delete;
-
- private:
-  std::vector<std::string> dataDirs_;
-};
 
 // Whether something listens on the TCP port of a loopback endpoint, read from the kernel's
 // socket table (without connecting, which the node would take for a peer).

@@ -373,6 +373,72 @@ TEST_F(P2PTest, TheNinthInboundConnectionIsClosedBeforeAnyTLSByte) {
   for (int fd : held) ::close(fd);
 }
 
+// Eight peers that authenticate and then say nothing no longer hold every inbound slot
+// for ever: with all slots taken, a newcomer gets the slot of the peer silent longest,
+// once that one has been silent for the configured time; a peer that talks keeps its
+// slot. Below that time the newcomer is refused as before.
+TEST_F(P2PTest, ANewcomerTakesTheSlotOfThePeerSilentLongestOnceSilentLongEnough) {
+  std::vector<const PGPIdentity*> ids;
+  for (int i = 0; i < 9; ++i) ids.push_back(&identity("peer" + std::to_string(i)));
+  const struct {
+    const char* name;
+    std::chrono::steady_clock::duration silence;
+    bool admitted;
+  } cases[] = {
+      {"any silence is enough", 0s, true},
+      {"nobody silent for an hour", 1h, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    NetConfig config = testutil::testNetConfig();
+    config.evictAfterSilence = c.silence;
+    nodes_.push_back(std::make_unique<NetNode>(root / ("n-" + std::to_string(nodes_.size())), config));
+    NetNode& n = *nodes_.back();
+    listen(n);
+
+    // Eight inbound peers authenticate one after the other and fall silent.
+    std::vector<std::unique_ptr<ScriptedPeer>> peers;
+    for (int i = 0; i < 8; ++i) {
+      peers.push_back(std::make_unique<ScriptedPeer>(*ids[i]));
+      ASSERT_FALSE(peers.back()->connect(n.endpoint()));
+      ASSERT_FALSE(peers.back()->authenticate());
+    }
+    ASSERT_EQ(n.node->authTokens()->available(), 0);
+    // The first one speaks again (its reply shows the node read it): now the second
+    // one is the peer silent longest.
+    ASSERT_FALSE(peers[0]->sendLine(R"({"kind":"getchain"})"));
+    auto reply = peers[0]->readMsg();
+    ASSERT_FALSE(reply.err) << reply.err.message();
+    ASSERT_EQ(reply.value.Kind, "chain");
+    const std::string silentLongest = n.peers().at(ids[1]->Fingerprint);
+
+    auto newcomer = std::make_unique<ScriptedPeer>(*ids[8]);
+    if (c.admitted) {
+      ASSERT_FALSE(newcomer->connect(n.endpoint()));
+      ASSERT_FALSE(newcomer->authenticate()) << allLog();
+      EXPECT_TRUE(peers[1]->closedByNode());
+      EXPECT_TRUE(waitUntil([&] { return !n.hasPeer(ids[1]->Fingerprint); })) << allLog();
+      EXPECT_TRUE(logged("peer " + silentLongest + " evicted: silent for ")) << allLog();
+      EXPECT_TRUE(n.hasPeer(ids[8]->Fingerprint));
+    } else {
+      EXPECT_TRUE(newcomer->connect(n.endpoint())) << "admitted with every slot taken";
+      EXPECT_FALSE(n.hasPeer(ids[8]->Fingerprint));
+    }
+    EXPECT_EQ(countLogged(" evicted: "), c.admitted ? 1u : 0u) << allLog();
+    for (int i = 0; i < 8; ++i) {
+      if (i != 1 || !c.admitted) {
+        EXPECT_TRUE(n.hasPeer(ids[i]->Fingerprint)) << "peer " << i;
+      }
+    }
+    // Every token comes back once all have left: none was lost on the way.
+    EXPECT_EQ(n.node->authTokens()->available(), 0);
+    peers.clear();
+    newcomer.reset();
+    EXPECT_TRUE(waitUntil([&] { return n.node->authTokens()->available() == 8; })) << allLog();
+  }
+}
+
 TEST_F(P2PTest, SilentConnectionsEndAtTheHandshakeDeadline) {
   NetConfig config = testutil::testNetConfig();
   // Long enough for a TLS handshake on a loaded machine, short enough to wait out.

@@ -7,11 +7,18 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "network/netbase/host_port.h"
 #include "network/transport/dial.h"
+#include "network/transport/keepalive.h"
 #include "network/transport/tcp_listener.h"
 #include "network/transport/tls_config.h"
 #include "network/transport/tls_conn.h"
@@ -361,6 +368,68 @@ TEST(DialTLS, IPv6LoopbackAddressesAreBracketed) {
   ASSERT_FALSE(d.err) << d.err.message();
   EXPECT_EQ(d.value->remoteAddr(), l.value->addr());
   EXPECT_EQ(server->remoteAddr().rfind("[::1]:", 0), 0u) << server->remoteAddr();
+}
+
+// The keep-alive options of a socket: on/off, idle seconds, probe interval, probe count.
+std::array<int, 4> keepAliveOf(int fd) {
+  std::array<int, 4> v{-1, -1, -1, -1};
+  const std::pair<int, int> options[] = {
+      {SOL_SOCKET, SO_KEEPALIVE}, {IPPROTO_TCP, TCP_KEEPIDLE}, {IPPROTO_TCP, TCP_KEEPINTVL}, {IPPROTO_TCP, TCP_KEEPCNT}};
+  for (size_t i = 0; i < v.size(); ++i) {
+    socklen_t len = sizeof v[i];
+    if (getsockopt(fd, options[i].first, options[i].second, &v[i], &len) != 0) v[i] = -1;
+  }
+  return v;
+}
+
+// The descriptor of this process whose socket's local address is `local` (-1 when none).
+int socketBoundTo(const sockaddr_storage& local, socklen_t localLen) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && len == localLen &&
+        std::memcmp(&ss, &local, len) == 0)
+      return fd;
+  }
+  return -1;
+}
+
+// A vanished peer is noticed by the kernel's probes: both the socket the listener accepts
+// and the one the dialler opens have keep-alive on, with the node's times.
+TEST(KeepAlive, AcceptedAndDialledSocketsProbeTheirPeer) {
+  auto l = TCPListener::listen("127.0.0.1:0");
+  ASSERT_FALSE(l.err);
+  auto cfg = ephemeralTLS();
+  ASSERT_FALSE(cfg.err);
+  int acceptedFd = -1;
+  std::shared_ptr<TLSConn> server;
+  std::thread t([&] {
+    auto fd = l.value->accept();
+    ASSERT_FALSE(fd.err);
+    acceptedFd = fd.value;
+    server = TLSConn::make(fd.value, cfg.value->server, TLSConn::Role::Server).value;
+    server->setReadDeadline(std::chrono::steady_clock::now() + 20s);
+    EXPECT_FALSE(server->handshake());
+  });
+  auto d = dialTLS(l.value->addr(), cfg.value->client, 4s);
+  t.join();
+  ASSERT_FALSE(d.err) << d.err.message();
+  ASSERT_NE(server, nullptr);
+
+  const std::array<int, 4> want{1, 60, 15, 4};
+  EXPECT_EQ(keepAliveOf(acceptedFd), want);
+  // The dialler's socket is the one bound to the address the accepted socket sees.
+  sockaddr_storage dialler{};
+  socklen_t len = sizeof dialler;
+  ASSERT_EQ(getpeername(acceptedFd, reinterpret_cast<sockaddr*>(&dialler), &len), 0);
+  const int dialledFd = socketBoundTo(dialler, len);
+  ASSERT_GE(dialledFd, 0);
+  EXPECT_EQ(keepAliveOf(dialledFd), want);
+
+  // Other times on any socket.
+  EXPECT_FALSE(enableKeepAlive(acceptedFd, KeepAlive{std::chrono::seconds(7), std::chrono::seconds(3), 2}));
+  EXPECT_EQ(keepAliveOf(acceptedFd), (std::array<int, 4>{1, 7, 3, 2}));
+  EXPECT_TRUE(enableKeepAlive(-1));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Helpers for tests that run the real gpg: a private temporary area, environment
-// overrides, and a look at leftover temporary directories and gpg-agent processes.
+// overrides, a look at leftover temporary directories and gpg-agent processes, and a
+// guard that stops the agents of node homes.
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <stdlib.h>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "base/deadline.h"
+#include "pgp/identity.h"
 #include "support/temp_dir.h"
 
 namespace kestrel::testing {
@@ -126,6 +129,29 @@ inline std::vector<std::string> agentsUnder(const std::string& dir,
   }
   return found;
 }
+
+// Stops the gpg-agents of the node homes in these data directories when it goes, and
+// waits until they are gone: a program killed by its guard (a test that ended early)
+// cannot stop its own agent. Declared after the temporary directory and before the
+// programs, so that the programs end first, then their agents, then the homes go.
+class AgentStopper {
+ public:
+  explicit AgentStopper(std::vector<std::string> dataDirs) : dataDirs_(std::move(dataDirs)) {}
+  ~AgentStopper() {
+    for (const auto& d : dataDirs_) {
+      const std::string home = d + "/gpg-node-identity";
+      if (!std::filesystem::exists(home)) continue;
+      (void)kestrel::stopAgent(home);   // checked below: the agent must be gone
+      const auto left = agentsUnder(home);
+      EXPECT_TRUE(left.empty()) << "gpg-agent still running for " << left.front();
+    }
+  }
+  AgentStopper(const AgentStopper&) = delete;
+  AgentStopper& operator=(const AgentStopper&) = delete;
+
+ private:
+  std::vector<std::string> dataDirs_;
+};
 
 // Writes an executable shell script.
 inline void writeScript(const std::string& path, const std::string& body) {

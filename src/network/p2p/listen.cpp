@@ -3,14 +3,29 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
+#include "network/p2p/inbound.h"
 #include "network/transport/dial.h"
 #include "network/transport/tcp_listener.h"
 #include "network/transport/tls_conn.h"
 
 namespace kestrel {
+
+namespace {
+
+// A silence as seconds with milliseconds: "312.045s".
+std::string durationText(SteadyClock::duration d) {
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld.%03llds", ms / 1000, ms % 1000);
+  return buf;
+}
+
+}  // namespace
 
 Error listenLoop(std::shared_ptr<Node> node, const StopSignal& stop, const NetConfig& config) {
   auto opened = TCPListener::listen(node->listenEndpoint());
@@ -29,6 +44,7 @@ Error listenLoop(std::shared_ptr<Node> node, const StopSignal& stop, const NetCo
   logf("P2P %s | RPC %s | Testnet wallet %s", node->listenEndpoint().c_str(), node->rpcEndpoint().c_str(),
        node->wallet().Address.c_str());
 
+  const std::shared_ptr<InboundSlots> slots = InboundSlots::make();
   Error result;
   for (;;) {
     Result<int> accepted = listener->accept();
@@ -38,16 +54,26 @@ Error listenLoop(std::shared_ptr<Node> node, const StopSignal& stop, const NetCo
     }
     const int fd = accepted.value;
     if (!node->authTokens()->tryTake()) {
-      ::close(fd);   // all sessions busy: closed before any TLS byte
-      continue;
+      // All slots taken: the peer silent longest gives its token to the newcomer, when
+      // it has been silent long enough; otherwise the newcomer is closed before any TLS
+      // byte.
+      std::optional<InboundSlots::Evicted> evicted = slots->evictSilent(config.evictAfterSilence);
+      if (!evicted) {
+        ::close(fd);
+        continue;
+      }
+      evicted->conn->close();   // its session ends on the failed read
+      logf("peer %s evicted: silent for %s, inbound slots full", evicted->addr.c_str(),
+           durationText(evicted->silence).c_str());
     }
-    std::thread([node, fd, config] {
+    std::shared_ptr<InboundSlot> slot = slots->open();
+    std::thread([node, fd, config, slots, slot] {
       auto conn = TLSConn::make(fd, node->tlsConfig()->server, TLSConn::Role::Server);
       if (conn.ok()) {
         std::string addr = conn.value->remoteAddr();
-        authenticatedSession(node, std::move(conn.value), false, addr, config);
+        authenticatedSession(node, std::move(conn.value), false, addr, config, slot);
       }
-      node->authTokens()->give();
+      if (slots->close(slot)) node->authTokens()->give();
     }).detach();
   }
   done = true;

@@ -13,8 +13,11 @@
 namespace kestrel {
 
 // Listens on node->listen until stop is closed (then returns no error) or accepting fails
-// (returns the error). Runs each admitted connection's session on a thread of its own; a
-// connection that finds all authSem tokens taken is closed before any TLS byte.
+// (returns the error). Runs each admitted connection's session on a thread of its own. A
+// connection that finds all authSem tokens taken gets the token of the authenticated
+// inbound peer silent longest, if silent for at least config.evictAfterSilence, whose
+// connection is closed ("peer %s evicted: ..." logged); otherwise it is closed before any
+// TLS byte.
 Error listenLoop(std::shared_ptr<Node> node, const StopSignal& stop, const NetConfig& config = {});
 
 // Dials endpoint, runs the session, pauses, and again; returns only between rounds, once

@@ -101,12 +101,13 @@ class SessionEnd {
 };
 
 // The message loop of an authenticated peer; returns when the session must end.
-void messageLoop(Node& node, LineReader& reader, Peer& peer, const std::string& addr) {
+void messageLoop(Node& node, LineReader& reader, Peer& peer, const std::string& addr, InboundSlot* inbound) {
   WireLimits limits = peerWireLimits();
   limits.maxBlocks = kMaxChainMessageBlocks;
   for (;;) {
     Result<WireMessage> read = readWire(reader, limits);
     if (!read.ok()) return;
+    if (inbound) inbound->heard();
     WireMessage& m = read.value;
     if (m.Kind == "tx") {
       if (!m.Tx) return;
@@ -143,7 +144,8 @@ void messageLoop(Node& node, LineReader& reader, Peer& peer, const std::string& 
 }  // namespace
 
 void authenticatedSession(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> conn, bool dialled,
-                          const std::string& addr, const NetConfig& config) {
+                          const std::string& addr, const NetConfig& config,
+                          const std::shared_ptr<InboundSlot>& inbound) {
   if (config.sessions && !config.sessions->enter(conn)) return;
   SessionEnd end(node, conn, config.sessions);
 
@@ -227,8 +229,9 @@ void authenticatedSession(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> c
   conn->setWriteDeadline(std::nullopt);
   reader.setMaximum(kMaxWireLine);
   logf("PGP-authenticated peer %s identity %s", addr.c_str(), peerHello.Fingerprint.c_str());
+  if (inbound) inbound->authenticated(conn, addr);
   if (peer->send(chainMessage(*node))) return;
-  messageLoop(*node, reader, *peer, addr);
+  messageLoop(*node, reader, *peer, addr, inbound.get());
 }
 
 }  // namespace kestrel

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "network/node/node.h"
+#include "network/p2p/inbound.h"
 #include "network/transport/tls_conn.h"
 #include "network/transport/wire.h"
 
@@ -51,12 +52,18 @@ struct NetConfig {
   std::chrono::steady_clock::duration handshakeDeadline = std::chrono::seconds(18);
   std::chrono::steady_clock::duration dialTimeout = std::chrono::seconds(4);
   std::chrono::steady_clock::duration redialPause = std::chrono::seconds(5);
+  // With every inbound slot taken, a newcomer is admitted in place of the authenticated
+  // inbound peer silent longest, once silent for at least this long (inbound.h).
+  std::chrono::steady_clock::duration evictAfterSilence = std::chrono::minutes(5);
   std::shared_ptr<SessionSet> sessions;   // optional
 };
 
 // Runs one connection from its TLS handshake to its end and closes it before returning.
 // dialled: this node dialled; addr: the endpoint as configured, or the remote address.
+// inbound: the listener's slot of an accepted connection, told when the peer authenticates
+// and at each line it sends; null for a dialled one.
 void authenticatedSession(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> conn, bool dialled,
-                          const std::string& addr, const NetConfig& config = {});
+                          const std::string& addr, const NetConfig& config = {},
+                          const std::shared_ptr<InboundSlot>& inbound = nullptr);
 
 }  // namespace kestrel

@@ -9,6 +9,7 @@
 
 #include "base/deadline.h"
 #include "network/netbase/host_port.h"
+#include "network/transport/keepalive.h"
 #include "network/transport/socket_util.h"
 
 namespace kestrel {
@@ -59,6 +60,9 @@ Result<std::shared_ptr<TLSConn>> dialTLS(const std::string& endpoint, SSL_CTX* c
       last = Error::fromErrno(errno, where + "socket");
       continue;
     }
+    // Without keep-alive the connection still works; only a vanished peer would go
+    // unnoticed longer.
+    (void)enableKeepAlive(fd);
     int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno != EINPROGRESS) {
       last = Error::fromErrno(errno, where + "connect");

@@ -11,6 +11,7 @@
 namespace kestrel {
 
 // Connects to endpoint and completes the client handshake with ctx, all within timeout.
+// The socket has TCP keep-alive on (keepalive.h).
 Result<std::shared_ptr<TLSConn>> dialTLS(const std::string& endpoint, SSL_CTX* ctx,
                                          std::chrono::steady_clock::duration timeout);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "network/netbase/host_port.h"
+#include "network/transport/keepalive.h"
 #include "network/transport/socket_util.h"
 
 namespace kestrel {
@@ -73,7 +74,12 @@ Result<int> TCPListener::accept() {
   for (;;) {
     if (closed_) return Error(ErrorCode::kClosed, std::string("accept: ") + kClosedText);
     int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return fd;
+    if (fd >= 0) {
+      // Without keep-alive the connection still works; only a vanished peer would go
+      // unnoticed longer.
+      (void)enableKeepAlive(fd);
+      return fd;
+    }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::fromErrno(errno, "accept");
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};

@@ -15,7 +15,8 @@ class TCPListener {
   // Listens on "host:port" (an empty host listens on every address).
   static Result<std::unique_ptr<TCPListener>> listen(const std::string& endpoint);
   ~TCPListener();
-  // The next connected socket (owned by the caller); an error once closed or on failure.
+  // The next connected socket (owned by the caller), with TCP keep-alive on
+  // (keepalive.h); an error once closed or on failure.
   Result<int> accept();
   // Makes a waiting or later accept() fail (kClosed); thread-safe, idempotent.
   void close();
