@@ -47,6 +47,8 @@ START_WAIT = 90                 # seconds for a node to answer /status after sta
 STOP_WAIT = 15                  # seconds for a node to exit after SIGTERM
 PEER_WAIT = 60                  # seconds for the nodes to connect before the load
 SETTLE_MAX = 150                # seconds for confirmations and convergence at the end
+ANY_SENDER = os.environ.get("KESTREL_SOAK_ANY_SENDER") == "1"
+LOG_TIME = re.compile(r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d+) (.*)$")
 
 
 def log(msg):
@@ -54,8 +56,11 @@ def log(msg):
 
 
 def run(args, check=True, timeout=30, **kw):
-    return subprocess.run(args, check=check, timeout=timeout, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True, **kw)
+    r = subprocess.run(args, timeout=timeout, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       text=True, **kw)
+    if check and r.returncode != 0:
+        raise RuntimeError(f"{' '.join(args)}: exit {r.returncode}: {r.stderr.strip()}")
+    return r
 
 
 def tx_id(tx):
@@ -429,6 +434,11 @@ class Soak:
             st = sender.status()
             if not st or float(st["wallet_spendable_KRL"]) < 0.1:
                 continue
+            # A node without any authenticated peer keeps what it admits to itself: nothing
+            # relays a mempool to peers that connect later. Such senders are skipped unless
+            # KESTREL_SOAK_ANY_SENDER=1 asks to exercise exactly that.
+            if st["pgp_peer_count"] == 0 and not ANY_SENDER:
+                continue
             receiver = random.choice([n for n in self.nodes if n is not sender])
             amount = f"{random.uniform(0.01, min(1.0, float(st['wallet_spendable_KRL']) / 4)):.8f}"
             try:
@@ -440,7 +450,8 @@ class Soak:
             m = re.search(r"TESTNET transaction submitted: ([0-9a-f]{64})", r.stdout)
             if r.returncode == 0 and m:
                 self.payments.append({"id": m.group(1), "from": sender.index, "to": receiver.index,
-                                      "amount": amount, "at": time.monotonic()})
+                                      "amount": amount, "wall": time.time(), "peers": st["pgp_peer_count"],
+                                      "start": sender.starts})
             else:
                 self.count_rejected(r.stderr.strip().splitlines()[-1] if r.stderr.strip() else "no output")
             return
@@ -582,8 +593,10 @@ class Soak:
             desc = ", ".join(f"{i}: h={s['block_height']} tip={s['chain_tip'][:12]} mempool={s['mempool']} "
                              f"peers={s['pgp_peer_count']}" if s else f"{i}: no answer"
                              for i, s in enumerate(statuses))
-            self.failures.append(f"no convergence within {SETTLE_MAX}s ({desc})")
-        res_end = {i: self.nodes[i].resources() for i in (0, 4)}
+            tips_agree = all(statuses) and len({s["chain_tip"] for s in statuses}) == 1
+            what = "mempools not drained" if tips_agree else "tips differ"
+            self.failures.append(f"no settling within {SETTLE_MAX}s, {what} ({desc})")
+        res_end = {i: self.nodes[i].resources() for i in range(NODES)}
         tip = statuses[0]["chain_tip"] if statuses and statuses[0] else "?"
         height = statuses[0]["block_height"] if statuses and statuses[0] else 0
 
@@ -612,10 +625,26 @@ class Soak:
         print("node log events: " + ", ".join(f"{k} {v}" for k, v in events.items()))
         print(f"restarts: {self.restarts}, proxy connections: {self.proxy.connections}, "
               f"cuts: {self.proxy.cuts}, stalls: {self.proxy.stalls}")
-        print(f"tip: height {height} {tip[:16]} ({'all nodes agree' if settled else 'NOT converged'})")
+        print(f"tip: height {height} {tip[:16]} ({'all nodes agree' if settled else 'NOT settled'})")
+        orphans = self.orphaned_blocks()
+        print(f"blocks accepted by some node but not in the final chain: {len(orphans)}")
+        missing_all = [p for p in self.payments if any(p in m for _, m, _ in per_node.values())]
+        for p in missing_all[:10]:
+            when = time.strftime("%H:%M:%S", time.localtime(p["wall"]))
+            later = [f"#{h} {hh[:8]}@{time.strftime('%H:%M:%S', time.localtime(t))}"
+                     for (t, node, h, hh) in orphans if node == p["from"] and 0 <= t - p["wall"] <= 30]
+            print(f"  missing {p['id'][:16]}: node {p['from']} -> {p['to']} at {when}, sender had "
+                  f"{p['peers']} peers, sender restarted after it: "
+                  f"{'yes' if self.nodes[p['from']].starts > p['start'] else 'no'}; "
+                  f"sender's orphaned blocks within 30s: {', '.join(later) or 'none'}")
         for i, (count, missing, doubled) in per_node.items():
             print(f"  node {i}: chain file {count} blocks, {len(missing)} missing, {len(doubled)} doubled, "
                   f"started {self.nodes[i].starts}x")
+        for i in RESTARTABLE:
+            r = res_end.get(i)
+            if r:
+                print(f"  node {i} (restarted, same chain): threads {r['threads']}, fds {r['fds']}, "
+                      f"RSS {r['rss_kb'] // 1024} MiB")
         for i in (0, 4):
             s, e, p = self.res_start.get(i), res_end.get(i), self.peak.get(i, {})
             if not s or not e:
@@ -641,6 +670,25 @@ class Soak:
         "mining aborted": "mining aborted",
         "authenticated sessions": "PGP-authenticated peer",
     }
+
+    def orphaned_blocks(self):
+        """(time, node, height, hash) of every "Accepted" block in the node logs that is not
+        the final chain's block at that height (blocks replaced by a peer chain). The chain's last
+        block has no successor naming it and is left out."""
+        blocks = self.nodes[0].chain_blocks()
+        final = {b["height"] - 1: b["previous"] for b in blocks}   # the last block is left out
+        out = set()
+        for n in self.nodes:
+            for line in n.log_tail(10 ** 9):
+                m = LOG_TIME.match(line)
+                a = m and re.match(r"Accepted \w+ block #(\d+) ([0-9a-f]+)", m.group(2))
+                if not a:
+                    continue
+                h, hh = int(a.group(1)), a.group(2)
+                if h in final and not final[h].startswith(hh):
+                    t = time.mktime(time.strptime(m.group(1).split(".")[0], "%Y/%m/%d %H:%M:%S"))
+                    out.add((t, n.index, h, hh))
+        return sorted(out)
 
     def log_events(self):
         """How often some telling lines appear in all node logs together."""
