@@ -643,7 +643,7 @@ class Soak:
         for i in RESTARTABLE:
             r = res_end.get(i)
             if r:
-                print(f"  node {i} (restarted, same chain): threads {r['threads']}, fds {r['fds']}, "
+                print(f"  node {i} (started {self.nodes[i].starts}x, same chain): threads {r['threads']}, fds {r['fds']}, "
                       f"RSS {r['rss_kb'] // 1024} MiB")
         for i in (0, 4):
             s, e, p = self.res_start.get(i), res_end.get(i), self.peak.get(i, {})
