@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, skipping those already present.
-# Usage: install-deps.sh [test]
+# Usage: install-deps.sh [test|soak]
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libssl-dev gnupg libcpp-httplib-dev libcurl4-openssl-dev
       xdg-utils)
@@ -12,6 +12,10 @@ if [ "${1:-}" = test ]; then
   if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
     pkgs+=(nodejs npm)
   fi
+fi
+if [ "${1:-}" = test ] || [ "${1:-}" = soak ]; then
+  # The soak harness (scripts/soak): Python, ip and tc for namespaces and links.
+  pkgs+=(python3 iproute2)
 fi
 missing=()
 for p in "${pkgs[@]}"; do
