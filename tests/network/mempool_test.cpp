@@ -148,6 +148,34 @@ TEST_F(MempoolTest, ChainReplacementDropsConfirmedAndConflictingTransfers) {
   EXPECT_EQ(pendingCount(), 0u);
 }
 
+TEST_F(MempoolTest, TransfersOfAnAbandonedBranchComeBackUnlessTheNewChainSettledThem) {
+  mineBlocks(5);
+  const std::string& me = node->wallet().Address;
+  Transaction payment = signedTransfer(node->wallet(), {coinbaseOf(1)}, {{250000000, kOtherAddress}});
+  Transaction settled = signedTransfer(node->wallet(), {coinbaseOf(2)}, {{250000000, kOtherAddress}});
+  Transaction spentOtherwise = signedTransfer(node->wallet(), {coinbaseOf(3)}, {{250000000, kOtherAddress}});
+  // All three are confirmed in block 6 of this node's chain.
+  const std::vector<BlockPtr> five = node->currentBlocks();
+  ASSERT_FALSE(node->receiveBlock(testutil::nextBlock(five, kOtherAddress, {payment, settled, spentOtherwise})));
+  ASSERT_EQ(pendingCount(), 0u);
+
+  // A longer branch from block 5 confirms one of them itself and spends another's input
+  // in a different transfer; the third only existed on the abandoned block.
+  std::vector<BlockPtr> fork = five;
+  Transaction respend = signedTransfer(node->wallet(), {coinbaseOf(3)}, {{250000000, me}});
+  fork.push_back(testutil::nextBlock(fork, kOtherAddress, {settled, respend}));
+  fork.push_back(testutil::nextBlock(fork, kOtherAddress));
+  Result<bool> adopted = node->receiveChain(fork);
+  ASSERT_FALSE(adopted.err) << adopted.err.message();
+  ASSERT_TRUE(adopted.value);
+  EXPECT_EQ(pendingCount(), 1u);
+  EXPECT_TRUE(node->hasPending(transactionID(payment)));
+
+  // And the next block can confirm it.
+  ASSERT_FALSE(node->receiveBlock(testutil::nextBlock(node->currentBlocks(), kOtherAddress, {payment})));
+  EXPECT_EQ(pendingCount(), 0u);
+}
+
 // The Mempool class on its own: a ledger state and a height, no node, lock or thread.
 class MempoolClassTest : public testutil::NodeTest {
  protected:

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "consensus/amount.h"
+#include "consensus/codec.h"
 #include "consensus/spend.h"
 #include "support/p2p_fixture.h"
 
@@ -692,6 +693,28 @@ TEST_F(P2PTest, ASecondConnectionOfARegisteredIdentityIsClosedAfterItsProof) {
 }
 
 // ------------------------------------------------------------------ the message loop
+
+TEST_F(P2PTest, ANewPeerIsSentThePendingPaymentsAfterTheChain) {
+  NetNode& n = node("n");
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(n.node->mineOne());
+  // Admitted while the node has no peer at all.
+  Result<Transaction> tx = makeSpend(n.node->wallet(), n.node->spendable(n.node->wallet().Address),
+                                     std::string(40, 'a'), 100000000, 1000);
+  ASSERT_FALSE(tx.err) << tx.err.message();
+  ASSERT_FALSE(n.node->admitTx(tx.value));
+  listen(n);
+
+  ScriptedPeer s(identity("s"));
+  ASSERT_FALSE(s.connect(n.endpoint()));
+  std::vector<BlockPtr> first;
+  ASSERT_FALSE(s.authenticate(&first));
+  EXPECT_EQ(first.size(), 3u);
+  auto next = s.readMsg();
+  ASSERT_FALSE(next.err) << next.err.message();
+  EXPECT_EQ(next.value.Kind, "tx");
+  ASSERT_TRUE(next.value.Tx.has_value());
+  EXPECT_EQ(encode(*next.value.Tx), encode(tx.value));
+}
 
 TEST_F(P2PTest, MessagesThatKeepTheSessionGoing) {
   NetNode& n = node("n");

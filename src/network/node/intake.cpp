@@ -31,13 +31,22 @@ Error Node::receiveBlock(const BlockPtr& block) {
 
 Result<bool> Node::receiveChain(const std::vector<BlockPtr>& blocks) {
   std::unique_lock<std::shared_mutex> lock(mu_);
+  const std::vector<BlockPtr> before = chain_.blocks();
   Result<bool> replaced = chain_.replaceIfStronger(blocks, now());
   if (replaced.err) return Result<bool>(false, replaced.err);
   if (!replaced.value) return false;
+  // The transfers of the blocks the new chain does not share go back to the mempool
+  // once the chain is written.
+  const std::vector<BlockPtr>& after = chain_.blocks();
+  size_t shared = 0;
+  while (shared < before.size() && shared < after.size() && *before[shared] == *after[shared]) ++shared;
+  std::vector<Transaction> dropped;
+  for (size_t i = shared; i < before.size(); ++i)
+    if (before[i]->Transactions) dropped.insert(dropped.end(), before[i]->Transactions->begin(), before[i]->Transactions->end());
   // The new chain stays in memory even when it cannot be written; the mempool is then
   // left for the next accepted block to prune.
   if (Error err = persistLocked()) return Result<bool>(false, err);
-  pruneMempoolLocked();
+  mempool_.restore(chain_.state(), chain_.height() + 1, dropped);   // prunes as well
   logf("Adopted authenticated peer chain height %lld", static_cast<long long>(chain_.height()));
   return true;
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "consensus/hash.h"
+
 namespace kestrel {
 
 Error Mempool::admit(const State& state, int64_t height, const std::string& id, const Transaction& tx) {
@@ -31,6 +33,22 @@ void Mempool::prune(const State& state, int64_t height) {
     kept.emplace(id, std::move(tx));
   }
   pending_ = std::move(kept);
+}
+
+void Mempool::restore(const State& state, int64_t height, const std::vector<Transaction>& dropped) {
+  if (dropped.empty()) return prune(state, height);
+  StateView view(state);
+  for (const auto& [id, tx] : pending_) (void)applyTransfer(view, height, tx);
+  for (const Transaction& tx : dropped) {
+    if (pending_.size() >= kLimit) break;
+    if (tx.Kind != "transfer") continue;
+    std::string id = transactionID(tx);
+    if (state.Seen.count(id) != 0 || pending_.count(id) != 0) continue;
+    if (applyTransfer(view, height, tx).err) continue;
+    pending_.emplace(std::move(id), tx);
+  }
+  // Restored transfers may depend on each other in an order that ID order does not keep.
+  prune(state, height);
 }
 
 std::vector<Transaction> Mempool::select(const State& state, int64_t height) const {

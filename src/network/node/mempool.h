@@ -32,6 +32,11 @@ class Mempool {
   // Keeps the pending transfers that are unconfirmed in `state` and still apply there, in
   // ID order, at `height`.
   void prune(const State& state, int64_t height);
+  // Takes back the transfers of blocks that a chain replacement dropped (`dropped`, in
+  // chain order): each one that is a transfer, unconfirmed in `state`, not pending and
+  // applicable over chain plus mempool is added while there is room; then the mempool is
+  // pruned. A payment confirmed only on the abandoned branch is thus not lost.
+  void restore(const State& state, int64_t height, const std::vector<Transaction>& dropped);
   // The pending transfers that still apply in ID order over `state` at `height`, for a
   // block template. Changes nothing.
   std::vector<Transaction> select(const State& state, int64_t height) const;

@@ -155,7 +155,9 @@ class Node {
   // chain", or the ledger's refusal. A file error is returned although the block was added.
   Error receiveBlock(const BlockPtr& block);
   // Replaces the chain with a stronger one (true), logging the adoption under the lock.
-  // A file error gives false and the error, with the new chain kept in memory.
+  // The transfers of the abandoned blocks return to the mempool where they still apply
+  // (Mempool::restore). A file error gives false and the error, with the new chain kept
+  // in memory and the mempool left as it was.
   Result<bool> receiveChain(const std::vector<BlockPtr>& blocks);
   // Builds a candidate under the read lock, searches a nonce without any lock, hands the
   // block to receiveBlock and gossips it to every peer.

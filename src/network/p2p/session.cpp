@@ -231,6 +231,14 @@ void authenticatedSession(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> c
   logf("PGP-authenticated peer %s identity %s", addr.c_str(), peerHello.Fingerprint.c_str());
   if (inbound) inbound->authenticated(conn, addr);
   if (peer->send(chainMessage(*node))) return;
+  // Then the pending payments, which reach a new peer no other way: one admitted while
+  // this node had no peer would otherwise stay here until it restarts.
+  for (const auto& [id, tx] : node->pendingTransactions()) {
+    WireMessage m;
+    m.Kind = "tx";
+    m.Tx = tx;
+    if (peer->send(m)) return;
+  }
   messageLoop(*node, reader, *peer, addr, inbound.get());
 }
 
