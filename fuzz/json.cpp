@@ -30,10 +30,8 @@ void recordRoundTrip(std::string_view bytes) {
   Error err = decodeJSON(canonical, second);
   require(!err, "record: its own encoding does not decode", canonical);
   require(second == first, "record: decode(encode(r)) != r", canonical);
+  // Canonical bytes read back to themselves: encode(decode(x)) == x.
   require(encode(second) == canonical, "record: encode(decode(canonical)) != canonical", canonical);
-
-  // Input that is already canonical reads back to the same bytes.
-  if (bytes == canonical) require(encode(first) == bytes, "record: canonical input changed", bytes);
 
   // Files hold the indented form: it reads as the same record.
   T third;
