@@ -54,8 +54,11 @@ struct Server {
 Server* startServer() {
   ::signal(SIGPIPE, SIG_IGN);
   auto* s = new Server;
-  char dir[] = "/tmp/kestrel-fuzz-http-XXXXXX";
+  static char dir[] = "/tmp/kestrel-fuzz-http-XXXXXX";
   require(::mkdtemp(dir) != nullptr, "mkdtemp failed");
+  // The node never writes there (no transaction it is sent can be admitted to an empty
+  // chain); the empty directory goes when libFuzzer ends the process with exit().
+  std::atexit([] { ::rmdir(dir); });
   Result<WalletFile> wallet = generateWallet();
   require(!wallet.err, "generateWallet failed", wallet.err.message());
   NodeSetup setup;

@@ -13,9 +13,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "consensus/chain.h"
 #include "consensus/wallet.h"
@@ -39,6 +42,14 @@ const std::string& scratchDir() {
     require(::mkdtemp(tmpl) != nullptr, "mkdtemp failed");
     return std::string(tmpl);
   }();
+  // Removed when libFuzzer ends the process with exit(); a crash leaves it behind.
+  static const bool cleanup = [] {
+    return std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }) == 0;
+  }();
+  (void)cleanup;
   return dir;
 }
 
