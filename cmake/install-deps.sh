@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, skipping those already present.
-# Usage: install-deps.sh [test|soak]
+# Usage: install-deps.sh [test|soak|fuzz]
+#   test: also what the tests, benchmarks, the soak and the fuzzing stage need;
+#   soak: also python3 and iproute2 (scripts/soak);
+#   fuzz: also clang with its sanitizer and libFuzzer runtimes (scripts/fuzz).
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libssl-dev gnupg libcpp-httplib-dev libcurl4-openssl-dev
       xdg-utils)
+if [ "${1:-}" = test ] || [ "${1:-}" = fuzz ]; then
+  # clang builds the fuzz targets; libclang-rt brings libFuzzer and the sanitizer
+  # runtimes, llvm the symbolizer for readable reports.
+  pkgs+=(clang libclang-rt-14-dev llvm)
+fi
 if [ "${1:-}" = test ]; then
   # The tests and benchmarks only.
   pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev)

@@ -50,7 +50,23 @@ struct Value {
   std::vector<std::pair<std::string, Value>> members;   // Object
 
   bool isNull() const { return type == Type::Null; }
+
+  // Declared here and defaulted below, where Value is complete: clang with libstdc++
+  // otherwise instantiates the member list's destructor while Value is still incomplete.
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
 };
+
+inline Value::Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
 
 // Whole-buffer mode: exactly one value, optionally surrounded by white space; anything
 // else is a syntax error. Raw control characters in strings are syntax errors; invalid
