@@ -350,24 +350,38 @@ TEST(DialTLS, RefusedAndSilentEndpointsFail) {
   EXPECT_EQ(slow.err.message(), "i/o timeout");
 }
 
+// One connection dialled to the listener, with the TLS handshake completed on both sides.
+struct DialledPair {
+  Result<std::shared_ptr<TLSConn>> client;
+  std::shared_ptr<TLSConn> server;   // null when accepting or its handshake failed
+  int acceptedFd = -1;
+};
+DialledPair dialAndAccept(TCPListener& listener, TLSConfig& cfg) {
+  DialledPair pair;
+  std::thread t([&] {
+    auto fd = listener.accept();
+    ASSERT_FALSE(fd.err);
+    pair.acceptedFd = fd.value;
+    auto server = TLSConn::make(fd.value, cfg.server, TLSConn::Role::Server).value;
+    server->setReadDeadline(std::chrono::steady_clock::now() + 20s);
+    EXPECT_FALSE(server->handshake());
+    pair.server = server;
+  });
+  pair.client = dialTLS(listener.addr(), cfg.client, 4s);
+  t.join();
+  return pair;
+}
+
 TEST(DialTLS, IPv6LoopbackAddressesAreBracketed) {
   auto l = TCPListener::listen("[::1]:0");
   if (l.err) GTEST_SKIP() << "no IPv6 loopback here: " << l.err.message();
   auto cfg = ephemeralTLS();
   ASSERT_FALSE(cfg.err);
-  std::shared_ptr<TLSConn> server;
-  std::thread t([&] {
-    auto fd = l.value->accept();
-    ASSERT_FALSE(fd.err);
-    server = TLSConn::make(fd.value, cfg.value->server, TLSConn::Role::Server).value;
-    server->setReadDeadline(std::chrono::steady_clock::now() + 20s);
-    EXPECT_FALSE(server->handshake());
-  });
-  auto d = dialTLS(l.value->addr(), cfg.value->client, 4s);
-  t.join();
-  ASSERT_FALSE(d.err) << d.err.message();
-  EXPECT_EQ(d.value->remoteAddr(), l.value->addr());
-  EXPECT_EQ(server->remoteAddr().rfind("[::1]:", 0), 0u) << server->remoteAddr();
+  DialledPair pair = dialAndAccept(*l.value, *cfg.value);
+  ASSERT_FALSE(pair.client.err) << pair.client.err.message();
+  ASSERT_NE(pair.server, nullptr);
+  EXPECT_EQ(pair.client.value->remoteAddr(), l.value->addr());
+  EXPECT_EQ(pair.server->remoteAddr().rfind("[::1]:", 0), 0u) << pair.server->remoteAddr();
 }
 
 // The keep-alive options of a socket: on/off, idle seconds, probe interval, probe count.
@@ -401,20 +415,10 @@ TEST(KeepAlive, AcceptedAndDialledSocketsProbeTheirPeer) {
   ASSERT_FALSE(l.err);
   auto cfg = ephemeralTLS();
   ASSERT_FALSE(cfg.err);
-  int acceptedFd = -1;
-  std::shared_ptr<TLSConn> server;
-  std::thread t([&] {
-    auto fd = l.value->accept();
-    ASSERT_FALSE(fd.err);
-    acceptedFd = fd.value;
-    server = TLSConn::make(fd.value, cfg.value->server, TLSConn::Role::Server).value;
-    server->setReadDeadline(std::chrono::steady_clock::now() + 20s);
-    EXPECT_FALSE(server->handshake());
-  });
-  auto d = dialTLS(l.value->addr(), cfg.value->client, 4s);
-  t.join();
-  ASSERT_FALSE(d.err) << d.err.message();
-  ASSERT_NE(server, nullptr);
+  DialledPair pair = dialAndAccept(*l.value, *cfg.value);
+  ASSERT_FALSE(pair.client.err) << pair.client.err.message();
+  ASSERT_NE(pair.server, nullptr);
+  const int acceptedFd = pair.acceptedFd;
 
   const std::array<int, 4> want{1, 60, 15, 4};
   EXPECT_EQ(keepAliveOf(acceptedFd), want);

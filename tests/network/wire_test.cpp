@@ -246,8 +246,7 @@ TEST(WireDecode, OptionalRecordsAndBlockLists) {
 }
 
 TEST(WireDecode, PeerLimitsBoundTheTreeAndTheBlockList) {
-  WireLimits limits = peerWireLimits();
-  limits.maxBlocks = 30000;
+  const WireLimits limits = peerWireLimits(30000);
   auto chainOf = [](size_t n, const std::string& item) {
     std::string line = R"({"kind":"chain","blocks":[)";
     for (size_t i = 0; i < n; ++i) line += (i ? "," : "") + item;

@@ -588,7 +588,7 @@ class ControlServer : public httplib::Server {
     std::unique_lock<std::mutex> lock(workMu_);
     for (;;) {
       ++idle_;
-      bool got = workCv_.wait_for(lock, kWorkerLinger, [&] { return !queue_.empty() || stopping(); });
+      bool got = workCv_.wait_for(lock, kWorkerLinger, [&] { return !queue_.empty() || closing(); });
       --idle_;
       if (!got || queue_.empty()) break;
       Waiting w = std::move(queue_.front());
@@ -599,10 +599,6 @@ class ControlServer : public httplib::Server {
     }
     --workers_;
     workCv_.notify_all();
-  }
-  bool stopping() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return closing_;
   }
 
   // Serves the requests whose headers are buffered, then hands the connection back to the

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <mutex>
 
 #include "base/log.h"
@@ -37,9 +38,11 @@ Result<bool> Node::receiveChain(const std::vector<BlockPtr>& blocks) {
   if (!replaced.value) return false;
   // The transfers of the blocks the new chain does not share go back to the mempool
   // once the chain is written.
+  // Both chains are linked by hashes, so once a block is the same in both, every block
+  // below it is too: the shared prefix is found from the top.
   const std::vector<BlockPtr>& after = chain_.blocks();
-  size_t shared = 0;
-  while (shared < before.size() && shared < after.size() && *before[shared] == *after[shared]) ++shared;
+  size_t shared = std::min(before.size(), after.size());
+  while (shared > 0 && !(*before[shared - 1] == *after[shared - 1])) --shared;
   std::vector<Transaction> dropped;
   for (size_t i = shared; i < before.size(); ++i)
     if (before[i]->Transactions) dropped.insert(dropped.end(), before[i]->Transactions->begin(), before[i]->Transactions->end());

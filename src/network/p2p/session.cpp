@@ -102,8 +102,7 @@ class SessionEnd {
 
 // The message loop of an authenticated peer; returns when the session must end.
 void messageLoop(Node& node, LineReader& reader, Peer& peer, const std::string& addr, InboundSlot* inbound) {
-  WireLimits limits = peerWireLimits();
-  limits.maxBlocks = kMaxChainMessageBlocks;
+  const WireLimits limits = peerWireLimits(kMaxChainMessageBlocks);
   for (;;) {
     Result<WireMessage> read = readWire(reader, limits);
     if (!read.ok()) return;

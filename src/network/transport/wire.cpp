@@ -140,10 +140,11 @@ std::string encodeHello(const HelloMessage& h) {
   return out;
 }
 
-WireLimits peerWireLimits() {
+WireLimits peerWireLimits(size_t maxBlocks) {
   WireLimits limits;
   limits.treeBytesPerLineByte = 10;
   limits.treeBytesSlack = 8 << 20;
+  limits.maxBlocks = maxBlocks;
   return limits;
 }
 

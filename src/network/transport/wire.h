@@ -51,10 +51,10 @@ struct WireLimits {
   size_t maxBlocks = SIZE_MAX;
 };
 
-// The tree bound of a line from an authenticated peer: at most ten times the line plus
-// 8 MiB, which any line of up to 30,000 blocks, however small, stays within. The caller
-// adds its own block limit.
-WireLimits peerWireLimits();
+// The limits of a line from an authenticated peer: a tree of at most ten times the line
+// plus 8 MiB, which any line of up to 30,000 blocks, however small, stays within, and
+// lists of at most maxBlocks blocks.
+WireLimits peerWireLimits(size_t maxBlocks);
 
 // Decodes one line (without its line end) into a fresh message with the whole-buffer
 // reading rules: keys matched exactly or case-folded, unknown keys ignored, the literal
