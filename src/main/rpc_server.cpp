@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "dashboard/dashboard.h"
 #include "network/api/control_api.h"
+#include "network/api/dashboard_api.h"
 #include "network/http/loopback.h"
 #include "network/http/router.h"
 
@@ -30,6 +31,7 @@ Error rpcServer(Node& node, const StopSignal& stop, const HTTPServerOptions& opt
   router.setGuard(loopbackHostGuard(port));
   dashboardHTTP(router, DashboardSource{[&node] { return node.recentBlocks(kDashboardRecentBlocks); }});
   rpcRoutes(node, router);
+  dashboardAPIRoutes(node, router);
 
   logf("Local-only status API http://%s/status", rpc.c_str());
   return serveHTTP(router, rpc, endpoint.value.first, endpoint.value.second, stop, serving);

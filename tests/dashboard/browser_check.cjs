@@ -46,7 +46,53 @@ function snapshot() {
   out.barDigibyte = document.getElementById("barDigibyte").style.width;
   out.title = document.title;
   out.logoLoaded = document.querySelector("header img").naturalWidth;
+  // The node view: activity cards, peers, charts, issuance scale and number titles.
+  for (const id of ["mempool", "mining", "miningInterval", "lastBlockAge", "lastBlockAt", "avgInterval", "pctBitcoin",
+                    "pctDigibyte", "issuedBitcoin", "issuedDigibyte"]) out[id] = text(id);
+  out.balanceTitle = document.getElementById("balance").title;
+  out.peerRows = Array.from(document.querySelectorAll("#peerRows tr")).map((tr) =>
+    Array.from(tr.children).map((td) => td.textContent));
+  out.peerTitles = Array.from(document.querySelectorAll("#peerRows td.fp")).map((td) => td.title);
+  const points = (id) => { const e = document.getElementById(id); return e ? e.points.numberOfItems : -1; };
+  out.intervalPoints = points("intervalLine");
+  out.issueBitcoinPoints = points("issueBitcoin");
+  out.issueDigibytePoints = points("issueDigibyte");
+  out.barBitcoinPixels = document.getElementById("barBitcoin").getBoundingClientRect().width;
   return out;
+}
+
+// Boxes whose content is wider than the box (a number cut short or spilling out), and
+// "page" when the page itself scrolls sideways. A one-line box (.fit) is measured to the
+// fraction of a pixel: its text is laid out at full width even where an ellipsis hides
+// the end, and scrollWidth rounds a small overflow away.
+function overflowing() {
+  const out = [];
+  for (const e of document.querySelectorAll(".fit")) {
+    const range = document.createRange();
+    range.selectNodeContents(e);
+    const style = getComputedStyle(e);
+    const room = e.getBoundingClientRect().width - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) -
+      parseFloat(style.borderLeftWidth) - parseFloat(style.borderRightWidth);
+    const need = range.getBoundingClientRect().width;
+    if (need > room + 0.01) out.push(e.id + " needs " + need.toFixed(2) + " of " + room.toFixed(2));
+  }
+  for (const e of document.querySelectorAll(".card, .panel")) {
+    if (e.scrollWidth > e.clientWidth) out.push(e.className + " " + e.scrollWidth + ">" + e.clientWidth);
+  }
+  if (document.documentElement.scrollWidth > document.documentElement.clientWidth) out.push("page");
+  return out;
+}
+
+// At the given width: the overflowing boxes once the page has laid itself out again (the
+// wait ends early when nothing overflows), and a screenshot.
+async function overflowAt(page, width, shot) {
+  await page.setViewportSize({ width, height: 900 });
+  try {
+    await page.waitForFunction(`(${overflowing.toString()})().length === 0`, null, { timeout: 10000, polling: 100 });
+  } catch (e) { /* reported below */ }
+  const found = await page.evaluate(overflowing);
+  await page.screenshot({ path: path.join(shotDir, shot), fullPage: true });
+  return found;
 }
 
 async function waitConn(page, text, extra) {
@@ -100,14 +146,34 @@ async function main() {
     const medium = await columns(page, 800);
     const narrow = await columns(page, 440);
     await page.screenshot({ path: path.join(shotDir, "dashboard-narrow.png"), fullPage: true });
+    const overflow1280 = await overflowAt(page, 1280, "dashboard-1280.png");
+    const overflow420 = await overflowAt(page, 420, "dashboard-420.png");
     await page.setViewportSize({ width: 1280, height: 900 });
-    report({ phase: "layout", wide, medium, narrow });
+    report({ phase: "layout", wide, medium, narrow, overflow1280, overflow420 });
+
+    // The time since the last block ticks on its own, between refreshes too.
+    const before = await page.evaluate(() => document.getElementById("lastBlockAge").textContent);
+    await page.waitForFunction((was) => document.getElementById("lastBlockAge").textContent !== was, before,
+      { timeout: LIMIT, polling: 100 });
+    const after = await page.evaluate(() => document.getElementById("lastBlockAge").textContent);
+    report({ phase: "ticking", before, after });
+    if ((await nextLine()) !== "paid") throw new Error("unexpected command");
+
+    // A payment was admitted: the mempool card follows.
+    await page.waitForFunction(() => document.getElementById("mempool").textContent === "1", null,
+      { timeout: LIMIT, polling: 100 });
+    report({ phase: "paid", ...(await page.evaluate(snapshot)) });
     if ((await nextLine()) !== "fake") throw new Error("unexpected command");
 
     // Phase 4: a stand-in server with chosen minted amounts.
     await page.waitForFunction(() => document.getElementById("mintedBitcoin").textContent === "10500000.00000000",
       null, { timeout: LIMIT, polling: 100 });
-    report({ phase: "bars", ...(await page.evaluate(snapshot)), pageErrors });
+    await page.waitForFunction(() => document.getElementById("mempool").textContent === "1234567", null,
+      { timeout: LIMIT, polling: 100 });
+    const bars = await page.evaluate(snapshot);
+    const large1280 = await overflowAt(page, 1280, "dashboard-large-1280.png");
+    const large420 = await overflowAt(page, 420, "dashboard-large-420.png");
+    report({ phase: "bars", ...bars, overflow1280: large1280, overflow420: large420, pageErrors });
   } finally {
     await context.close();
   }

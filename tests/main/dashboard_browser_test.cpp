@@ -17,7 +17,9 @@
 #include "consensus/amount.h"
 #include "consensus/hash.h"
 #include "consensus/pow.h"
+#include "consensus/spend.h"
 #include "network/api/control_api.h"
+#include "network/api/dashboard_api.h"
 #include "support/http_fixture.h"
 #include "support/ports.h"
 
@@ -151,9 +153,15 @@ const json::Value* memberOf(const json::Value& v, const std::string& key) {
     if (k == key) return &m;
   return nullptr;
 }
-std::vector<std::vector<std::string>> rowsOf(const json::Value& v) {
+std::vector<std::string> textsOf(const json::Value& v, const std::string& key) {
+  std::vector<std::string> out;
+  if (const json::Value* list = memberOf(v, key))
+    for (const json::Value& item : list->items) out.push_back(item.text);
+  return out;
+}
+std::vector<std::vector<std::string>> rowsOf(const json::Value& v, const std::string& key = "rows") {
   std::vector<std::vector<std::string>> rows;
-  if (const json::Value* r = memberOf(v, "rows"))
+  if (const json::Value* r = memberOf(v, key))
     for (const json::Value& row : r->items) {
       rows.emplace_back();
       for (const json::Value& cell : row.items) rows.back().push_back(cell.text);
@@ -212,6 +220,16 @@ TEST(DashboardBrowser, ShowsTheNodeFollowsItAndKeepsMarkupAsText) {
   EXPECT_EQ(rowsOf(p1), (std::vector<std::vector<std::string>>{{"No testnet blocks mined yet"}}));
   EXPECT_EQ(memberOf(p1, "firstCellSpan") ? memberOf(p1, "firstCellSpan")->text : "", "4");
   EXPECT_EQ(textOf(p1, "title"), "Kestrel Core | Local Testnet Dashboard");
+  EXPECT_EQ(textOf(p1, "mempool"), "0");
+  EXPECT_EQ(textOf(p1, "mining"), "OFF");
+  EXPECT_EQ(textOf(p1, "miningInterval"), "this node does not mine");
+  EXPECT_EQ(textOf(p1, "lastBlockAge"), "--");
+  EXPECT_EQ(textOf(p1, "lastBlockAt"), "no blocks yet");
+  EXPECT_EQ(rowsOf(p1, "peerRows"), (std::vector<std::vector<std::string>>{{"No authenticated peers"}}));
+  EXPECT_EQ(textOf(p1, "intervalPoints"), "0");
+  EXPECT_EQ(textOf(p1, "issueBitcoinPoints"), "0");
+  EXPECT_EQ(textOf(p1, "issueDigibytePoints"), "0");
+  EXPECT_EQ(textOf(p1, "pctBitcoin"), "0%");
 
   // Phase 2: the node stops; the page says so and keeps its values.
   EXPECT_FALSE(server->stopAndJoin());
@@ -228,7 +246,13 @@ TEST(DashboardBrowser, ShowsTheNodeFollowsItAndKeepsMarkupAsText) {
   auto identity = std::make_shared<PGPIdentity>();
   identity->Fingerprint = "<img src=x onerror=\"document.title='pwned'\"><b>FP</b> & \"q\"";
   NodeTestAccess::pgp(*full) = identity;
-  NodeTestAccess::peers(*full)["ABCDEF"] = std::make_shared<Peer>();
+  const std::string peerFingerprint = "0123456789ABCDEF0123456789ABCDEF01234567";
+  auto peer = std::make_shared<Peer>();
+  peer->fingerprint = peerFingerprint;
+  peer->addr = "127.0.0.1:51234";
+  NodeTestAccess::peers(*full)[peerFingerprint] = peer;
+  NodeTestAccess::mining(*full) = true;   // the setting only: no miner runs here
+  NodeTestAccess::mineInterval(*full) = std::chrono::seconds(15);
   NodeTestAccess::rpcEndpoint(*full) = "127.0.0.1:" + std::to_string(port);
   server = std::make_unique<ServerThread>(*full);
   ASSERT_EQ(server->port(), port);
@@ -255,6 +279,25 @@ TEST(DashboardBrowser, ShowsTheNodeFollowsItAndKeepsMarkupAsText) {
   const Block& tip = *tipBlock;
   EXPECT_EQ(rows[0], (std::vector<std::string>{"30", "DIGIBYTE", blockHash(tip).substr(0, 24) + "...", "1"}));
   EXPECT_EQ(rows[24][0], "6");
+  // The node view: mining setting, peer with address and fingerprint (short, full on
+  // hover), the newest block, and both charts over all 30 blocks.
+  EXPECT_EQ(textOf(p3, "mempool"), "0");
+  EXPECT_EQ(textOf(p3, "mining"), "ON");
+  EXPECT_EQ(textOf(p3, "miningInterval"), "mines every 15 s");
+  EXPECT_EQ(rowsOf(p3, "peerRows"), (std::vector<std::vector<std::string>>{{"01234567\u202601234567",
+                                                                             "127.0.0.1:51234"}}));
+  EXPECT_EQ(textsOf(p3, "peerTitles"), (std::vector<std::string>{peerFingerprint}));
+  EXPECT_EQ(textOf(p3, "lastBlockAt").rfind("block 30 at ", 0), 0u) << textOf(p3, "lastBlockAt");
+  EXPECT_NE(textOf(p3, "lastBlockAge"), "--");
+  EXPECT_EQ(textOf(p3, "intervalPoints"), "29");
+  EXPECT_EQ(textOf(p3, "issueBitcoinPoints"), "15");
+  EXPECT_EQ(textOf(p3, "issueDigibytePoints"), "15");
+  EXPECT_EQ(textOf(p3, "issuedBitcoin"), "37.50000000");
+  EXPECT_EQ(textOf(p3, "issuedDigibyte"), "37.50000000");
+  // 37.5 of 21,000,000 coins: readable as a share, and visible on the bar.
+  EXPECT_EQ(textOf(p3, "pctBitcoin"), "0.00018%");
+  EXPECT_GE(std::stod(textOf(p3, "barBitcoinPixels")), 3.0);
+  EXPECT_EQ(textOf(p3, "balanceTitle"), formatAmount(s.walletBalance));
 
   json::Value layout;
   ASSERT_TRUE(readPhase(browser, "layout", layout));
@@ -267,6 +310,24 @@ TEST(DashboardBrowser, ShowsTheNodeFollowsItAndKeepsMarkupAsText) {
   EXPECT_EQ(cols("medium", "cards"), "2");
   EXPECT_EQ(cols("medium", "pair"), "1");
   EXPECT_EQ(cols("narrow", "cards"), "1");
+  // Nothing is cut or spills out of its card at either width.
+  EXPECT_EQ(textsOf(layout, "overflow1280"), std::vector<std::string>{});
+  EXPECT_EQ(textsOf(layout, "overflow420"), std::vector<std::string>{});
+
+  json::Value ticking;
+  ASSERT_TRUE(readPhase(browser, "ticking", ticking));
+  EXPECT_NE(textOf(ticking, "before"), textOf(ticking, "after"));
+  EXPECT_NE(textOf(ticking, "after"), "--");
+
+  // A payment is admitted to the mempool; the page shows it at its next refresh.
+  Result<Transaction> payment = makeSpend(full->wallet(), {full->spendable(full->wallet().Address).at(0)},
+                                          fixtureSecondWallet().Address, 1000, 1000);
+  ASSERT_FALSE(payment.err) << payment.err.message();
+  ASSERT_FALSE(full->admitTx(payment.value));
+  browser.writeLine("paid");
+  json::Value paid;
+  ASSERT_TRUE(readPhase(browser, "paid", paid));
+  EXPECT_EQ(textOf(paid, "mempool"), "1");
 
   // Phase 4: a stand-in for the node with chosen minted amounts and markup in the wallet.
   EXPECT_FALSE(server->stopAndJoin());
@@ -275,6 +336,17 @@ TEST(DashboardBrowser, ShowsTheNodeFollowsItAndKeepsMarkupAsText) {
   fake.mintedBitcoin = 1050000000000000;    // half the ceiling
   fake.mintedDigibyte = 2200000000000000;   // beyond it
   fake.wallet = "<b>not bold</b>";
+  fake.blockHeight = 29999;
+  fake.walletBalance = 2099999912345678;   // 20,999,999.12345678: the widest balance of one engine
+  fake.walletSpendable = 7400060033400;    // 74,000.60033400
+  NodeInfo fakeInfo;
+  fakeInfo.now = systemClockSeconds();
+  fakeInfo.mempool = 1234567;
+  fakeInfo.mining = true;
+  fakeInfo.miningIntervalMs = 15000;
+  fakeInfo.blocks = full->currentBlocks();
+  for (int i = 0; i < 3; ++i)
+    fakeInfo.peers.emplace_back(std::string(40, static_cast<char>('A' + i)), "[2001:db8:85a3::8a2e:370:7334]:5" + std::to_string(i));
   httplib::Server standIn;
   standIn.set_socket_options([](socket_t sock) {
     int yes = 1;
@@ -284,6 +356,9 @@ TEST(DashboardBrowser, ShowsTheNodeFollowsItAndKeepsMarkupAsText) {
     res.set_content(encodeStatus(fake) + "\n", "application/json");
   });
   standIn.Get("/blocks", [](const httplib::Request&, httplib::Response& res) { res.set_content("[]\n", "application/json"); });
+  standIn.Get("/node", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(encodeNodeInfo(fakeInfo) + "\n", "application/json");
+  });
   ASSERT_TRUE(standIn.bind_to_port("127.0.0.1", port));
   std::thread standInThread([&] { standIn.listen_after_bind(); });
   browser.writeLine("fake");
@@ -296,6 +371,17 @@ TEST(DashboardBrowser, ShowsTheNodeFollowsItAndKeepsMarkupAsText) {
   EXPECT_EQ(textOf(p4, "barDigibyte"), "100%");
   EXPECT_EQ(textOf(p4, "wallet"), "<b>not bold</b>");
   EXPECT_EQ(textOf(p4, "walletElements"), "0");
+  // Large numbers keep their exact text and title, and fit their boxes at both widths.
+  EXPECT_EQ(textOf(p4, "balance"), "20999999.12345678");
+  EXPECT_EQ(textOf(p4, "balanceTitle"), "20999999.12345678");
+  EXPECT_EQ(textOf(p4, "spendable"), "74000.60033400");
+  EXPECT_EQ(textOf(p4, "height"), "29999");
+  EXPECT_EQ(textOf(p4, "mempool"), "1234567");
+  EXPECT_EQ(textOf(p4, "pctBitcoin"), "50.00%");
+  EXPECT_EQ(textOf(p4, "pctDigibyte"), "100.00%");
+  EXPECT_EQ(rowsOf(p4, "peerRows").size(), 3u);
+  EXPECT_EQ(textsOf(p4, "overflow1280"), std::vector<std::string>{});
+  EXPECT_EQ(textsOf(p4, "overflow420"), std::vector<std::string>{});
   EXPECT_EQ(textOf(p4, "title"), "Kestrel Core | Local Testnet Dashboard");
   const json::Value* errors = memberOf(p4, "pageErrors");
   EXPECT_TRUE(errors && errors->items.empty());
