@@ -4,7 +4,8 @@
 // only at the ends of ROMix. With r = 1 every Salsa20/8 core depends on the previous one, so
 // speed is set by the latency of one core: the scalar form, four independent quarter-rounds
 // per step with a native rotate, is shorter than a vector form that needs three instructions
-// per rotation.
+// per rotation. Vectors pay off across independent hashes instead: the batched header hash
+// below runs one header per 32-bit lane (romix_lanes.inc) and keeps PBKDF2 per lane here.
 
 #include "scrypt/scrypt.h"
 
@@ -269,7 +270,6 @@ void scryptHeader32(std::string_view header, unsigned char out[32]) {
   storeWords(x, b, 32);
   pbkdf2(h, bytes(b, sizeof b), 1, out, 32);
 }
-
 
 // ---------------------------------------------------------------- batched header hash
 
