@@ -1,5 +1,5 @@
-// Nonce search throughput against raw OpenSSL double SHA-256 over the same header bytes,
-// and reading the 30,000-block chain file.
+// Nonce search throughput (double SHA-256 against raw OpenSSL over the same header bytes, and
+// the batched scrypt search), and reading the 30,000-block chain file.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
 #include <benchmark/benchmark.h>
@@ -61,6 +61,22 @@ void BM_MineBitcoin(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kNonces));
 }
 BENCHMARK(BM_MineBitcoin)->Unit(benchmark::kMillisecond);
+
+// The batched scrypt search: a "digibyte" candidate at 24 bits over 256 nonces, which (with
+// odds of 1 in 65536 per search) all fail, so each call hashes all 256.
+void BM_MineDigibyte(benchmark::State& state) {
+  constexpr uint64_t kScryptNonces = 256;
+  Block b = exhaustingCandidate();
+  b.Height = 29002;
+  b.Engine = "digibyte";
+  for (auto _ : state) {
+    auto r = mine(b, kScryptNonces);
+    if (!r.err) state.SkipWithError("search unexpectedly succeeded");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kScryptNonces));
+}
+BENCHMARK(BM_MineDigibyte)->Unit(benchmark::kMillisecond);
 
 void BM_RawDoubleSHA256LowLevel(benchmark::State& state) {
   const std::string h = sampleHeader();

@@ -1,11 +1,14 @@
-// The "digibyte" header hash against OpenSSL's scrypt with the same parameters and input.
-// Compare items_per_second of the two cases of one run.
+// The "digibyte" header hash, one at a time and batched at each lane width, against OpenSSL's
+// scrypt with the same parameters and input; all on one thread, so items_per_second is per
+// core. Compare the cases of one run, e.g. the medians of
+//   build/bench_scrypt --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "scrypt/scrypt.h"
 
@@ -60,6 +63,47 @@ void BM_ScryptHashGeneral(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ScryptHashGeneral);
+
+// 64 headers per iteration (whole groups at every width), differing in one byte as nonces do.
+void batchOf64(benchmark::State& state, kestrel::ScryptLanes lanes, bool best) {
+  if (!kestrel::scryptLanesSupported(lanes)) {
+    state.SkipWithError((std::string("no ") + kestrel::scryptLanesName(lanes) + " lanes on this CPU").c_str());
+    return;
+  }
+  std::vector<std::string> headers(64, header350());
+  std::vector<std::string_view> views(headers.size());
+  unsigned char out[64][32];
+  uint32_t nonce = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < headers.size(); i++) {
+      headers[i][100] = static_cast<char>(nonce);
+      headers[i][101] = static_cast<char>(nonce++ >> 8);
+      views[i] = headers[i];
+    }
+    if (best) {
+      kestrel::scryptHeader32Batch(views.data(), views.size(), out);
+    } else {
+      kestrel::scryptHeader32BatchWith(lanes, views.data(), views.size(), out);
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(headers.size()));
+  state.SetLabel(kestrel::scryptLanesName(lanes));
+}
+
+void BM_ScryptBatch(benchmark::State& state) {
+  batchOf64(state, static_cast<kestrel::ScryptLanes>(state.range(0)), false);
+}
+BENCHMARK(BM_ScryptBatch)
+    ->Arg(static_cast<int>(kestrel::ScryptLanes::kScalar))
+    ->Arg(static_cast<int>(kestrel::ScryptLanes::kSSE2))
+    ->Arg(static_cast<int>(kestrel::ScryptLanes::kAVX2))
+    ->Arg(static_cast<int>(kestrel::ScryptLanes::kAVX512))
+    ->Unit(benchmark::kMillisecond);
+
+// What the nonce search uses: the widest width this CPU has.
+void BM_ScryptBatchBest(benchmark::State& state) { batchOf64(state, kestrel::scryptBestLanes(), true); }
+BENCHMARK(BM_ScryptBatchBest)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

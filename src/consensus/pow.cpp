@@ -10,6 +10,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "consensus/codec.h"
@@ -238,26 +239,32 @@ Result<Block> mine(Block b, uint64_t limit) {
     return Result<Block>(Block(), exhausted);
   }
 
-  std::string bytes;
-  size_t digitsAt = parts.prefix.size();
-  auto layout = [&] {
-    bytes = parts.prefix;
-    bytes += nonce.view();
-    bytes += parts.suffix;
-  };
-  layout();
-  for (uint64_t n = 0; n < limit; ++n) {
-    Digest d;
-    scryptHeader32(bytes, d.data());
-    if (meetsBits(d, b.Bits)) {
-      b.Nonce = n;
-      return b;
+  // "digibyte": as many nonces per pass as the batched scrypt hashes at once. The digests
+  // of a pass are checked in nonce order, so the first qualifying one is the one a serial
+  // search would return, and a pass never reaches past the limit.
+  const size_t width = scryptLaneCount(scryptBestLanes());
+  std::vector<std::string> bytes(width);
+  std::vector<std::string_view> views(width);
+  std::unique_ptr<unsigned char[][32]> digests(new unsigned char[width][32]);
+  for (uint64_t n = 0; n < limit;) {
+    const size_t count = limit - n < width ? static_cast<size_t>(limit - n) : width;
+    for (size_t i = 0; i < count; ++i) {
+      bytes[i].assign(parts.prefix);
+      bytes[i] += nonce.view();
+      bytes[i] += parts.suffix;
+      views[i] = bytes[i];
+      nonce.increment();
     }
-    if (nonce.increment()) {
-      std::memcpy(bytes.data() + digitsAt, nonce.view().data(), nonce.view().size());
-    } else {
-      layout();
+    scryptHeader32Batch(views.data(), count, digests.get());
+    for (size_t i = 0; i < count; ++i) {
+      Digest d;
+      std::memcpy(d.data(), digests[i], d.size());
+      if (meetsBits(d, b.Bits)) {
+        b.Nonce = n + i;
+        return b;
+      }
     }
+    n += count;
   }
   return Result<Block>(Block(), exhausted);
 }

@@ -48,7 +48,8 @@ bool validWork(const Block& b);
 // True when the digest has at least `bits` leading zero bits (bits outside 1..24: false).
 bool meetsBits(const Digest& d, int64_t bits);
 // Smallest nonce below limit meeting the target; kNotFound "nonce search exhausted" with
-// an empty block otherwise. The Merkle root is computed once per search.
+// an empty block otherwise. The Merkle root is computed once per search; "digibyte" nonces
+// are hashed as many at a time as the batched scrypt has lanes, with the same result.
 Result<Block> mine(Block b, uint64_t limit);
 
 }  // namespace kestrel

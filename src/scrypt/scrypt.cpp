@@ -4,7 +4,8 @@
 // only at the ends of ROMix. With r = 1 every Salsa20/8 core depends on the previous one, so
 // speed is set by the latency of one core: the scalar form, four independent quarter-rounds
 // per step with a native rotate, is shorter than a vector form that needs three instructions
-// per rotation.
+// per rotation. Vectors pay off across independent hashes instead: the batched header hash
+// below runs one header per 32-bit lane (romix_lanes.inc) and keeps PBKDF2 per lane here.
 
 #include "scrypt/scrypt.h"
 
@@ -18,6 +19,8 @@
 #include <memory>
 #include <new>
 #include <vector>
+
+#include "scrypt/romix_lanes.h"
 
 namespace kestrel {
 namespace {
@@ -119,16 +122,21 @@ void roMix1(uint32_t x[32], uint32_t* v, uint32_t n) {
   }
 }
 
-// HMAC-SHA-256 keyed once; each mac() restarts from the keyed state, so the key is
-// hashed and padded only once however many MACs follow. Not thread-safe; one per call.
+// HMAC-SHA-256 under one key at a time; each mac() restarts from the keyed state, so the key
+// is hashed and padded only once however many MACs follow. Not thread-safe: one per call, or
+// one per thread re-keyed for each use.
 // A failing OpenSSL call (only on memory exhaustion or a broken library) stops the
 // process: the callers' results are hashes that must never be made of unset bytes.
 class HmacSha256 {
  public:
-  explicit HmacSha256(std::string_view key) {
+  explicit HmacSha256(std::string_view key) : HmacSha256() { setKey(key); }
+  // Unkeyed: setKey before the first mac().
+  HmacSha256() {
     static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     ctx_ = mac ? EVP_MAC_CTX_new(mac) : nullptr;
     check(ctx_ != nullptr);
+  }
+  void setKey(std::string_view key) {
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                            OSSL_PARAM_construct_end()};
@@ -261,6 +269,185 @@ void scryptHeader32(std::string_view header, unsigned char out[32]) {
   roMix1(x, table.get(), kN);
   storeWords(x, b, 32);
   pbkdf2(h, bytes(b, sizeof b), 1, out, 32);
+}
+
+// ---------------------------------------------------------------- batched header hash
+
+namespace {
+
+// A lane-parallel ROMix and its width.
+struct LaneKernel {
+  size_t lanes;
+  void (*roMix)(uint32_t* x, uint32_t* v, uint32_t n);
+};
+
+constexpr size_t kMaxLanes = 16;
+
+// The kernel of a width, or null for kScalar and for widths this build does not have.
+const LaneKernel* laneKernel(ScryptLanes lanes) {
+#if defined(__x86_64__)
+  static constexpr LaneKernel kSSE2{4, romix_lanes::roMixSSE2};
+  static constexpr LaneKernel kAVX2{8, romix_lanes::roMixAVX2};
+  static constexpr LaneKernel kAVX512{16, romix_lanes::roMixAVX512};
+  switch (lanes) {
+    case ScryptLanes::kSSE2: return &kSSE2;
+    case ScryptLanes::kAVX2: return &kAVX2;
+    case ScryptLanes::kAVX512: return &kAVX512;
+    case ScryptLanes::kScalar: break;
+  }
+#endif
+  return nullptr;
+}
+
+bool cpuHas(ScryptLanes lanes) {
+#if defined(__x86_64__)
+  switch (lanes) {
+    case ScryptLanes::kScalar: return true;
+    case ScryptLanes::kSSE2: return __builtin_cpu_supports("sse2");
+    case ScryptLanes::kAVX2: return __builtin_cpu_supports("avx2");
+    case ScryptLanes::kAVX512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512vl");
+  }
+  return false;
+#else
+  return lanes == ScryptLanes::kScalar;
+#endif
+}
+
+// One thread's working memory for the lane kernels: the lane states and a table of
+// 128 KiB per lane, grown to the widest width used so far and freed with the thread.
+class LaneMemory {
+ public:
+  LaneMemory() = default;
+  LaneMemory(const LaneMemory&) = delete;
+  LaneMemory& operator=(const LaneMemory&) = delete;
+  ~LaneMemory() { std::free(table_); }
+
+  uint32_t* table(size_t lanes) {
+    if (lanes > tableLanes_) {
+      std::free(table_);
+      table_ = static_cast<uint32_t*>(
+          std::aligned_alloc(64, romix_lanes::kTableWordsPerLane * sizeof(uint32_t) * lanes));
+      if (table_ == nullptr) {
+        // The hash has no error to return; like a failed allocation of the scalar table.
+        std::fputs("scrypt: out of memory\n", stderr);
+        std::abort();
+      }
+      tableLanes_ = lanes;
+    }
+    return table_;
+  }
+  uint32_t* states() { return states_; }
+  HmacSha256& mac(size_t lane) { return macs_[lane]; }
+
+ private:
+  alignas(64) uint32_t states_[32 * kMaxLanes];
+  uint32_t* table_ = nullptr;
+  size_t tableLanes_ = 0;
+  HmacSha256 macs_[kMaxLanes];
+};
+
+LaneMemory& laneMemory() {
+  thread_local LaneMemory memory;
+  return memory;
+}
+
+// Hashes count <= kernel.lanes headers in one pass; spare lanes repeat the last header.
+void hashGroup(const LaneKernel& kernel, const std::string_view* headers, size_t count,
+               unsigned char (*out)[32]) {
+  LaneMemory& mem = laneMemory();
+  uint32_t* x = mem.states();
+  unsigned char b[128];
+  for (size_t l = 0; l < count; l++) {
+    HmacSha256& h = mem.mac(l);
+    h.setKey(headers[l]);
+    pbkdf2(h, headers[l], 1, b, sizeof b);
+    loadWords(b, x + 32 * l, 32);
+  }
+  for (size_t l = count; l < kernel.lanes; l++) std::memcpy(x + 32 * l, x + 32 * (count - 1), 128);
+  kernel.roMix(x, mem.table(kernel.lanes), romix_lanes::kMaxN);
+  for (size_t l = 0; l < count; l++) {
+    storeWords(x + 32 * l, b, 32);
+    pbkdf2(mem.mac(l), bytes(b, sizeof b), 1, out[l], 32);
+  }
+}
+
+// Groups of kernel.lanes headers; the last one may be partial.
+void hashGroups(const LaneKernel& kernel, const std::string_view* headers, size_t count,
+                unsigned char (*out)[32]) {
+  for (size_t i = 0; i < count; i += kernel.lanes) {
+    const size_t n = count - i < kernel.lanes ? count - i : kernel.lanes;
+    hashGroup(kernel, headers + i, n, out + i);
+  }
+}
+
+void hashScalar(const std::string_view* headers, size_t count, unsigned char (*out)[32]) {
+  for (size_t i = 0; i < count; i++) scryptHeader32(headers[i], out[i]);
+}
+
+}  // namespace
+
+size_t scryptLaneCount(ScryptLanes lanes) {
+  switch (lanes) {
+    case ScryptLanes::kScalar: return 1;
+    case ScryptLanes::kSSE2: return 4;
+    case ScryptLanes::kAVX2: return 8;
+    case ScryptLanes::kAVX512: return 16;
+  }
+  return 1;
+}
+
+const char* scryptLanesName(ScryptLanes lanes) {
+  switch (lanes) {
+    case ScryptLanes::kScalar: return "scalar";
+    case ScryptLanes::kSSE2: return "sse2";
+    case ScryptLanes::kAVX2: return "avx2";
+    case ScryptLanes::kAVX512: return "avx512";
+  }
+  return "scalar";
+}
+
+bool scryptLanesSupported(ScryptLanes lanes) {
+  if (lanes == ScryptLanes::kScalar) return true;
+  return laneKernel(lanes) != nullptr && cpuHas(lanes);
+}
+
+ScryptLanes scryptBestLanes() {
+  static const ScryptLanes best = [] {
+    for (ScryptLanes l : {ScryptLanes::kAVX512, ScryptLanes::kAVX2, ScryptLanes::kSSE2}) {
+      if (scryptLanesSupported(l)) return l;
+    }
+    return ScryptLanes::kScalar;
+  }();
+  return best;
+}
+
+bool scryptHeader32BatchWith(ScryptLanes lanes, const std::string_view* headers, size_t count,
+                             unsigned char (*out)[32]) {
+  if (!scryptLanesSupported(lanes)) return false;
+  const LaneKernel* kernel = laneKernel(lanes);
+  if (kernel == nullptr) {
+    hashScalar(headers, count, out);
+  } else {
+    hashGroups(*kernel, headers, count, out);
+  }
+  return true;
+}
+
+void scryptHeader32Batch(const std::string_view* headers, size_t count, unsigned char (*out)[32]) {
+  // Full groups of the best width, then of each narrower supported width; what is left
+  // (fewer than the narrowest group) is hashed one at a time, which is faster than a pass
+  // over mostly repeated lanes.
+  size_t done = 0;
+  for (ScryptLanes l : {ScryptLanes::kAVX512, ScryptLanes::kAVX2, ScryptLanes::kSSE2}) {
+    if (scryptLaneCount(l) > scryptLaneCount(scryptBestLanes()) || !scryptLanesSupported(l)) continue;
+    const LaneKernel& kernel = *laneKernel(l);
+    const size_t whole = (count - done) / kernel.lanes * kernel.lanes;
+    hashGroups(kernel, headers + done, whole, out + done);
+    done += whole;
+  }
+  hashScalar(headers + done, count - done, out + done);
 }
 
 }  // namespace kestrel

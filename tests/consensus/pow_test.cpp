@@ -163,6 +163,56 @@ TEST(Pow, MineReturnsTheSmallestQualifyingNonce) {
   expectSmallestNonce(d, 100000);
 }
 
+// The nonce search over "digibyte" blocks hashes several nonces per pass; it must still
+// return exactly what a serial search by validWork returns, and fail where it fails.
+Result<Block> serialSearch(Block b, uint64_t limit) {
+  for (uint64_t n = 0; n < limit; ++n) {
+    b.Nonce = n;
+    if (validWork(b)) return b;
+  }
+  return Result<Block>(Block(), Error(ErrorCode::kNotFound, "nonce search exhausted"));
+}
+
+TEST(Pow, BatchedDigibyteSearchFindsTheSerialNonce) {
+  struct Case {
+    int64_t timestamp;
+    int64_t bits;
+    uint64_t limit;
+  };
+  // Easy targets put the winner at any position of a pass; limits that are not a multiple
+  // of the lane width end on a partial pass; 10 bits crosses the digit boundaries at 9, 99
+  // and 999; tight limits and 20 bits exhaust the search.
+  const Case cases[] = {
+      {1796750846, 7, 100000}, {1796750847, 3, 1000},   {1796750848, 3, 1000}, {1796750849, 2, 1000},
+      {1796750850, 5, 37},     {1796750851, 4, 21},     {1796750852, 10, 5000}, {1796750853, 7, 1},
+      {1796750854, 20, 45},    {1796750855, 12, 3},
+  };
+  int found = 0, exhausted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.timestamp << " bits " << c.bits << " limit " << c.limit);
+    Block b = blockWith({coinbase(2, "digibyte")});
+    b.Height = 2;
+    b.Engine = "digibyte";
+    b.Timestamp = c.timestamp;
+    b.Bits = c.bits;
+    const Result<Block> want = serialSearch(b, c.limit);
+    const Result<Block> got = mine(b, c.limit);
+    EXPECT_EQ(got.err.message(), want.err.message());
+    EXPECT_EQ(got.value, want.value);
+    if (want.ok()) {
+      ++found;
+      // The same search stopped just before the winner fails, one past it succeeds.
+      EXPECT_EQ(mine(b, want.value.Nonce).err.message(), "nonce search exhausted");
+      EXPECT_EQ(mine(b, want.value.Nonce + 1).value, want.value);
+    } else {
+      ++exhausted;
+    }
+  }
+  // The table exercises both outcomes.
+  EXPECT_GE(found, 5);
+  EXPECT_GE(exhausted, 2);
+}
+
 TEST(Pow, MineFailures) {
   Block b = blockWith({coinbase(1, "bitcoin")});
   for (auto [engine, bits, limit] : {std::tuple<const char*, int64_t, uint64_t>{"bitcoin", 10, 0},

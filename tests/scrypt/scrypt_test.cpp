@@ -4,10 +4,15 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <array>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "scrypt/romix_lanes.h"
 
 namespace kestrel {
 namespace {
@@ -257,6 +262,199 @@ TEST(ScryptHeader, ThreadsHashIndependently) {
   tb.join();
   EXPECT_EQ(gotA, hex(wantA, 32));
   EXPECT_EQ(gotB, hex(wantB, 32));
+}
+
+// ---------------------------------------------------------------- batched header hash
+
+// ROMix with r = 1 written from its definition on bytes.
+std::string referenceRomix(std::string x, uint64_t n) {
+  std::vector<std::string> v(n);
+  std::string y(128, '\0');
+  for (uint64_t j = 0; j < n; j++) {
+    v[j] = x;
+    referenceBlockMix(reinterpret_cast<const unsigned char*>(x.data()), reinterpret_cast<unsigned char*>(y.data()), 1);
+    x.swap(y);
+  }
+  for (uint64_t i = 0; i < n; i++) {
+    uint64_t j = 0;
+    for (int q = 7; q >= 0; q--) j = j << 8 | static_cast<unsigned char>(x[64 + q]);
+    j &= n - 1;
+    for (size_t q = 0; q < 128; q++) x[q] = static_cast<char>(x[q] ^ v[j][q]);
+    referenceBlockMix(reinterpret_cast<const unsigned char*>(x.data()), reinterpret_cast<unsigned char*>(y.data()), 1);
+    x.swap(y);
+  }
+  return x;
+}
+
+std::string laneName(const testing::TestParamInfo<ScryptLanes>& info) { return scryptLanesName(info.param); }
+
+class ScryptBatch : public testing::TestWithParam<ScryptLanes> {
+ protected:
+  void SetUp() override {
+    if (!scryptLanesSupported(GetParam())) {
+      GTEST_SKIP() << "this CPU or build has no " << scryptLanesName(GetParam()) << " lanes";
+    }
+  }
+};
+
+// Headers of varied lengths: empty, shorter and longer than one SHA-256 block, and longer
+// than the 64-byte HMAC key limit.
+std::vector<std::string> randomHeaders(size_t count) {
+  static const size_t kLengths[] = {0, 1, 31, 63, 64, 65, 80, 119, 120, 200, 350, 1000};
+  std::vector<std::string> hs;
+  for (size_t i = 0; i < count; i++) hs.push_back(randomBytes(kLengths[(i * 7 + count) % std::size(kLengths)]));
+  return hs;
+}
+
+TEST_P(ScryptBatch, EqualsScalarAndOpenSslForAnyCount) {
+  const size_t w = scryptLaneCount(GetParam());
+  for (size_t count : {size_t(0), size_t(1), size_t(2), w - 1, w, w + 1, 2 * w + 3}) {
+    SCOPED_TRACE(testing::Message() << "count " << count);
+    const std::vector<std::string> hs = randomHeaders(count);
+    const std::vector<std::string_view> views(hs.begin(), hs.end());
+    // One spare entry past the end must stay untouched.
+    std::vector<std::array<unsigned char, 32>> out(count + 1);
+    for (auto& o : out) o.fill(0xa5);
+    ASSERT_TRUE(scryptHeader32BatchWith(GetParam(), views.data(), count,
+                                        reinterpret_cast<unsigned char(*)[32]>(out.data())));
+    for (size_t i = 0; i < count; i++) {
+      SCOPED_TRACE(testing::Message() << "header " << i << ", " << hs[i].size() << " bytes");
+      unsigned char want[32];
+      scryptHeader32(hs[i], want);
+      EXPECT_EQ(hex(out[i].data(), 32), hex(want, 32));
+      EXPECT_EQ(hex(out[i].data(), 32), hex(opensslScrypt(hs[i], hs[i], 1024, 1, 1, 32)));
+    }
+    EXPECT_EQ(hex(out[count].data(), 32), hex(std::string(32, '\xa5')));
+  }
+}
+
+// Lanes are independent: the same header gives the same hash in every lane, whatever its
+// neighbours hold.
+TEST_P(ScryptBatch, LaneDoesNotDependOnNeighbours) {
+  const size_t w = scryptLaneCount(GetParam());
+  const std::string fixed = randomBytes(350);
+  unsigned char want[32];
+  scryptHeader32(fixed, want);
+  for (size_t pos = 0; pos < w; pos++) {
+    std::vector<std::string> hs = randomHeaders(w);
+    hs[pos] = fixed;
+    const std::vector<std::string_view> views(hs.begin(), hs.end());
+    std::vector<std::array<unsigned char, 32>> out(w);
+    ASSERT_TRUE(scryptHeader32BatchWith(GetParam(), views.data(), w, reinterpret_cast<unsigned char(*)[32]>(out.data())));
+    EXPECT_EQ(hex(out[pos].data(), 32), hex(want, 32)) << "lane " << pos;
+  }
+}
+
+// RFC 7914's ROMix vector (N = 16, r = 1) in each lane of the kernel in turn, the other
+// lanes holding random states, so that a mix-up of lanes shows.
+TEST_P(ScryptBatch, RomixKernelMatchesPublishedVector) {
+  const std::string in = unhex(
+      "f7ce0b653d2d72a4108cf5abe912ffdd777616dbbb27a70e8204f3ae2d0f6fad"
+      "89f68f4811d1e87bcc3bd7400a9ffd29094f0184639574f39ae5a1315217bcd7"
+      "894991447213bb226c25b54da86370fbcd984380374666bb8ffcb5bf40c254b0"
+      "67d27c51ce4ad5fed829c90b505a571b7f4d1cad6a523cda770e67bceaaf7e89");
+  const std::string want =
+      "79ccc193629debca047f0b70604bf6b62ce3dd4a9626e355fafc6198e6ea2b46"
+      "d58413673b99b029d665c357601fb426a0b2f4bba200ee9f0a43d19b571a9c71"
+      "ef1142e65d5a266fddca832ce59faa7cac0b9cf1be2bffca300d01ee387619c4"
+      "ae12fd4438f203a0e4e1c47ec314861f4e9087cb33396a6873e8f9d2539a4b8e";
+  if (GetParam() == ScryptLanes::kScalar) {
+    // No kernel: the vector checks the definition the kernels' other lanes are compared with.
+    EXPECT_EQ(hex(referenceRomix(in, 16)), want);
+    return;
+  }
+#if defined(__x86_64__)
+  void (*kernel)(uint32_t*, uint32_t*, uint32_t) = romix_lanes::roMixSSE2;
+  if (GetParam() == ScryptLanes::kAVX2) kernel = romix_lanes::roMixAVX2;
+  if (GetParam() == ScryptLanes::kAVX512) kernel = romix_lanes::roMixAVX512;
+  const size_t w = scryptLaneCount(GetParam());
+  auto words = [](const std::string& b, uint32_t* x) {
+    for (size_t k = 0; k < 32; k++) {
+      const auto* p = reinterpret_cast<const unsigned char*>(b.data()) + 4 * k;
+      x[k] = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    }
+  };
+  auto bytesOf = [](const uint32_t* x) {
+    std::string b(128, '\0');
+    for (size_t k = 0; k < 128; k++) b[k] = static_cast<char>(x[k / 4] >> (8 * (k % 4)));
+    return b;
+  };
+  for (size_t pos = 0; pos < w; pos++) {
+    SCOPED_TRACE(testing::Message() << "vector in lane " << pos);
+    // The other lanes hold random states, checked against ROMix from its definition.
+    alignas(64) uint32_t x[32 * 16];
+    std::vector<std::string> others(w);
+    for (size_t l = 0; l < w; l++) {
+      others[l] = l == pos ? in : randomBytes(128);
+      words(others[l], x + 32 * l);
+    }
+    std::unique_ptr<uint32_t[], void (*)(void*)> table(
+        static_cast<uint32_t*>(std::aligned_alloc(64, romix_lanes::kTableWordsPerLane * 4 * w)), std::free);
+    kernel(x, table.get(), 16);
+    EXPECT_EQ(hex(bytesOf(x + 32 * pos)), want);
+    for (size_t l = 0; l < w; l++) {
+      if (l != pos) {
+        EXPECT_EQ(hex(bytesOf(x + 32 * l)), hex(referenceRomix(others[l], 16))) << "lane " << l;
+      }
+    }
+  }
+#else
+  GTEST_SKIP() << "the lane kernels exist on x86-64 only";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, ScryptBatch,
+                         testing::Values(ScryptLanes::kScalar, ScryptLanes::kSSE2, ScryptLanes::kAVX2,
+                                         ScryptLanes::kAVX512),
+                         laneName);
+
+TEST(ScryptBatchBest, IsSupportedAndMatchesScalarForAnyCount) {
+  const ScryptLanes best = scryptBestLanes();
+  EXPECT_TRUE(scryptLanesSupported(best)) << scryptLanesName(best);
+  for (ScryptLanes l : {ScryptLanes::kSSE2, ScryptLanes::kAVX2, ScryptLanes::kAVX512}) {
+    if (scryptLanesSupported(l)) {
+      EXPECT_GE(scryptLaneCount(best), scryptLaneCount(l)) << scryptLanesName(l);
+    }
+  }
+  // Counts that leave every kind of remainder for the narrower widths and the scalar tail.
+  for (size_t count : {size_t(0), size_t(1), size_t(3), size_t(5), size_t(13), size_t(16 + 8 + 4 + 3)}) {
+    SCOPED_TRACE(count);
+    const std::vector<std::string> hs = randomHeaders(count);
+    const std::vector<std::string_view> views(hs.begin(), hs.end());
+    std::vector<std::array<unsigned char, 32>> out(count);
+    scryptHeader32Batch(views.data(), count, reinterpret_cast<unsigned char(*)[32]>(out.data()));
+    for (size_t i = 0; i < count; i++) {
+      unsigned char want[32];
+      scryptHeader32(hs[i], want);
+      EXPECT_EQ(hex(out[i].data(), 32), hex(want, 32)) << "header " << i;
+    }
+  }
+}
+
+TEST(ScryptBatchBest, ThreadsKeepTheirOwnMemory) {
+  std::vector<std::string> hs[2] = {randomHeaders(20), randomHeaders(20)};
+  std::vector<std::string> want[2];
+  for (int t = 0; t < 2; t++) {
+    for (const std::string& h : hs[t]) {
+      unsigned char o[32];
+      scryptHeader32(h, o);
+      want[t].push_back(hex(o, 32));
+    }
+  }
+  std::vector<std::string> got[2];
+  auto run = [&](int t) {
+    const std::vector<std::string_view> views(hs[t].begin(), hs[t].end());
+    std::vector<std::array<unsigned char, 32>> out(views.size());
+    for (int round = 0; round < 3; round++) {
+      scryptHeader32Batch(views.data(), views.size(), reinterpret_cast<unsigned char(*)[32]>(out.data()));
+    }
+    for (const auto& o : out) got[t].push_back(hex(o.data(), 32));
+  };
+  std::thread a(run, 0), b(run, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(got[0], want[0]);
+  EXPECT_EQ(got[1], want[1]);
 }
 
 }  // namespace
