@@ -24,11 +24,11 @@ Error cmdSend(const SendOptions& options) {
   if (fee.err) return fee.err;
 
   const std::string walletPath = DataDir(options.data).walletFile();
-  Result<WalletFile> wallet = loadWallet(walletPath);
+  Result<WalletFile> wallet = loadWallet(walletPath, DecodeErrors::kNamed);
   if (wallet.err) return wallet.err;
 
   std::vector<AvailableUTXO> outputs;
-  const std::string base = "http://" + options.rpc;
+  const std::string base = rpcBaseURL(options.rpc);
   if (Error err = httpJSON("GET", base + "/utxos?address=" + wallet.value.Address, std::nullopt, intoUTXOs(outputs)))
     return err;
 
@@ -45,7 +45,7 @@ Error cmdSend(const SendOptions& options) {
 
 Error cmdStatus(const std::string& rpc) {
   json::Value status;
-  if (Error err = httpJSON("GET", "http://" + rpc + "/status", std::nullopt, intoValue(status))) return err;
+  if (Error err = httpJSON("GET", rpcBaseURL(rpc) + "/status", std::nullopt, intoValue(status))) return err;
   std::printf("%s\n", json::indent(json::encodeFreeForm(status)).c_str());
   std::fflush(stdout);
   return Error();

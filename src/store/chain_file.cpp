@@ -8,7 +8,7 @@
 
 namespace kestrel {
 
-Result<Chain> loadChain(const std::string& path, int64_t now) {
+Result<Chain> loadChain(const std::string& path, int64_t now, DecodeErrors decodeErrors) {
   auto bytes = readFile(path);
   if (bytes.err) {
     if (bytes.err.notFound()) return Chain();
@@ -16,7 +16,12 @@ Result<Chain> loadChain(const std::string& path, int64_t now) {
   }
   std::string network;
   std::vector<BlockPtr> blocks;
-  if (Error err = decodeChainFile(bytes.value, network, blocks)) return err;
+  if (Error err = decodeChainFile(bytes.value, network, blocks)) {
+    if (decodeErrors == DecodeErrors::kAsRead) return err;
+    return namedDecodeError(path, err,
+                            "the chain file is damaged: move it away, and the node starts from an empty chain and "
+                            "takes its peers' chain when it connects");
+  }
   bytes.value = std::string();   // the raw text is no longer needed during the replay
   if (network != kNetworkID) return Error(ErrorCode::kInvalid, "wrong chain/network ID");
   return replay(blocks, now);
