@@ -130,13 +130,19 @@ std::string transportHint(CURLcode rc, const std::string& url) {
 
 }  // namespace
 
-std::string rpcBaseURL(std::string_view endpoint) {
+Result<std::string> rpcBaseURL(std::string_view endpoint) {
   constexpr std::string_view scheme = "http://";
-  if (endpoint.substr(0, scheme.size()) == scheme) {
-    endpoint.remove_prefix(scheme.size());
-    if (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
+  std::string_view hostPort = endpoint;
+  if (hostPort.substr(0, scheme.size()) == scheme) {
+    hostPort.remove_prefix(scheme.size());
+    if (!hostPort.empty() && hostPort.back() == '/') hostPort.remove_suffix(1);
   }
-  return std::string(scheme) + std::string(endpoint);
+  if (hostPort.find("://") != std::string_view::npos || hostPort.find('/') != std::string_view::npos) {
+    return Error(ErrorCode::kInvalid, "--rpc " + quote(endpoint) +
+                                          ": the control API is plain HTTP at HOST:PORT; give --rpc HOST:PORT "
+                                          "(such as 127.0.0.1:18445) or http://HOST:PORT, not another URL");
+  }
+  return std::string(scheme) + std::string(hostPort);
 }
 
 std::string_view trimSpace(std::string_view text) {

@@ -37,7 +37,8 @@ Error httpJSON(std::string_view method, const std::string& url, const std::optio
 
 // The base URL of a node's control API from an --rpc value: "http://" and the HOST:PORT
 // given, which may itself be written as http://HOST:PORT (with or without a final "/").
-std::string rpcBaseURL(std::string_view endpoint);
+// Another scheme, or a path, fails with a text that says to give HOST:PORT.
+Result<std::string> rpcBaseURL(std::string_view endpoint);
 
 // Destinations: any value as it arrived; a list of spendable outputs; a text-to-text map.
 // Each keeps what it filled before a type error.

@@ -22,6 +22,7 @@
 #include "main/run.h"
 #include "main/version.h"
 #include "network/node/init.h"
+#include "support/gpg_test_util.h"
 #include "support/http_fixture.h"
 #include "support/ports.h"
 #include "support/program.h"
@@ -292,7 +293,9 @@ TEST(Hints, StatusTransportFailuresSayWhatToTry) {
                 "is the node running at " + nobody + "?"}},
       {p2pLike.endpoint(), {"Empty reply from server", "looks like a node's P2P port (--listen)",
                             "give --rpc the node's --rpc endpoint"}},
-      {"https://" + nobody, {"--rpc takes HOST:PORT (such as 127.0.0.1:18445) or http://HOST:PORT"}},
+      {"https://" + nobody, {"--rpc \"https://" + nobody + "\": the control API is plain HTTP at HOST:PORT; give "
+                             "--rpc HOST:PORT (such as 127.0.0.1:18445) or http://HOST:PORT, not another URL"}},
+      {"http://" + nobody + "/status", {"give --rpc HOST:PORT"}},
       {"127.0.0.1", {"Couldn't connect to server", "is the node running at 127.0.0.1?"}},
   };
   for (const Case& c : cases) {
@@ -305,11 +308,29 @@ TEST(Hints, StatusTransportFailuresSayWhatToTry) {
   }
 }
 
+TEST(Hints, ABootstrapPeerThatGivesNoTLSAnswerIsNamedAsPerhapsNotAP2PPort) {
+  TempDir tmp;
+  const std::string data = tmp / "n";
+  testing::AgentStopper agents({data});
+  SilentCloser notP2P;
+  const std::string listen = "127.0.0.1:" + std::to_string(testports::reservePort());
+  const std::string rpc = "127.0.0.1:" + std::to_string(testports::reservePort());
+  testutil::Program node(tmp.path(), {"start", "--data", data, "--listen", listen, "--rpc", rpc, "--peer",
+                                      notP2P.endpoint()});
+  const std::string wanted = "waiting for bootstrap peer " + notP2P.endpoint() + ": EOF (no TLS answer from " +
+                             notP2P.endpoint() + ": is it a node's P2P --listen endpoint, not its HTTP --rpc endpoint?)";
+  EXPECT_TRUE(testwait::waitUntil([&] { return node.err().find(wanted) != std::string::npos; }, std::chrono::seconds(120)))
+      << node.err();
+  node.signal(SIGINT);
+  EXPECT_TRUE(testutil::exitedWith(node.wait(), 0)) << node.err();
+}
+
 TEST(Hints, AnRPCValueWrittenAsAURLReachesTheNode) {
-  EXPECT_EQ(rpcBaseURL("127.0.0.1:18445"), "http://127.0.0.1:18445");
-  EXPECT_EQ(rpcBaseURL("http://127.0.0.1:18445"), "http://127.0.0.1:18445");
-  EXPECT_EQ(rpcBaseURL("http://127.0.0.1:18445/"), "http://127.0.0.1:18445");
-  EXPECT_EQ(rpcBaseURL("https://127.0.0.1:18445"), "http://https://127.0.0.1:18445");   // refused with a hint
+  EXPECT_EQ(rpcBaseURL("127.0.0.1:18445").value, "http://127.0.0.1:18445");
+  EXPECT_EQ(rpcBaseURL("http://127.0.0.1:18445").value, "http://127.0.0.1:18445");
+  EXPECT_EQ(rpcBaseURL("http://127.0.0.1:18445/").value, "http://127.0.0.1:18445");
+  for (const char* other : {"https://127.0.0.1:18445", "http://127.0.0.1:18445/status", "ftp://x:1"})
+    EXPECT_TRUE(rpcBaseURL(other).err.is(ErrorCode::kInvalid)) << other;
 
   TempDir dir;
   auto node = testing::makeNode(2, dir.path());
