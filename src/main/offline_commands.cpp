@@ -96,7 +96,7 @@ Error cmdValidate(const std::string& data, bool json) {
 Error cmdRepairChain(const std::string& data) {
   Result<std::unique_ptr<DataDirLock>> lock = DataDirLock::acquire(DataDir(data));
   if (lock.err) return lock.err;
-  Result<ChainTrim> trim = trimChainFile(DataDir(data).chainFile(), systemClockSeconds());
+  Result<ChainTrim> trim = trimChainFile(DataDir(data).chainFile(), systemClockSeconds(), DecodeErrors::kNamed);
   if (trim.err) return trim.err;
   if (trim.value.savedAs.empty()) {
     print(strprintf("Chain file holds %lld blocks: nothing to repair\n", static_cast<long long>(trim.value.held)));

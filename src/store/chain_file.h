@@ -40,7 +40,8 @@ struct ChainTrim {
 // "<path>.before-repair" (an existing file of that name is an error: nothing is
 // overwritten), then the file is rewritten with its first kMaxReplayBlocks blocks once
 // those replay. A file within the limit is left alone. Errors leave the chain file as it
-// was. Replays: slow.
-Result<ChainTrim> trimChainFile(const std::string& path, int64_t now);
+// was. Replays: slow. Decoding errors are named with the path under DecodeErrors::kNamed.
+Result<ChainTrim> trimChainFile(const std::string& path, int64_t now,
+                                DecodeErrors decodeErrors = DecodeErrors::kAsRead);
 
 }  // namespace kestrel

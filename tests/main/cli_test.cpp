@@ -368,6 +368,14 @@ TEST(Hints, DamagedFilesOfADataDirectoryAreNamed) {
     EXPECT_EQ(opened.err.code(), inner.code()) << opened.err.message();
     EXPECT_EQ(testutil::readAll(path), c.content) << "a damaged file is never replaced";
   }
+  // So does repair-chain, which reads the chain file without replaying it.
+  {
+    TempDir dir;
+    testutil::writeAll(dir / "chain.TESTNET.json", "{\"blocks\":[");
+    Error e = cmdRepairChain(dir.path());
+    EXPECT_EQ(e.message().rfind(dir / "chain.TESTNET.json" + ": " + e.inner().message() + " (the chain file", 0), 0u)
+        << e.message();
+  }
   // The send command names its wallet file too.
   TempDir tmp;
   testutil::writeAll(tmp / "wallet.TESTNET.json", "{");
