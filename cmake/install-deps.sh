@@ -16,6 +16,8 @@ if [ "${1:-}" = test ]; then
   # The tests and benchmarks only.
   pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev)
   pkgs+=(chromium curl openssl procps)
+  # groff checks the generated manual page; dpkg-dev (dpkg-shlibdeps) lets cpack build the package.
+  pkgs+=(groff-base dpkg-dev)
   # Node.js with npm drives the browser test; a machine may already carry its own build of it.
   if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
     pkgs+=(nodejs npm)

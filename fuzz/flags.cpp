@@ -92,9 +92,9 @@ void commandLine(std::string_view bytes) {
   Handlers h;
   h.demo = [&] { ++calls; return Error(); };
   h.start = [&](const StartOptions&) { ++calls; return Error(); };
-  h.mine = [&](const std::string&, int64_t) { ++calls; return Error(); };
+  h.mine = [&](const std::string&, int64_t, bool) { ++calls; return Error(); };
   h.wallet = [&](const std::string&) { ++calls; return Error(); };
-  h.validate = [&](const std::string&) { ++calls; return Error(); };
+  h.validate = [&](const std::string&, bool) { ++calls; return Error(); };
   h.send = [&](const SendOptions&) { ++calls; return Error(); };
   h.status = [&](const std::string&) { ++calls; return Error(); };
   h.projectKey = [&] { ++calls; return Error(); };

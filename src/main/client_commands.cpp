@@ -24,19 +24,20 @@ Error cmdSend(const SendOptions& options) {
   if (fee.err) return fee.err;
 
   const std::string walletPath = DataDir(options.data).walletFile();
-  Result<WalletFile> wallet = loadWallet(walletPath);
+  Result<WalletFile> wallet = loadWallet(walletPath, DecodeErrors::kNamed);
   if (wallet.err) return wallet.err;
 
   std::vector<AvailableUTXO> outputs;
-  const std::string base = "http://" + options.rpc;
-  if (Error err = httpJSON("GET", base + "/utxos?address=" + wallet.value.Address, std::nullopt, intoUTXOs(outputs)))
+  Result<std::string> base = rpcBaseURL(options.rpc);
+  if (base.err) return base.err;
+  if (Error err = httpJSON("GET", base.value + "/utxos?address=" + wallet.value.Address, std::nullopt, intoUTXOs(outputs)))
     return err;
 
   Result<Transaction> tx = makeSpend(wallet.value, outputs, options.to, amount.value, fee.value);
   if (tx.err) return tx.err;
 
   std::map<std::string, std::string> reply;
-  if (Error err = httpJSON("POST", base + "/transaction", encode(tx.value), intoTextMap(reply))) return err;
+  if (Error err = httpJSON("POST", base.value + "/transaction", encode(tx.value), intoTextMap(reply))) return err;
 
   std::printf("TESTNET transaction submitted: %s\n", reply["transaction_id"].c_str());
   std::fflush(stdout);
@@ -44,8 +45,10 @@ Error cmdSend(const SendOptions& options) {
 }
 
 Error cmdStatus(const std::string& rpc) {
+  Result<std::string> base = rpcBaseURL(rpc);
+  if (base.err) return base.err;
   json::Value status;
-  if (Error err = httpJSON("GET", "http://" + rpc + "/status", std::nullopt, intoValue(status))) return err;
+  if (Error err = httpJSON("GET", base.value + "/status", std::nullopt, intoValue(status))) return err;
   std::printf("%s\n", json::indent(json::encodeFreeForm(status)).c_str());
   std::fflush(stdout);
   return Error();

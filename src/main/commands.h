@@ -32,9 +32,11 @@ struct SendOptions {
 Error cmdDemo();
 // Runs the node until interrupted or until its listener or HTTP server fails.
 Error cmdStart(const StartOptions& options);
-Error cmdMine(const std::string& data, int64_t blocks);
+// With `json`, the result is one line of JSON instead of the sentence, and the line of a
+// newly created wallet goes to standard error so that standard output stays JSON.
+Error cmdMine(const std::string& data, int64_t blocks, bool json = false);
 Error cmdWallet(const std::string& data);
-Error cmdValidate(const std::string& data);
+Error cmdValidate(const std::string& data, bool json = false);
 // Brings back a chain file past 30,000 blocks written by earlier builds (trimChainFile),
 // holding the data-directory lock.
 Error cmdRepairChain(const std::string& data);

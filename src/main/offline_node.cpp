@@ -6,10 +6,10 @@
 
 namespace kestrel {
 
-Result<std::shared_ptr<Node>> openOfflineNode(const std::string& dataDir) {
-  return offlineNode(dataDir, [](const WalletFile& wallet) {
-    std::printf("Created TESTNET wallet %s\n", wallet.Address.c_str());
-    std::fflush(stdout);
+Result<std::shared_ptr<Node>> openOfflineNode(const std::string& dataDir, std::FILE* notices) {
+  return offlineNode(dataDir, [notices](const WalletFile& wallet) {
+    std::fprintf(notices, "Created TESTNET wallet %s\n", wallet.Address.c_str());
+    std::fflush(notices);
   });
 }
 

@@ -2,6 +2,7 @@
 // gets.
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -10,8 +11,9 @@
 
 namespace kestrel {
 
-// offlineNode, printing "Created TESTNET wallet <address>" (and a line feed) on standard
-// output right after a new wallet was written. For one thread only.
-Result<std::shared_ptr<Node>> openOfflineNode(const std::string& dataDir);
+// offlineNode, printing "Created TESTNET wallet <address>" (and a line feed) on `notices`
+// (standard output unless a command keeps that for JSON) right after a new wallet was
+// written. For one thread only.
+Result<std::shared_ptr<Node>> openOfflineNode(const std::string& dataDir, std::FILE* notices = stdout);
 
 }  // namespace kestrel

@@ -97,7 +97,53 @@ std::string reasonPhrase(long code) {
   }
 }
 
+// The host:port part of an http URL ("http://127.0.0.1:18445/status" -> "127.0.0.1:18445").
+std::string endpointOf(const std::string& url) {
+  size_t from = url.find("://");
+  from = from == std::string::npos ? 0 : from + 3;
+  size_t to = url.find('/', from);
+  return url.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
+// What to try after a transport failure, by the client's failure code; empty when there is
+// nothing better to say than the client's own text.
+std::string transportHint(CURLcode rc, const std::string& url) {
+  const std::string endpoint = endpointOf(url);
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+      return "is the node running at " + endpoint +
+             "? Start it with 'Kestrel-Core start', or give --rpc the HOST:PORT of its control API";
+    case CURLE_GOT_NOTHING:
+      return endpoint + " closed the connection without an HTTP answer: it looks like a node's P2P port "
+             "(--listen), not its control API; give --rpc the node's --rpc endpoint (default 127.0.0.1:18445)";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "--rpc takes HOST:PORT (such as 127.0.0.1:18445) or http://HOST:PORT, not \"" + endpoint + "\"";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "nothing answered at " + endpoint + " within " + std::to_string(kRPCClientTimeout.count() / 1000) +
+             " s: is that a node's control API (--rpc), and is the node busy?";
+    default:
+      return "";
+  }
+}
+
 }  // namespace
+
+Result<std::string> rpcBaseURL(std::string_view endpoint) {
+  constexpr std::string_view scheme = "http://";
+  std::string_view hostPort = endpoint;
+  if (hostPort.substr(0, scheme.size()) == scheme) {
+    hostPort.remove_prefix(scheme.size());
+    if (!hostPort.empty() && hostPort.back() == '/') hostPort.remove_suffix(1);
+  }
+  if (hostPort.find("://") != std::string_view::npos || hostPort.find('/') != std::string_view::npos) {
+    return Error(ErrorCode::kInvalid, "--rpc " + quote(endpoint) +
+                                          ": the control API is plain HTTP at HOST:PORT; give --rpc HOST:PORT "
+                                          "(such as 127.0.0.1:18445) or http://HOST:PORT, not another URL");
+  }
+  return std::string(scheme) + std::string(hostPort);
+}
 
 std::string_view trimSpace(std::string_view text) {
   while (size_t n = leadingSpace(text)) text.remove_prefix(n);
@@ -155,7 +201,10 @@ Error httpJSON(std::string_view method, const std::string& url, const std::optio
     const bool usable = code != 0 && (!success || !json::parseFirst(ex.body).err);
     if (!usable) {
       std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
-      return Error(operationName(method) + " " + quote(url) + ": " + detail);
+      const std::string hint = transportHint(rc, url);
+      if (!hint.empty()) detail += ": " + hint;
+      return Error(rc == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kTimeout : ErrorCode::kUnknown,
+                   operationName(method) + " " + quote(url) + ": " + detail);
     }
   }
 

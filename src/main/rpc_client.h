@@ -29,9 +29,16 @@ using JSONDestination = std::function<Error(const json::Value&)>;
 // "Content-Type: application/json"), all within `timeout` (connecting, sending, waiting
 // and reading). A 2xx answer: its first JSON value (read through 12 MiB) goes to `into`.
 // Any other status: "RPC rejected (%s): %s" with the status line's code and reason and
-// at most 8,192 bytes of the body, trimmed. Transport failures as the client reports them.
+// at most 8,192 bytes of the body, trimmed. Transport failures as the client reports them,
+// followed by what to try where the failure suggests it (no node at the endpoint, a P2P
+// port instead of the control API, an endpoint that is not HOST:PORT, no answer in time).
 Error httpJSON(std::string_view method, const std::string& url, const std::optional<std::string>& body,
                const JSONDestination& into, std::chrono::milliseconds timeout = kRPCClientTimeout);
+
+// The base URL of a node's control API from an --rpc value: "http://" and the HOST:PORT
+// given, which may itself be written as http://HOST:PORT (with or without a final "/").
+// Another scheme, or a path, fails with a text that says to give HOST:PORT.
+Result<std::string> rpcBaseURL(std::string_view endpoint);
 
 // Destinations: any value as it arrived; a list of spendable outputs; a text-to-text map.
 // Each keeps what it filled before a type error.

@@ -7,7 +7,9 @@
 #include <iostream>
 
 #include "base/strings.h"
+#include "main/command_help.h"
 #include "main/flags.h"
+#include "main/version.h"
 
 namespace kestrel {
 
@@ -70,6 +72,21 @@ Error run(std::vector<std::string>& args, const Handlers& handlers, std::ostream
   const std::string& word = args[1];
   const std::vector<std::string> flagArgs(args.begin() + 2, args.end());
 
+  if (word == "help" && args.size() == 3) {
+    // "help COMMAND" and the generated documents; any other argument keeps the list below.
+    const std::string& topic = args[2];
+    const CommandHelp* command = findCommand(topic);
+    if (command || topic == "--man" || topic == "--completion") {
+      out << (command ? commandHelpText(*command) : topic == "--man" ? manPage() : bashCompletion());
+      out.flush();
+      return Error();
+    }
+  }
+  if (word == "version" || word == "--version") {
+    out << versionLine() << "\n";
+    out.flush();
+    return Error();
+  }
   if (word == "help" || word == "-h" || word == "--help") {
     out << kHelpText;
     out.flush();
@@ -94,10 +111,12 @@ Error run(std::vector<std::string>& args, const Handlers& handlers, std::ostream
   if (word == "mine") {
     std::string data;
     int64_t blocks = 0;
+    bool json = false;
     flags.stringVar(&data, "data", "Data", "data directory");
     flags.intVar(&blocks, "blocks", 1, "count of local test blocks");
+    flags.boolVar(&json, "json", false, "print the result as one line of JSON");
     if (Error e = flags.parse(flagArgs)) return e;
-    return handlers.mine(data, blocks);
+    return handlers.mine(data, blocks, json);
   }
   if (word == "wallet") {
     std::string data;
@@ -107,9 +126,11 @@ Error run(std::vector<std::string>& args, const Handlers& handlers, std::ostream
   }
   if (word == "validate") {
     std::string data;
+    bool json = false;
     flags.stringVar(&data, "data", "Data", "data directory");
+    flags.boolVar(&json, "json", false, "print the result as one line of JSON");
     if (Error e = flags.parse(flagArgs)) return e;
-    return handlers.validate(data);
+    return handlers.validate(data, json);
   }
   if (word == "repair-chain") {
     std::string data;

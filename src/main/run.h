@@ -20,9 +20,9 @@ extern const std::string_view kHelpText;
 struct Handlers {
   std::function<Error()> demo;
   std::function<Error(const StartOptions&)> start;
-  std::function<Error(const std::string& data, int64_t blocks)> mine;
+  std::function<Error(const std::string& data, int64_t blocks, bool json)> mine;
   std::function<Error(const std::string& data)> wallet;
-  std::function<Error(const std::string& data)> validate;
+  std::function<Error(const std::string& data, bool json)> validate;
   std::function<Error(const SendOptions&)> send;
   std::function<Error(const std::string& rpc)> status;
   std::function<Error()> projectKey;
@@ -38,7 +38,10 @@ Result<std::string> executablePath();
 
 // Runs the command named by args[1] (args[0] is the program path). With no command word,
 // appends "start", "--data", <executable's directory>/DataNode1 and "--mine" to args first.
-// The help text goes to `out`; flag messages and usage listings to `err`. Returns the
+// "help" followed by exactly one command word prints that command's entry of the command
+// table, "help --man" the manual page and "help --completion" the bash completion script;
+// "help" with anything else prints the help text. "version" and "--version" print the
+// version line. These go to `out`; flag messages and usage listings to `err`. Returns the
 // command's error unchanged.
 Error run(std::vector<std::string>& args, const Handlers& handlers, std::ostream& out, std::ostream& err);
 // run() with the real handlers, standard output and standard error.

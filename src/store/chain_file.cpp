@@ -8,7 +8,18 @@
 
 namespace kestrel {
 
-Result<Chain> loadChain(const std::string& path, int64_t now) {
+namespace {
+
+Error chainDecodeError(const std::string& path, const Error& err, DecodeErrors decodeErrors) {
+  if (decodeErrors == DecodeErrors::kAsRead) return err;
+  return namedDecodeError(path, err,
+                          "the chain file is damaged: move it away, and the node starts from an empty chain and "
+                          "takes its peers' chain when it connects");
+}
+
+}  // namespace
+
+Result<Chain> loadChain(const std::string& path, int64_t now, DecodeErrors decodeErrors) {
   auto bytes = readFile(path);
   if (bytes.err) {
     if (bytes.err.notFound()) return Chain();
@@ -16,7 +27,7 @@ Result<Chain> loadChain(const std::string& path, int64_t now) {
   }
   std::string network;
   std::vector<BlockPtr> blocks;
-  if (Error err = decodeChainFile(bytes.value, network, blocks)) return err;
+  if (Error err = decodeChainFile(bytes.value, network, blocks)) return chainDecodeError(path, err, decodeErrors);
   bytes.value = std::string();   // the raw text is no longer needed during the replay
   if (network != kNetworkID) return Error(ErrorCode::kInvalid, "wrong chain/network ID");
   return replay(blocks, now);
@@ -26,12 +37,12 @@ Error saveChainFile(const std::string& path, const std::vector<BlockPtr>& blocks
   return savePrivateJSON(path, encodeChainFile(blocks));
 }
 
-Result<ChainTrim> trimChainFile(const std::string& path, int64_t now) {
+Result<ChainTrim> trimChainFile(const std::string& path, int64_t now, DecodeErrors decodeErrors) {
   auto bytes = readFile(path);
   if (bytes.err) return bytes.err;
   std::string network;
   std::vector<BlockPtr> blocks;
-  if (Error err = decodeChainFile(bytes.value, network, blocks)) return err;
+  if (Error err = decodeChainFile(bytes.value, network, blocks)) return chainDecodeError(path, err, decodeErrors);
   if (network != kNetworkID) return Error(ErrorCode::kInvalid, "wrong chain/network ID");
   ChainTrim trim;
   trim.held = static_cast<int64_t>(blocks.size());

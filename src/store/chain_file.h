@@ -17,13 +17,15 @@
 #include "base/error.h"
 #include "consensus/chain.h"
 #include "consensus/records.h"
+#include "store/file.h"
 
 namespace kestrel {
 
 // Loads the chain file at path (absent file: fresh chain; kInvalid "wrong chain/network
 // ID"; the replay's refusal). `now` is the local clock, in whole seconds since the epoch.
 // Replays every block: slow, so never call it under a lock that others wait for.
-Result<Chain> loadChain(const std::string& path, int64_t now);
+// Decoding errors are named with the path under DecodeErrors::kNamed.
+Result<Chain> loadChain(const std::string& path, int64_t now, DecodeErrors decodeErrors = DecodeErrors::kAsRead);
 // Writes the blocks as the chain file (encodeChainFile, indented) with the atomic writer.
 Error saveChainFile(const std::string& path, const std::vector<BlockPtr>& blocks);
 
@@ -38,7 +40,8 @@ struct ChainTrim {
 // "<path>.before-repair" (an existing file of that name is an error: nothing is
 // overwritten), then the file is rewritten with its first kMaxReplayBlocks blocks once
 // those replay. A file within the limit is left alone. Errors leave the chain file as it
-// was. Replays: slow.
-Result<ChainTrim> trimChainFile(const std::string& path, int64_t now);
+// was. Replays: slow. Decoding errors are named with the path under DecodeErrors::kNamed.
+Result<ChainTrim> trimChainFile(const std::string& path, int64_t now,
+                                DecodeErrors decodeErrors = DecodeErrors::kAsRead);
 
 }  // namespace kestrel

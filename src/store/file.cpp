@@ -104,6 +104,10 @@ Error writeAtomic(const std::string& path, std::string_view data, unsigned permi
   return syncDir(dir);
 }
 
+Error namedDecodeError(const std::string& path, const Error& err, std::string_view advice) {
+  return Error::wrap(path + ": " + err.message() + " (" + std::string(advice) + ")", err);
+}
+
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::fromErrno(errno, "open " + path);

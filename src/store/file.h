@@ -26,4 +26,14 @@ Error makeDirs(const std::string& path);
 // Reads a whole file (Error::notFound() when it does not exist).
 Result<std::string> readFile(const std::string& path);
 
+// How a loader reports a file whose bytes do not decode as JSON of the expected shape.
+enum class DecodeErrors {
+  kAsRead,  // the JSON reader's error, unchanged
+  kNamed,   // "<path>: <the reader's error> (<what to try>)", of the reader error's kind and
+            // wrapping it: what the commands show, since the reader's text names no file
+};
+
+// The kNamed form of a decoding error of the file at path.
+Error namedDecodeError(const std::string& path, const Error& err, std::string_view advice);
+
 }  // namespace kestrel

@@ -12,11 +12,10 @@ namespace {
 const char* pinTypeName(json::Type t) { return json::typeName(t, json::BoolName::kBoolean); }
 }  // namespace
 
-Result<PinTable> decodePins(std::string_view bytes) {
-  Result<json::Value> parsed = json::parse(bytes);
-  if (!parsed.ok()) return parsed.err;
+namespace {
+
+Result<PinTable> pinsOf(const json::Value& v) {
   PinTable pins;
-  const json::Value& v = parsed.value;
   if (v.type == json::Type::Null) return pins;
   if (v.type != json::Type::Object) {
     return Error(ErrorCode::kInvalid,
@@ -30,6 +29,14 @@ Result<PinTable> decodePins(std::string_view bytes) {
     pins[endpoint] = fingerprint.text;
   }
   return pins;
+}
+
+}  // namespace
+
+Result<PinTable> decodePins(std::string_view bytes) {
+  Result<json::Value> parsed = json::parse(bytes);
+  if (!parsed.ok()) return parsed.err;
+  return pinsOf(parsed.value);
 }
 
 std::string encodePins(const PinTable& pins) {
@@ -46,13 +53,20 @@ std::string encodePins(const PinTable& pins) {
   return out;
 }
 
-Result<PinTable> loadPins(const std::string& path) {
+Result<PinTable> loadPins(const std::string& path, DecodeErrors decodeErrors) {
   Result<std::string> bytes = readFile(path);
   if (bytes.err) {
     if (bytes.err.notFound()) return PinTable();
     return bytes.err;
   }
-  return decodePins(bytes.value);
+  Result<json::Value> parsed = json::parse(bytes.value);
+  if (parsed.err && decodeErrors == DecodeErrors::kNamed) {
+    return namedDecodeError(path, parsed.err,
+                            "the peer pins file is damaged: remove it, and each peer is pinned again when it is "
+                            "next dialled");
+  }
+  if (parsed.err) return parsed.err;
+  return pinsOf(parsed.value);
 }
 
 Error savePins(const std::string& path, const PinTable& pins) { return savePrivateJSON(path, encodePins(pins)); }

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "store/file.h"
 
 namespace kestrel {
 
@@ -32,8 +33,9 @@ Result<PinTable> decodePins(std::string_view bytes);
 std::string encodePins(const PinTable& pins);
 
 // Reads and decodes the file: an absent file gives an empty table; read errors and
-// decoding errors are returned unchanged.
-Result<PinTable> loadPins(const std::string& path);
+// decoding errors are returned unchanged, but under DecodeErrors::kNamed a file that is
+// not JSON at all is reported with its path.
+Result<PinTable> loadPins(const std::string& path, DecodeErrors decodeErrors = DecodeErrors::kAsRead);
 // Writes the table, indented, with the atomic writer at 0600.
 Error savePins(const std::string& path, const PinTable& pins);
 

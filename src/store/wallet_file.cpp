@@ -12,18 +12,23 @@ Result<WalletFile> createWallet(const std::string& path) {
   return w;
 }
 
-Result<WalletFile> loadWallet(const std::string& path) {
+Result<WalletFile> loadWallet(const std::string& path, DecodeErrors decodeErrors) {
   auto bytes = readFile(path);
   if (bytes.err) return bytes.err;
   WalletFile w;
-  if (Error err = decodeWallet(bytes.value, w)) return err;
+  if (Error err = decodeWallet(bytes.value, w)) {
+    if (decodeErrors == DecodeErrors::kAsRead) return err;
+    return namedDecodeError(path, err,
+                            "the wallet file is damaged: put back a copy of it; moving it away makes a new, empty "
+                            "wallet, and the coins of the old one are lost");
+  }
   if (Error err = checkWallet(w)) return err;
   return w;
 }
 
-Result<WalletFile> loadOrCreateWallet(const std::string& path, bool& created) {
+Result<WalletFile> loadOrCreateWallet(const std::string& path, bool& created, DecodeErrors decodeErrors) {
   created = false;
-  Result<WalletFile> wallet = loadWallet(path);
+  Result<WalletFile> wallet = loadWallet(path, decodeErrors);
   if (!wallet.err || !wallet.err.notFound()) return wallet;
   wallet = createWallet(path);
   created = !wallet.err;

@@ -14,16 +14,19 @@
 
 #include "base/error.h"
 #include "consensus/wallet.h"
+#include "store/file.h"
 
 namespace kestrel {
 
 // A new key pair, written to path.
 Result<WalletFile> createWallet(const std::string& path);
 // Read errors unchanged (Error::notFound() for a missing file); kInvalid: the decoding
-// error, "wallet private key damaged", "wallet public key or address mismatch".
-Result<WalletFile> loadWallet(const std::string& path);
+// error (named with the path under DecodeErrors::kNamed), "wallet private key damaged",
+// "wallet public key or address mismatch".
+Result<WalletFile> loadWallet(const std::string& path, DecodeErrors decodeErrors = DecodeErrors::kAsRead);
 // loadWallet, and createWallet only when the file does not exist (a damaged wallet is
 // never replaced); `created` tells the caller to announce the new address.
-Result<WalletFile> loadOrCreateWallet(const std::string& path, bool& created);
+Result<WalletFile> loadOrCreateWallet(const std::string& path, bool& created,
+                                      DecodeErrors decodeErrors = DecodeErrors::kAsRead);
 
 }  // namespace kestrel

@@ -62,6 +62,8 @@ TEST(Binary, FlagParseErrorShowsReasonListingAndErrorLine) {
             "    \tcount of local test blocks (default 1)\n"
             "  -data string\n"
             "    \tdata directory (default \"Data\")\n"
+            "  -json\n"
+            "    \tprint the result as one line of JSON\n"
             "ERROR: invalid value \"ten\" for flag -blocks: parse error\n");
 }
 

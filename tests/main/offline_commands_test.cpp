@@ -186,7 +186,8 @@ TEST(OfflineCommands, BrokenChainFilesAreReportedAndKept) {
   };
   for (const Case& c : cases) {
     testutil::writeAll(chainPath, c.content);
-    for (auto cmd : {cmdValidate, cmdWallet}) {
+    using Command = std::function<Error(const std::string&)>;
+    for (const Command& cmd : {Command([](const std::string& d) { return cmdValidate(d); }), Command(cmdWallet)}) {
       CmdRun r = capture([&] { return cmd(data); });
       ASSERT_TRUE(r.err) << c.name;
       if (*c.error) {

@@ -19,15 +19,16 @@ struct Recorder {
   std::optional<SendOptions> send;
   std::string data, rpc, file, signature;
   int64_t blocks = -1;
+  bool json = false;
   Error result;
 
   Handlers handlers() {
     Handlers h;
     h.demo = [this] { return note("demo"); };
     h.start = [this](const StartOptions& o) { start = o; return note("start"); };
-    h.mine = [this](const std::string& d, int64_t b) { data = d; blocks = b; return note("mine"); };
+    h.mine = [this](const std::string& d, int64_t b, bool j) { data = d; blocks = b; json = j; return note("mine"); };
     h.wallet = [this](const std::string& d) { data = d; return note("wallet"); };
-    h.validate = [this](const std::string& d) { data = d; return note("validate"); };
+    h.validate = [this](const std::string& d, bool j) { data = d; json = j; return note("validate"); };
     h.send = [this](const SendOptions& o) { send = o; return note("send"); };
     h.status = [this](const std::string& r) { rpc = r; return note("status"); };
     h.projectKey = [this] { return note("project-key"); };
@@ -65,7 +66,9 @@ const std::string kMineUsage =
     "  -blocks int\n"
     "    \tcount of local test blocks (default 1)\n"
     "  -data string\n"
-    "    \tdata directory (default \"Data\")\n";
+    "    \tdata directory (default \"Data\")\n"
+    "  -json\n"
+    "    \tprint the result as one line of JSON\n";
 
 TEST(HelpText, NineteenLinesOf1089Bytes) {
   EXPECT_EQ(kHelpText.size(), 1089u);
@@ -167,7 +170,9 @@ TEST_F(RunTest, UsageListings) {
       {"validate",
        "Usage of validate:\n"
        "  -data string\n"
-       "    \tdata directory (default \"Data\")\n"},
+       "    \tdata directory (default \"Data\")\n"
+       "  -json\n"
+       "    \tprint the result as one line of JSON\n"},
   };
   for (const auto& [word, usage] : cases) {
     for (const char* h : {"-h", "--help"}) {

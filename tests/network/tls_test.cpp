@@ -9,7 +9,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -348,6 +350,34 @@ TEST(DialTLS, RefusedAndSilentEndpointsFail) {
   auto slow = dialTLS(silent.value->addr(), cfg.value->client, 300ms);
   ASSERT_TRUE(slow.err);
   EXPECT_EQ(slow.err.message(), "i/o timeout");
+}
+
+TEST(DialTLS, AnEndpointAnsweringPlainHTTPIsNamedAsNotAP2PPort) {
+  auto cfg = ephemeralTLS();
+  ASSERT_FALSE(cfg.err);
+  // A stand-in HTTP server: it reads the client's hello and answers as HTTP would.
+  auto http = TCPListener::listen("127.0.0.1:0");
+  ASSERT_FALSE(http.err);
+  std::thread server([&] {
+    auto fd = http.value->accept();
+    ASSERT_FALSE(fd.err);
+    pollfd p{fd.value, POLLIN, 0};
+    char buf[2048];
+    if (::poll(&p, 1, 20000) == 1) (void)::read(fd.value, buf, sizeof buf);
+    const std::string reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)::write(fd.value, reply.data(), reply.size());
+    ::shutdown(fd.value, SHUT_WR);
+    if (::poll(&p, 1, 20000) == 1) (void)::read(fd.value, buf, sizeof buf);
+    ::close(fd.value);
+  });
+  auto d = dialTLS(http.value->addr(), cfg.value->client, 20s);
+  server.join();
+  ASSERT_TRUE(d.err);
+  EXPECT_NE(d.err.message().find("wrong version number"), std::string::npos) << d.err.message();
+  EXPECT_NE(d.err.message().find("it looks like an HTTP port, such as a node's --rpc endpoint, not a P2P --listen "
+                                 "endpoint"),
+            std::string::npos)
+      << d.err.message();
 }
 
 // One connection dialled to the listener, with the TLS handshake completed on both sides.

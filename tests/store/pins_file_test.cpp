@@ -80,5 +80,33 @@ TEST_F(PinsFileTest, LoadCases) {
   EXPECT_FALSE(unreadable.err.notFound());
 }
 
+TEST_F(PinsFileTest, NamedDecodeErrorsNameTheFileAndKeepTheDefinedTexts) {
+  struct Case {
+    std::string content;
+    bool named;   // a file that is not JSON at all is named; the pins' own texts stay as they are
+  } cases[] = {
+      {R"({"127.0.0.1:1": "F4)", true},
+      {"", true},
+      {"not json", true},
+      {R"({"127.0.0.1:1": 5})", false},
+      {"[]", false},
+  };
+  for (const Case& c : cases) {
+    { std::ofstream(path, std::ios::trunc) << c.content; }
+    const Error plain = loadPins(path).err;
+    const Error named = loadPins(path, DecodeErrors::kNamed).err;
+    ASSERT_TRUE(plain) << c.content;
+    if (!c.named) {
+      EXPECT_EQ(named.message(), plain.message()) << c.content;
+      continue;
+    }
+    EXPECT_EQ(named.message(), path + ": " + plain.message() +
+                                   " (the peer pins file is damaged: remove it, and each peer is pinned again "
+                                   "when it is next dialled)");
+    EXPECT_EQ(named.inner().message(), plain.message());
+    EXPECT_EQ(named.code(), plain.code());
+  }
+}
+
 }  // namespace
 }  // namespace kestrel

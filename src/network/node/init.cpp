@@ -34,12 +34,12 @@ Result<std::shared_ptr<Node>> initNode(const std::string& dataDir, const std::st
 
   const std::string walletPath = DataDir(dataDir).walletFile();
   bool created = false;
-  Result<WalletFile> wallet = loadOrCreateWallet(walletPath, created);
+  Result<WalletFile> wallet = loadOrCreateWallet(walletPath, created, DecodeErrors::kNamed);
   if (wallet.err) return wallet.err;
   if (created) logf("Created TESTNET wallet address: %s", wallet.value.Address.c_str());
 
   const std::string chainPath = DataDir(dataDir).chainFile();
-  Result<Chain> chain = loadChain(chainPath, systemClockSeconds());
+  Result<Chain> chain = loadChain(chainPath, systemClockSeconds(), DecodeErrors::kNamed);
   if (chain.err) return chain.err;
 
   Result<PGPIdentity> identity = setupPGP(dataDir);
@@ -54,7 +54,7 @@ Result<std::shared_ptr<Node>> initNode(const std::string& dataDir, const std::st
   Result<std::shared_ptr<TLSConfig>> tls = ephemeralTLS();
   if (tls.err) return fail(tls.err);
 
-  Result<PinTable> pins = loadPins(DataDir(dataDir).pinsFile());
+  Result<PinTable> pins = loadPins(DataDir(dataDir).pinsFile(), DecodeErrors::kNamed);
   if (pins.err) return fail(pins.err);
 
   NodeSetup setup;
@@ -79,12 +79,12 @@ Result<std::shared_ptr<Node>> offlineNode(const std::string& dataDir,
 
   const std::string walletPath = DataDir(dataDir).walletFile();
   bool created = false;
-  Result<WalletFile> wallet = loadOrCreateWallet(walletPath, created);
+  Result<WalletFile> wallet = loadOrCreateWallet(walletPath, created, DecodeErrors::kNamed);
   if (wallet.err) return wallet.err;
   if (created && onWalletCreated) onWalletCreated(wallet.value);
 
   const std::string chainPath = DataDir(dataDir).chainFile();
-  Result<Chain> chain = loadChain(chainPath, systemClockSeconds());
+  Result<Chain> chain = loadChain(chainPath, systemClockSeconds(), DecodeErrors::kNamed);
   if (chain.err) return chain.err;
 
   NodeSetup setup;

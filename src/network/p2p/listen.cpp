@@ -87,7 +87,13 @@ void connectLoop(std::shared_ptr<Node> node, const StopSignal& stop, const std::
     if (stop.closed()) return;
     auto conn = dialTLS(endpoint, node->tlsConfig()->client, config.dialTimeout);
     if (!conn.ok()) {
-      logf("waiting for bootstrap peer %s: %s", endpoint.c_str(), conn.err.message().c_str());
+      // An endpoint that accepts but gives no TLS answer (silence, or a close) is most often
+      // another kind of port, such as a node's HTTP control API.
+      const bool noTLS = conn.err.is(ErrorCode::kTimeout) || conn.err.is(ErrorCode::kEndOfStream);
+      const std::string hint = noTLS ? " (no TLS answer from " + endpoint +
+                                           ": is it a node's P2P --listen endpoint, not its HTTP --rpc endpoint?)"
+                                     : "";
+      logf("waiting for bootstrap peer %s: %s%s", endpoint.c_str(), conn.err.message().c_str(), hint.c_str());
     } else {
       authenticatedSession(node, std::move(conn.value), true, endpoint, config);
     }

@@ -159,8 +159,17 @@ Error TLSConn::sslError(int ret, const char* what, Want& want) {
       if (saved == 0) return Error(ErrorCode::kEndOfStream, "EOF");
       return Error::fromErrno(saved, what);
     }
-    default:
-      return sslFailure(what);
+    default: {
+      // A dialled endpoint that answers a TLS hello with plain text is most often an HTTP
+      // port (a node's control API) given where its P2P port belongs.
+      const unsigned long first = ERR_peek_error();
+      const bool plainText = SSL_is_server(ssl_) == 0 && ERR_GET_LIB(first) == ERR_LIB_SSL &&
+                             ERR_GET_REASON(first) == SSL_R_WRONG_VERSION_NUMBER;
+      Error e = sslFailure(what);
+      if (!plainText) return e;
+      return Error(e.message() + " (the other end does not speak TLS: it looks like an HTTP port, "
+                                 "such as a node's --rpc endpoint, not a P2P --listen endpoint)");
+    }
   }
 }
 

@@ -1,0 +1,14 @@
+# Writes the manual page and the bash completion script that the program generates from its
+# command table. Run as: cmake -DPROGRAM=... -DMAN=... -DCOMPLETION=... -P write-docs.cmake
+function(write_from_program out)
+  get_filename_component(dir "${out}" DIRECTORY)
+  file(MAKE_DIRECTORY "${dir}")
+  execute_process(COMMAND "${PROGRAM}" help ${ARGN} OUTPUT_FILE "${out}.tmp" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${PROGRAM} help ${ARGN} failed: ${rc}")
+  endif()
+  file(RENAME "${out}.tmp" "${out}")
+endfunction()
+
+write_from_program("${MAN}" --man)
+write_from_program("${COMPLETION}" --completion)

@@ -1,0 +1,202 @@
+#include "main/command_help.h"
+
+#include <set>
+
+#include "main/version.h"
+
+namespace kestrel {
+
+namespace {
+
+const FlagHelp kData{"data", "DIR", FlagValue::kDirectory, "data directory (default \"Data\")"};
+const FlagHelp kRPC{"rpc", "HOST:PORT", FlagValue::kOther, "control API endpoint of the running node (default 127.0.0.1:18445)"};
+const FlagHelp kJSON{"json", "", FlagValue::kNone, "print the result as one line of JSON"};
+
+std::vector<CommandHelp> buildTable() {
+  return {
+      {"demo", "Runs the offline consensus demonstration: two wallets, four blocks, one signed payment.",
+       "Kestrel-Core demo", {}},
+      {"start", "Runs a full node (peers over TLS, control API and dashboard, mining with --mine) until Ctrl-C.",
+       "Kestrel-Core start --data DataNode1 --listen 127.0.0.1:18444 --rpc 127.0.0.1:18445 --mine",
+       {{"data", "DIR", FlagValue::kDirectory, "node data directory (default \"Data\")"},
+        {"listen", "HOST:PORT", FlagValue::kOther, "TLS P2P endpoint (default 127.0.0.1:18444)"},
+        {"rpc", "HOST:PORT", FlagValue::kOther, "loopback control API and dashboard endpoint (default 127.0.0.1:18445)"},
+        {"peer", "HOST:PORT,...", FlagValue::kOther, "comma-separated bootstrap peers, pinned on first contact"},
+        {"mine", "", FlagValue::kNone, "mine blocks on this node"},
+        {"interval", "DURATION", FlagValue::kOther, "mining cadence, at least 1s (default 15s)"}}},
+      {"status", "Prints the status object of a running node.", "Kestrel-Core status --rpc 127.0.0.1:18445",
+       {{"rpc", "HOST:PORT", FlagValue::kOther, "control API endpoint of the running node (default 127.0.0.1:18445)"}}},
+      {"wallet", "Shows the wallet's address, balance and spendable outputs.", "Kestrel-Core wallet --data DataNode1",
+       {kData, {"rpc", "HOST:PORT", FlagValue::kOther, "ask a running node instead of reading the chain file"},
+        {"history", "", FlagValue::kNone, "list the wallet's past payments"}, kJSON}},
+      {"send", "Builds and signs a payment from the wallet and hands it to the running node.",
+       "Kestrel-Core send --data DataNode1 --rpc 127.0.0.1:18445 --to ADDRESS --amount 1.25 --fee 0.00001000",
+       {kData, kRPC,
+        {"to", "ADDRESS", FlagValue::kOther, "recipient testnet address (40 hexadecimal digits)"},
+        {"amount", "KRL", FlagValue::kOther, "amount in KRL, such as 1.25"},
+        {"fee", "KRL", FlagValue::kOther, "fee in KRL (default 0.00001000)"}, kJSON}},
+      {"consolidate", "Merges many small outputs of the wallet into few payments to its own address.",
+       "Kestrel-Core consolidate --data DataNode1 --rpc 127.0.0.1:18445",
+       {kData, kRPC, {"fee", "KRL", FlagValue::kOther, "fee in KRL per payment"}, kJSON}},
+      {"tx", "Tells a transaction's state: pending, confirmed at a height, or unknown.",
+       "Kestrel-Core tx --id TXID --rpc 127.0.0.1:18445",
+       {{"id", "TXID", FlagValue::kOther, "transaction ID (64 hexadecimal digits)"}, kRPC, kJSON}},
+      {"mine", "Mines blocks into a stopped node's chain (1 to 200).", "Kestrel-Core mine --data DataNode1 --blocks 3",
+       {{"blocks", "N", FlagValue::kOther, "count of blocks, 1 to 200 (default 1)"}, kData, kJSON}},
+      {"validate", "Replays the stored chain and prints its height and tip.", "Kestrel-Core validate --data DataNode1",
+       {kData, kJSON}},
+      {"repair-chain", "Keeps the first 30,000 blocks of a longer chain file written by earlier builds.",
+       "Kestrel-Core repair-chain --data DataNode1", {kData}},
+      {"project-key", "Shows the pinned project OpenPGP key and its fingerprint.", "Kestrel-Core project-key", {}},
+      {"verify-release", "Checks a release file's detached signature against the project key.",
+       "Kestrel-Core verify-release --file FILE --signature FILE.asc",
+       {{"file", "FILE", FlagValue::kFile, "path to the release file"},
+        {"signature", "FILE.asc", FlagValue::kFile, "path to its detached OpenPGP signature"}}},
+      {"version", "Prints the program's version (also --version).", "Kestrel-Core version", {}},
+      {"help", "Prints the command list, or one command's description and example.", "Kestrel-Core help send", {}},
+  };
+}
+
+// Text for the body of a roff line: backslashes and minus signs escaped, and a line that
+// would begin with a control character protected.
+std::string roff(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\e";
+    } else if (c == '-') {
+      out += "\\-";
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
+  return out;
+}
+
+std::string flagUsage(const FlagHelp& f) {
+  std::string s = "--" + std::string(f.name);
+  if (!f.placeholder.empty()) s += " " + std::string(f.placeholder);
+  return s;
+}
+
+std::string words(const std::vector<std::string>& list) {
+  std::string out;
+  for (const auto& w : list) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+}  // namespace
+
+const std::vector<CommandHelp>& commandTable() {
+  static const std::vector<CommandHelp> table = buildTable();
+  return table;
+}
+
+const CommandHelp* findCommand(std::string_view name) {
+  for (const CommandHelp& c : commandTable())
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+std::string synopsis(const CommandHelp& command) {
+  std::string s = "Kestrel-Core " + std::string(command.name);
+  if (command.name == "help") return s + " [COMMAND | --man | --completion]";
+  for (const FlagHelp& f : command.flags) s += " [" + flagUsage(f) + "]";
+  return s;
+}
+
+std::string commandHelpText(const CommandHelp& command) {
+  return synopsis(command) + "\n  " + std::string(command.summary) + "\n  Example: " + std::string(command.example) +
+         "\n";
+}
+
+std::string manPage() {
+  std::string m;
+  m += ".TH KESTREL\\-CORE 1 \"\" \"Kestrel-Core " + std::string(programVersion()) + "\" \"User Commands\"\n";
+  m += ".SH NAME\nKestrel\\-Core \\- full node, miner, wallet and client of the Kestrel test currency\n";
+  m += ".SH SYNOPSIS\n.B Kestrel\\-Core\n.I COMMAND\n.RI [ FLAGS ]\n.br\n.B Kestrel\\-Core\n.br\n";
+  m += ".B Kestrel\\-Core \\-\\-version\n";
+  m += ".SH DESCRIPTION\n";
+  m += "One program for a small test currency network (testnet only, not for real value): the full node, "
+       "the miner, the wallet and the command-line client. Coins are issued by two proof-of-work engines "
+       "that take turns by block height; transfers are signed with Ed25519 wallet keys; peers talk TLS 1.3 "
+       "and prove their identity with OpenPGP through GnuPG.\n";
+  m += ".PP\nWithout a command the program runs a mining node with its data in DataNode1 beside the "
+       "executable and opens the dashboard in the browser.\n";
+  m += ".PP\nFlags take one or two dashes, and their value after \\fB=\\fR or as the next argument. "
+       "\\fBKestrel\\-Core \\fICOMMAND\\fB \\-h\\fR lists a command's flags.\n";
+  m += ".SH COMMANDS\n";
+  for (const CommandHelp& c : commandTable()) {
+    m += ".TP\n.B " + roff(c.name) + "\n" + roff(c.summary) + "\n";
+    for (const FlagHelp& f : c.flags) {
+      m += ".RS\n.TP\n.BR \\-\\-" + roff(f.name);
+      if (!f.placeholder.empty()) m += " \" \\fI" + roff(f.placeholder) + "\\fR\"";
+      m += "\n" + roff(f.meaning) + "\n.RE\n";
+    }
+    m += ".IP\nExample: \\fB" + roff(c.example) + "\\fR\n";
+  }
+  m += ".SH FILES\n";
+  m += ".TP\n.I DATA/wallet.TESTNET.json\nthe wallet key pair (no passphrase)\n";
+  m += ".TP\n.I DATA/chain.TESTNET.json\nthe chain, rewritten after every accepted block\n";
+  m += ".TP\n.I DATA/peer\\-pins.json\nthe OpenPGP fingerprint pinned for each dialled peer\n";
+  m += ".TP\n.I DATA/gpg\\-node\\-identity\nthe GnuPG home of the node's identity\n";
+  m += ".TP\n.I DATA/kestrel.lock\nheld by start and mine while they write the directory\n";
+  m += ".SH EXIT STATUS\n0 on success; 1 after a failure, reported as one \\fBERROR:\\fR line on standard error.\n";
+  m += ".SH SECURITY\nUnreviewed, testnet only. Node private keys have no passphrases.\n";
+  return m;
+}
+
+std::string bashCompletion() {
+  std::vector<std::string> commands, dirFlags, fileFlags, otherFlags;
+  std::set<std::string> seenDir, seenFile, seenOther;
+  for (const CommandHelp& c : commandTable()) {
+    commands.emplace_back(c.name);
+    for (const FlagHelp& f : c.flags) {
+      for (const std::string& form : {"-" + std::string(f.name), "--" + std::string(f.name)}) {
+        if (f.value == FlagValue::kDirectory && seenDir.insert(form).second) dirFlags.push_back(form);
+        if (f.value == FlagValue::kFile && seenFile.insert(form).second) fileFlags.push_back(form);
+        if (f.value == FlagValue::kOther && seenOther.insert(form).second) otherFlags.push_back(form);
+      }
+    }
+  }
+  auto alternatives = [](const std::vector<std::string>& list) {
+    std::string out;
+    for (const auto& w : list) out += (out.empty() ? "" : "|") + w;
+    return out;
+  };
+
+  std::string s;
+  s += "# bash completion for Kestrel-Core " + std::string(programVersion()) +
+       " (written by \"Kestrel-Core help --completion\")\n";
+  s += "_kestrel_core() {\n";
+  s += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n";
+  s += "  COMPREPLY=()\n";
+  s += "  if [ \"$COMP_CWORD\" -eq 1 ]; then\n";
+  s += "    COMPREPLY=($(compgen -W \"" + words(commands) + " --version --help\" -- \"$cur\"))\n";
+  s += "    return 0\n  fi\n";
+  s += "  if [ \"${COMP_WORDS[1]}\" = help ]; then\n";
+  s += "    [ \"$COMP_CWORD\" -eq 2 ] && COMPREPLY=($(compgen -W \"" + words(commands) +
+       " --man --completion\" -- \"$cur\"))\n";
+  s += "    return 0\n  fi\n";
+  s += "  case \"$prev\" in\n";
+  if (!dirFlags.empty()) s += "    " + alternatives(dirFlags) + ") COMPREPLY=($(compgen -d -- \"$cur\")); return 0 ;;\n";
+  if (!fileFlags.empty()) s += "    " + alternatives(fileFlags) + ") COMPREPLY=($(compgen -f -- \"$cur\")); return 0 ;;\n";
+  if (!otherFlags.empty()) s += "    " + alternatives(otherFlags) + ") return 0 ;;\n";
+  s += "  esac\n";
+  s += "  local flags=\n";
+  s += "  case \"${COMP_WORDS[1]}\" in\n";
+  for (const CommandHelp& c : commandTable()) {
+    if (c.flags.empty()) continue;
+    std::vector<std::string> names;
+    for (const FlagHelp& f : c.flags) names.push_back("--" + std::string(f.name));
+    s += "    " + std::string(c.name) + ") flags=\"" + words(names) + " --help\" ;;\n";
+  }
+  s += "  esac\n";
+  s += "  COMPREPLY=($(compgen -W \"$flags\" -- \"$cur\"))\n";
+  s += "}\n";
+  s += "complete -F _kestrel_core Kestrel-Core\n";
+  return s;
+}
+
+}  // namespace kestrel

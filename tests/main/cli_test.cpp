@@ -1,0 +1,394 @@
+// The command-line conventions around the commands: the version line, "help COMMAND" and
+// the documents generated from the command table (manual page, bash completion), the
+// --json forms of mine and validate, and the error texts that say what to try.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/process.h"
+#include "consensus/json.h"
+#include "main/command_help.h"
+#include "main/commands.h"
+#include "main/rpc_client.h"
+#include "main/run.h"
+#include "main/version.h"
+#include "network/node/init.h"
+#include "support/gpg_test_util.h"
+#include "support/http_fixture.h"
+#include "support/ports.h"
+#include "support/program.h"
+#include "support/temp_dir.h"
+
+namespace kestrel {
+namespace {
+
+using testutil::TempDir;
+
+// Runs the dispatcher with handlers that only record what they were given.
+struct Dispatch {
+  std::ostringstream out, err;
+  std::string called;
+  bool json = false;
+
+  Error operator()(std::vector<std::string> words) {
+    out.str("");
+    err.str("");
+    called.clear();
+    json = false;
+    Handlers h;
+    auto note = [this](const char* name) {
+      called = name;
+      return Error();
+    };
+    h.demo = [=] { return note("demo"); };
+    h.start = [=](const StartOptions&) { return note("start"); };
+    h.mine = [=, this](const std::string&, int64_t, bool j) { json = j; return note("mine"); };
+    h.wallet = [=](const std::string&) { return note("wallet"); };
+    h.validate = [=, this](const std::string&, bool j) { json = j; return note("validate"); };
+    h.send = [=](const SendOptions&) { return note("send"); };
+    h.status = [=](const std::string&) { return note("status"); };
+    h.projectKey = [=] { return note("project-key"); };
+    h.verifyRelease = [=](const std::string&, const std::string&) { return note("verify-release"); };
+    h.repairChain = [=](const std::string&) { return note("repair-chain"); };
+    words.insert(words.begin(), "/opt/kestrel/Kestrel-Core");
+    return run(words, h, out, err);
+  }
+};
+
+TEST(Version, OneLineFromTheProjectVersionMatchingTheHelpText) {
+  EXPECT_EQ(versionLine(), "Kestrel-Core " + std::string(programVersion()) + " (testnet)");
+  // The help text's first line carries the same number.
+  EXPECT_EQ(kHelpText.rfind("KESTREL CORE v" + std::string(programVersion()) + " TESTNET", 0), 0u);
+  Dispatch d;
+  for (const char* word : {"version", "--version"}) {
+    EXPECT_FALSE(d({word}));
+    EXPECT_EQ(d.out.str(), versionLine() + "\n") << word;
+    EXPECT_EQ(d.err.str(), "");
+    EXPECT_EQ(d.called, "");
+  }
+}
+
+TEST(CommandHelp, HelpCommandPrintsTheTableEntryAndAnythingElseTheHelpText) {
+  Dispatch d;
+  for (const CommandHelp& c : commandTable()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(d({"help", std::string(c.name)}));
+    EXPECT_EQ(d.out.str(), commandHelpText(c));
+    EXPECT_EQ(d.out.str().rfind("Kestrel-Core " + std::string(c.name), 0), 0u);
+    EXPECT_EQ(c.example.rfind("Kestrel-Core " + std::string(c.name), 0), 0u);
+    ASSERT_FALSE(c.summary.empty());
+    EXPECT_EQ(c.summary.back(), '.');
+    EXPECT_EQ(d.called, "");
+  }
+  EXPECT_EQ(commandHelpText(*findCommand("status")),
+            "Kestrel-Core status [--rpc HOST:PORT]\n"
+            "  Prints the status object of a running node.\n"
+            "  Example: Kestrel-Core status --rpc 127.0.0.1:18445\n");
+  // An unknown word, a capitalised one, or more than one argument: the help text as ever.
+  const std::vector<std::vector<std::string>> plain = {
+      {"help", "nosuch"}, {"help", "Status"}, {"help", "status", "--rpc"}, {"-h", "status"}, {"--help", "status"}};
+  for (const auto& words : plain) {
+    ASSERT_FALSE(d(words));
+    EXPECT_EQ(d.out.str(), kHelpText) << words[1];
+  }
+}
+
+TEST(CommandHelp, TheTableCoversEveryCommandAndItsFlags) {
+  for (const char* word : {"demo", "start", "status", "wallet", "send", "mine", "validate", "repair-chain",
+                           "project-key", "verify-release", "version", "help", "consolidate", "tx"}) {
+    EXPECT_NE(findCommand(word), nullptr) << word;
+  }
+  // Each command this dispatcher parses flags for lists exactly the table's flags, plus
+  // the flags the table names for commands added beside it (none may be missing here).
+  Dispatch d;
+  int compared = 0;
+  for (const CommandHelp& c : commandTable()) {
+    if (c.flags.empty()) continue;
+    Error e = d({std::string(c.name), "-h"});
+    if (!e.is("flag: help requested")) continue;   // a command this build does not dispatch yet
+    std::set<std::string> listed, table;
+    std::istringstream lines(d.err.str());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("  -", 0) == 0) listed.insert(line.substr(3, line.find(' ', 3) - 3));
+    }
+    for (const FlagHelp& f : c.flags) table.insert(std::string(f.name));
+    // The wallet and send flags of the history and JSON forms come with their commands.
+    if (c.name == "wallet") table = {"data"};
+    if (c.name == "send") table.erase("json");
+    EXPECT_EQ(listed, table) << c.name;
+    ++compared;
+  }
+  EXPECT_GE(compared, 7);
+}
+
+TEST(CommandHelp, ManualPageIsCleanRoffNamingEveryCommand) {
+  Dispatch d;
+  ASSERT_FALSE(d({"help", "--man"}));
+  const std::string page = d.out.str();
+  EXPECT_EQ(page, manPage());
+  EXPECT_EQ(page.rfind(".TH KESTREL\\-CORE 1 ", 0), 0u);
+  EXPECT_NE(page.find(std::string(programVersion())), std::string::npos);
+  for (const CommandHelp& c : commandTable()) {
+    std::string escaped;
+    for (char ch : c.name) escaped += ch == '-' ? "\\-" : std::string(1, ch);
+    EXPECT_NE(page.find(".TP\n.B " + escaped + "\n"), std::string::npos) << c.name;
+  }
+  // groff formats it without a single warning.
+  TempDir tmp;
+  testutil::writeAll(tmp / "Kestrel-Core.1", page);
+  const std::string groff = lookPath("groff");
+  if (groff.empty()) GTEST_SKIP() << "groff is not installed";
+  ProcessOutput r = runCaptured(groff, {"groff", "-man", "-Tutf8", "-ww", "-z", tmp / "Kestrel-Core.1"},
+                                environmentWith("LC_ALL", "C.UTF-8"));
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.output, "");
+}
+
+// The words bash would offer after the given command line, with the generated script.
+std::string complete(const std::string& script, const std::vector<std::string>& words) {
+  std::string array;
+  for (const std::string& w : words) array += " '" + w + "'";
+  const std::string program = "source '" + script + "'\nCOMP_WORDS=(" + array + ")\nCOMP_CWORD=" +
+                              std::to_string(words.size() - 1) +
+                              "\n_kestrel_core\nprintf '%s\\n' \"${COMPREPLY[@]}\" | sort\n";
+  ProcessOutput r = runCaptured(lookPath("bash"), {"bash", "-c", program}, environmentWith("LC_ALL", "C"));
+  EXPECT_FALSE(r.err) << r.err.message() << r.output;
+  return r.output;
+}
+
+TEST(CommandHelp, BashCompletionOffersCommandsFlagsAndDirectories) {
+  TempDir tmp;
+  Dispatch d;
+  ASSERT_FALSE(d({"help", "--completion"}));
+  ASSERT_EQ(d.out.str(), bashCompletion());
+  testutil::writeAll(tmp / "completion.bash", d.out.str());
+  std::filesystem::create_directory(tmp / "subdir");
+  testutil::writeAll(tmp / "subfile", "");
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  } cases[] = {
+      {{"Kestrel-Core", "st"}, "start\nstatus\n"},
+      {{"Kestrel-Core", "--v"}, "--version\n"},
+      {{"Kestrel-Core", "validate", "--"}, "--data\n--help\n--json\n"},
+      {{"Kestrel-Core", "mine", "-data", "x", "--b"}, "--blocks\n"},
+      {{"Kestrel-Core", "tx", "--"}, "--help\n--id\n--json\n--rpc\n"},
+      {{"Kestrel-Core", "help", "con"}, "consolidate\n"},
+      {{"Kestrel-Core", "wallet", "--data", tmp / "sub"}, tmp / "subdir" + "\n"},
+      {{"Kestrel-Core", "verify-release", "--file", tmp / "subf"}, tmp / "subfile" + "\n"},
+      {{"Kestrel-Core", "send", "--to", ""}, "\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(complete(tmp / "completion.bash", c.words), c.want) << c.words.back();
+}
+
+TEST(JSONOutput, MineAndValidateFlagsReachTheirHandlers) {
+  Dispatch d;
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{"mine"}, false}, {{"mine", "--json"}, true}, {{"mine", "-json=false"}, false},
+      {{"validate", "--data", "D", "--json"}, true}, {{"validate"}, false}};
+  for (const auto& [words, json] : cases) {
+    ASSERT_FALSE(d(words));
+    EXPECT_EQ(d.called, words[0]);
+    EXPECT_EQ(d.json, json) << words.size();
+  }
+}
+
+json::Value parseLine(const std::string& out) {
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  Result<json::Value> v = json::parse(out);
+  EXPECT_FALSE(v.err) << v.err.message() << ": " << out;
+  return v.value;
+}
+
+std::string memberText(const json::Value& v, const std::string& key) {
+  for (const auto& [k, m] : v.members)
+    if (k == key) return m.text;
+  return "<absent>";
+}
+
+TEST(JSONOutput, MineThenValidateOnANewDirectory) {
+  TempDir tmp;
+  const std::string data = tmp / "d";
+  testutil::Program mine(tmp.path(), {"mine", "--data", data, "--blocks", "2", "--json"});
+  ASSERT_TRUE(testutil::exitedWith(mine.wait(), 0)) << mine.err();
+  // Only the JSON line on standard output; the new wallet is announced on standard error.
+  json::Value m = parseLine(mine.out());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m.members) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"bitcoin_issuance", "blocks", "digibyte_issuance", "height", "tip"}));
+  EXPECT_EQ(memberText(m, "blocks"), "2");
+  EXPECT_EQ(memberText(m, "height"), "2");
+  EXPECT_EQ(memberText(m, "bitcoin_issuance"), "2.50000000");
+  EXPECT_EQ(memberText(m, "digibyte_issuance"), "2.50000000");
+  EXPECT_EQ(memberText(m, "tip").size(), 64u);
+  EXPECT_NE(mine.err().find("Created TESTNET wallet "), std::string::npos) << mine.err();
+
+  testutil::Program validate(tmp.path(), {"validate", "--data", data, "--json"});
+  ASSERT_TRUE(testutil::exitedWith(validate.wait(), 0)) << validate.err();
+  EXPECT_EQ(validate.out(), "{\"blocks\":2,\"tip\":\"" + memberText(m, "tip") + "\"}\n");
+  // Without the flag the sentence is as it always was.
+  testutil::Program plain(tmp.path(), {"validate", "--data", data});
+  ASSERT_TRUE(testutil::exitedWith(plain.wait(), 0)) << plain.err();
+  EXPECT_EQ(plain.out(), "VALIDATED 2 testnet blocks. Tip=" + memberText(m, "tip") + "\n");
+}
+
+// A loopback TCP server that accepts each connection, reads what arrives and closes it
+// without a word: how a P2P port treats an HTTP request.
+class SilentCloser {
+ public:
+  SilentCloser() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        pollfd r{c, POLLIN, 0};
+        char buf[4096];
+        if (::poll(&r, 1, 5000) == 1) (void)::read(c, buf, sizeof buf);
+        ::close(c);
+      }
+    });
+  }
+  ~SilentCloser() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(Hints, StatusTransportFailuresSayWhatToTry) {
+  SilentCloser p2pLike;
+  const std::string nobody = "127.0.0.1:" + std::to_string(testports::reservePort());
+  struct Case {
+    std::string rpc;
+    std::vector<std::string> wanted;   // every one of these is in the message
+  } cases[] = {
+      {nobody, {"Get \"http://" + nobody + "/status\": ", "Couldn't connect to server",
+                "is the node running at " + nobody + "?"}},
+      {p2pLike.endpoint(), {"Empty reply from server", "looks like a node's P2P port (--listen)",
+                            "give --rpc the node's --rpc endpoint"}},
+      {"https://" + nobody, {"--rpc \"https://" + nobody + "\": the control API is plain HTTP at HOST:PORT; give "
+                             "--rpc HOST:PORT (such as 127.0.0.1:18445) or http://HOST:PORT, not another URL"}},
+      {"http://" + nobody + "/status", {"give --rpc HOST:PORT"}},
+      {"127.0.0.1", {"Couldn't connect to server", "is the node running at 127.0.0.1?"}},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStdout();
+    Error e = cmdStatus(c.rpc);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    ASSERT_TRUE(e) << c.rpc;
+    for (const std::string& w : c.wanted) EXPECT_NE(e.message().find(w), std::string::npos) << e.message();
+    EXPECT_EQ(e.message().find("RPC rejected"), std::string::npos);
+  }
+}
+
+TEST(Hints, ABootstrapPeerThatGivesNoTLSAnswerIsNamedAsPerhapsNotAP2PPort) {
+  TempDir tmp;
+  const std::string data = tmp / "n";
+  testing::AgentStopper agents({data});
+  SilentCloser notP2P;
+  const std::string listen = "127.0.0.1:" + std::to_string(testports::reservePort());
+  const std::string rpc = "127.0.0.1:" + std::to_string(testports::reservePort());
+  testutil::Program node(tmp.path(), {"start", "--data", data, "--listen", listen, "--rpc", rpc, "--peer",
+                                      notP2P.endpoint()});
+  const std::string wanted = "waiting for bootstrap peer " + notP2P.endpoint() + ": EOF (no TLS answer from " +
+                             notP2P.endpoint() + ": is it a node's P2P --listen endpoint, not its HTTP --rpc endpoint?)";
+  EXPECT_TRUE(testwait::waitUntil([&] { return node.err().find(wanted) != std::string::npos; }, std::chrono::seconds(120)))
+      << node.err();
+  node.signal(SIGINT);
+  EXPECT_TRUE(testutil::exitedWith(node.wait(), 0)) << node.err();
+}
+
+TEST(Hints, AnRPCValueWrittenAsAURLReachesTheNode) {
+  EXPECT_EQ(rpcBaseURL("127.0.0.1:18445").value, "http://127.0.0.1:18445");
+  EXPECT_EQ(rpcBaseURL("http://127.0.0.1:18445").value, "http://127.0.0.1:18445");
+  EXPECT_EQ(rpcBaseURL("http://127.0.0.1:18445/").value, "http://127.0.0.1:18445");
+  for (const char* other : {"https://127.0.0.1:18445", "http://127.0.0.1:18445/status", "ftp://x:1"})
+    EXPECT_TRUE(rpcBaseURL(other).err.is(ErrorCode::kInvalid)) << other;
+
+  TempDir dir;
+  auto node = testing::makeNode(2, dir.path());
+  testing::ServerThread server(*node);
+  ASSERT_GT(server.port(), 0);
+  for (const std::string& rpc : {server.base(), server.base() + "/"}) {
+    ::testing::internal::CaptureStdout();
+    Error e = cmdStatus(rpc);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(e) << e.message();
+    EXPECT_NE(out.find("\"block_height\": 2,"), std::string::npos) << out;
+  }
+}
+
+TEST(Hints, DamagedFilesOfADataDirectoryAreNamed) {
+  struct Case {
+    std::string file, content, advice;
+  } cases[] = {
+      {"chain.TESTNET.json", "{\"network\":\"kestrel", "the chain file is damaged: move it away"},
+      {"chain.TESTNET.json", "{\"blocks\":7}", "the chain file is damaged"},
+      {"wallet.TESTNET.json", "{\"type\":\"ed25519\",", "the wallet file is damaged: put back a copy"},
+      {"wallet.TESTNET.json", "[]", "the wallet file is damaged"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const std::string path = tmp / c.file;
+    testutil::writeAll(path, c.content);
+    Result<std::shared_ptr<Node>> opened = offlineNode(tmp.path(), nullptr);
+    ASSERT_TRUE(opened.err) << c.content;
+    const Error inner = opened.err.inner();
+    ASSERT_TRUE(inner) << opened.err.message();
+    // The reader's own text stays, after the file's path and before the advice.
+    EXPECT_EQ(opened.err.message().rfind(path + ": " + inner.message() + " (" + c.advice, 0), 0u)
+        << opened.err.message();
+    EXPECT_EQ(opened.err.code(), inner.code()) << opened.err.message();
+    EXPECT_EQ(testutil::readAll(path), c.content) << "a damaged file is never replaced";
+  }
+  // So does repair-chain, which reads the chain file without replaying it.
+  {
+    TempDir dir;
+    testutil::writeAll(dir / "chain.TESTNET.json", "{\"blocks\":[");
+    Error e = cmdRepairChain(dir.path());
+    EXPECT_EQ(e.message().rfind(dir / "chain.TESTNET.json" + ": " + e.inner().message() + " (the chain file", 0), 0u)
+        << e.message();
+  }
+  // The send command names its wallet file too.
+  TempDir tmp;
+  testutil::writeAll(tmp / "wallet.TESTNET.json", "{");
+  SendOptions o;
+  o.data = tmp.path();
+  o.rpc = "127.0.0.1:1";
+  o.amount = "1";
+  o.fee = "0.00001000";
+  Error e = cmdSend(o);
+  EXPECT_EQ(e.message(), tmp / "wallet.TESTNET.json" + ": json: unexpected end of JSON input (the wallet file is "
+                         "damaged: put back a copy of it; moving it away makes a new, empty wallet, and the coins "
+                         "of the old one are lost)");
+}
+
+}  // namespace
+}  // namespace kestrel
