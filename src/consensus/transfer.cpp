@@ -5,7 +5,6 @@
 
 #include "consensus/amount.h"
 #include "consensus/codec.h"
-#include "consensus/ed25519.h"
 #include "consensus/hash.h"
 #include "consensus/json.h"
 #include "consensus/ledger_internal.h"
@@ -14,6 +13,7 @@ namespace kestrel {
 
 namespace {
 constexpr std::string_view kTransferDomain = "KRL-TESTNET-TRANSFER-02";
+constexpr std::string_view kSigningNameTag = "KRL-TESTNET-TRANSFER-02 signing name";
 }  // namespace
 
 std::string SigningBytes::forInput(int64_t index) {
@@ -36,6 +36,15 @@ std::string SigningBytes::forInput(int64_t index) {
   return out;
 }
 
+Digest signingName(std::string_view txID, int64_t index) {
+  std::string named(kSigningNameTag);
+  named.push_back('\0');
+  const auto u = static_cast<uint64_t>(index);
+  for (int shift = 56; shift >= 0; shift -= 8) named.push_back(static_cast<char>((u >> shift) & 0xff));
+  named.append(txID);
+  return sha256(named);
+}
+
 std::string signingBytes(int64_t index, const Transaction& tx) { return SigningBytes(tx).forInput(index); }
 
 Result<int64_t> checkOutputs(const List<Output>& outputs) {
@@ -55,7 +64,7 @@ Result<int64_t> checkOutputs(const List<Output>& outputs) {
 namespace ledger {
 
 Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Transaction& tx,
-                                    const std::string* knownID) {
+                                    const std::string* knownID, const SignatureVerifier& verifier) {
   if (tx.Kind != "transfer" || tx.CoinbaseHeight != 0 || !tx.CoinbaseEngine.empty() || !tx.Inputs ||
       tx.Inputs->empty() || tx.Inputs->size() > 100) {
     return refusal("invalid transfer format");
@@ -63,6 +72,8 @@ Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Trans
   auto outSum = checkOutputs(tx.Outputs);
   if (outSum.err) return outSum.err;
 
+  // The ID names each input's signing bytes for the verifier, and the new outputs.
+  const std::string id = knownID != nullptr ? *knownID : transactionID(tx);
   const std::vector<Input>& inputs = *tx.Inputs;
   std::vector<std::string> used;
   used.reserve(inputs.size());
@@ -84,7 +95,9 @@ Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Trans
     if (!fromHex(in.Pub, pub) || pub.size() != 32 || owner(pub) != u->Owner) {
       return refusal("spending key does not own input");
     }
-    if (!fromHex(in.Sig, sig) || !ed25519Verify(pub, sig, signing.forInput(static_cast<int64_t>(i)))) {
+    if (!fromHex(in.Sig, sig)) return refusal("invalid input signature");
+    const auto index = static_cast<int64_t>(i);
+    if (!verifier.verify(pub, sig, signingName(id, index), [&] { return signing.forInput(index); })) {
       return refusal("invalid input signature");
     }
     if (u->Coinbase && height - u->CreatedHeight < 2) return refusal("coinbase not mature");
@@ -99,7 +112,6 @@ Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Trans
   if (inSum < outSum.value) return refusal("transaction creates coins");
 
   for (const auto& k : used) view.spendUTXO(k);
-  const std::string id = knownID != nullptr ? *knownID : transactionID(tx);
   const std::vector<Output>& outs = *tx.Outputs;
   for (size_t j = 0; j < outs.size(); ++j) {
     view.addUTXO(outpointKey(id, static_cast<int64_t>(j)), UTXO{outs[j].Amount, outs[j].Owner, height, false});
@@ -109,13 +121,20 @@ Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Trans
 
 }  // namespace ledger
 
-Result<int64_t> applyTransfer(StateView& view, int64_t height, const Transaction& tx) {
-  return ledger::applyTransferWithID(view, height, tx, nullptr);
+Result<int64_t> applyTransfer(StateView& view, int64_t height, const Transaction& tx,
+                              const SignatureVerifier& verifier) {
+  return ledger::applyTransferWithID(view, height, tx, nullptr, verifier);
 }
 
-Result<int64_t> applyTransfer(State& state, int64_t height, const Transaction& tx) {
+Result<int64_t> applyTransfer(StateView& view, int64_t height, const Transaction& tx, const std::string& txID,
+                              const SignatureVerifier& verifier) {
+  return ledger::applyTransferWithID(view, height, tx, &txID, verifier);
+}
+
+Result<int64_t> applyTransfer(State& state, int64_t height, const Transaction& tx,
+                              const SignatureVerifier& verifier) {
   StateView view(state);
-  auto fee = applyTransfer(view, height, tx);
+  auto fee = applyTransfer(view, height, tx, verifier);
   if (fee.ok()) std::move(view).commitTo(state);
   return fee;
 }
