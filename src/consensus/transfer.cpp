@@ -1,6 +1,7 @@
 // Transfer validation: the output rules, the signing bytes and applyTransfer.
 #include "consensus/transfer.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "consensus/amount.h"
@@ -37,12 +38,17 @@ std::string SigningBytes::forInput(int64_t index) {
 }
 
 Digest signingName(std::string_view txID, int64_t index) {
-  std::string named(kSigningNameTag);
-  named.push_back('\0');
+  // Tag, a zero byte, the index, the ID: built on the stack for a 64-digit ID.
+  char buf[kSigningNameTag.size() + 1 + 8 + 64];
+  std::string heap;
+  const size_t size = kSigningNameTag.size() + 1 + 8 + txID.size();
+  char* named = size <= sizeof buf ? buf : (heap.resize(size), heap.data());
+  char* p = std::copy(kSigningNameTag.begin(), kSigningNameTag.end(), named);
+  *p++ = '\0';
   const auto u = static_cast<uint64_t>(index);
-  for (int shift = 56; shift >= 0; shift -= 8) named.push_back(static_cast<char>((u >> shift) & 0xff));
-  named.append(txID);
-  return sha256(named);
+  for (int shift = 56; shift >= 0; shift -= 8) *p++ = static_cast<char>((u >> shift) & 0xff);
+  std::copy(txID.begin(), txID.end(), p);
+  return sha256(std::string_view(named, size));
 }
 
 std::string signingBytes(int64_t index, const Transaction& tx) { return SigningBytes(tx).forInput(index); }
@@ -85,10 +91,12 @@ Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Trans
     if (!validHash(in.TxID) || in.Index < 0 || in.Index > 100 || in.Pub.size() != 64 || in.Sig.size() != 128) {
       return refusal("invalid input shape");
     }
-    std::string key = outpointKey(in.TxID, in.Index);
-    for (const auto& k : used) {
-      if (k == key) return refusal("duplicate input");
+    // The same outpoint key twice, compared field by field (the index first: it differs
+    // between most inputs).
+    for (size_t j = 0; j < i; ++j) {
+      if (inputs[j].Index == in.Index && inputs[j].TxID == in.TxID) return refusal("duplicate input");
     }
+    std::string key = outpointKey(in.TxID, in.Index);
     const UTXO* u = view.findUTXO(key);
     used.push_back(std::move(key));
     if (u == nullptr) return refusal("UTXO missing or already spent");

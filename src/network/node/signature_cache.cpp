@@ -60,12 +60,11 @@ bool SignatureCache::verify(std::string_view pub32, std::string_view sig64, cons
   // Fixed lengths keep the concatenation below one-to-one; anything else is refused by
   // Ed25519 itself and never remembered.
   if (pub32.size() != 32 || sig64.size() != 64) return ed25519Verify(pub32, sig64, message());
-  std::string keyed;
-  keyed.reserve(messageDigest.size() + 32 + 64);
-  keyed.append(reinterpret_cast<const char*>(messageDigest.data()), messageDigest.size());
-  keyed.append(pub32);
-  keyed.append(sig64);
-  const Digest key = sha256(keyed);
+  char keyed[32 + 32 + 64];
+  std::memcpy(keyed, messageDigest.data(), 32);
+  std::memcpy(keyed + 32, pub32.data(), 32);
+  std::memcpy(keyed + 64, sig64.data(), 64);
+  const Digest key = sha256(std::string_view(keyed, sizeof keyed));
   if (remembered(key)) {
     hits_.fetch_add(1, std::memory_order_relaxed);
     return true;
