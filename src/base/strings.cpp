@@ -6,6 +6,8 @@
 // characters and private-use characters as printable, so those classes are excluded here.
 #include "base/strings.h"
 
+#include <array>
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -139,15 +141,38 @@ std::string toHex(const unsigned char* data, size_t n) {
   return out;
 }
 
+namespace {
+
+// The value of each byte as a hex digit; 0xff for every other byte.
+constexpr std::array<unsigned char, 256> kHexValues = [] {
+  std::array<unsigned char, 256> t{};
+  for (auto& v : t) v = 0xff;
+  for (int d = 0; d < 10; ++d) t[static_cast<size_t>('0' + d)] = static_cast<unsigned char>(d);
+  for (int d = 0; d < 6; ++d) {
+    t[static_cast<size_t>('a' + d)] = static_cast<unsigned char>(10 + d);
+    t[static_cast<size_t>('A' + d)] = static_cast<unsigned char>(10 + d);
+  }
+  return t;
+}();
+
+}  // namespace
+
 bool fromHex(std::string_view hex, std::string& out) {
   if (hex.size() % 2 != 0) return false;
-  std::string bytes(hex.size() / 2, '\0');
+  unsigned char bad = 0;
+  for (char c : hex) bad |= kHexValues[static_cast<unsigned char>(c)] & 0xf0;
+  if (bad != 0) return false;
+  // Decoded into out's own buffer, so that a caller decoding in a loop allocates once;
+  // text that lies in that buffer is decoded into a copy first.
+  const bool overlaps = !out.empty() && hex.data() >= out.data() && hex.data() < out.data() + out.size();
+  std::string copy;
+  std::string& bytes = overlaps ? copy : out;
+  bytes.resize(hex.size() / 2);
   for (size_t i = 0; i < bytes.size(); ++i) {
-    int hi = hexDigitValue(hex[2 * i]), lo = hexDigitValue(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    bytes[i] = static_cast<char>(hi * 16 + lo);
+    bytes[i] = static_cast<char>(kHexValues[static_cast<unsigned char>(hex[2 * i])] << 4 |
+                                 kHexValues[static_cast<unsigned char>(hex[2 * i + 1])]);
   }
-  out = std::move(bytes);
+  if (overlaps) out = std::move(copy);
   return true;
 }
 

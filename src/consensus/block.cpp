@@ -76,7 +76,7 @@ Error Chain::appendBlock(BlockPtr blockPtr, int64_t now) {
     work.markSeen(id);
     if (i == 0) continue;
     if (txs[i].Kind == "coinbase") return ledger::refusal("coinbase not first");
-    auto fee = ledger::applyTransferWithID(work, b.Height, txs[i], &id);
+    auto fee = ledger::applyTransferWithID(work, b.Height, txs[i], &id, verifier());
     if (fee.err) {
       return Error::wrap(strprintf("transaction %zu rejected: %s", i, fee.err.message().c_str()), fee.err);
     }

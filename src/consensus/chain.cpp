@@ -12,9 +12,11 @@
 
 namespace kestrel {
 
-Result<Chain> replay(const std::vector<BlockPtr>& blocks, int64_t now) {
+Result<Chain> replay(const std::vector<BlockPtr>& blocks, int64_t now,
+                     std::shared_ptr<const SignatureVerifier> verifier) {
   if (blocks.size() > static_cast<size_t>(kMaxReplayBlocks)) return ledger::refusal(kChainFullText);
   Chain chain;
+  chain.setVerifier(std::move(verifier));
   for (size_t i = 0; i < blocks.size(); ++i) {
     if (Error err = chain.appendBlock(blocks[i], now)) {
       return Error::wrap(strprintf("replay block %zu: %s", i + 1, err.message().c_str()), err);
@@ -87,7 +89,7 @@ Result<bool> Chain::replaceIfStronger(const std::vector<BlockPtr>& candidate, in
   if (locked > 0 && hashOf(candidate[locked - 1]) != hashes_[locked - 1]) {
     return ledger::refusal("locked dual-confirmation checkpoint differs");
   }
-  auto replayed = replay(candidate, now);
+  auto replayed = replay(candidate, now, verifier_);
   if (replayed.err) return replayed.err;
   blocks_ = std::move(replayed.value.blocks_);
   hashes_ = std::move(replayed.value.hashes_);

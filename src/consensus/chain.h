@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "consensus/json.h"
 #include "consensus/records.h"
 #include "consensus/state.h"
+#include "consensus/verifier.h"
 
 namespace kestrel {
 
@@ -55,6 +57,13 @@ class Chain {
   // the chain.
   const State& state() const { return state_; }
 
+  // The verifier of input signatures for appendBlock, candidate and the replay of
+  // replaceIfStronger (null: directVerifier()). Shared, so it must be thread-safe; it stays
+  // with the chain when the chain is moved or replaced.
+  void setVerifier(std::shared_ptr<const SignatureVerifier> verifier) { verifier_ = std::move(verifier); }
+  const SignatureVerifier& verifier() const { return verifier_ ? *verifier_ : directVerifier(); }
+  const std::shared_ptr<const SignatureVerifier>& sharedVerifier() const { return verifier_; }
+
   // Block acceptance with every rule, all or nothing; `now` is the local clock. A refused
   // block (kInvalid) leaves blocks, hashes and state untouched. The block is kept, not
   // copied. A full chain (kMaxReplayBlocks) refuses its next block.
@@ -83,11 +92,14 @@ class Chain {
   std::vector<BlockPtr> blocks_;
   std::vector<std::string> hashes_;
   State state_;
+  std::shared_ptr<const SignatureVerifier> verifier_;
 };
 
 // Rebuilds a chain from scratch (kInvalid: "testnet max 30000 blocks", "replay block %d:
-// %w").
-Result<Chain> replay(const std::vector<BlockPtr>& blocks, int64_t now);
+// %w"), checking signatures through `verifier` (null: directVerifier()), which the chain
+// keeps as its setting.
+Result<Chain> replay(const std::vector<BlockPtr>& blocks, int64_t now,
+                     std::shared_ptr<const SignatureVerifier> verifier = nullptr);
 
 // ---- chain-file bytes
 // Canonical chain-file record {"network":..., "blocks":[...]} (indent before writing).

@@ -21,7 +21,7 @@ Result<Block> Chain::candidate(const std::string& miner, const std::vector<Trans
   StateView work(state_);
   int64_t fees = 0;
   for (const Transaction& tx : transfers) {
-    auto fee = applyTransfer(work, height, tx);
+    auto fee = applyTransfer(work, height, tx, verifier());
     if (fee.err) return fee.err;
     fees += fee.value;
   }

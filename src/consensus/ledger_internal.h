@@ -10,6 +10,7 @@
 #include "consensus/hash.h"
 #include "consensus/records.h"
 #include "consensus/state.h"
+#include "consensus/verifier.h"
 
 namespace kestrel::ledger {
 
@@ -25,7 +26,7 @@ BlockIDs computeIDs(const Block& b);
 
 // applyTransfer; `knownID` (may be null) is the transaction's ID when the caller has it.
 Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Transaction& tx,
-                                    const std::string* knownID);
+                                    const std::string* knownID, const SignatureVerifier& verifier);
 
 // Subsidy of the next block of an engine that has `count` blocks so far.
 int64_t subsidyFor(int64_t count);

@@ -1,11 +1,11 @@
 // Transfer validation: the output rules, the signing bytes and applyTransfer.
 #include "consensus/transfer.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "consensus/amount.h"
 #include "consensus/codec.h"
-#include "consensus/ed25519.h"
 #include "consensus/hash.h"
 #include "consensus/json.h"
 #include "consensus/ledger_internal.h"
@@ -14,6 +14,7 @@ namespace kestrel {
 
 namespace {
 constexpr std::string_view kTransferDomain = "KRL-TESTNET-TRANSFER-02";
+constexpr std::string_view kSigningNameTag = "KRL-TESTNET-TRANSFER-02 signing name";
 }  // namespace
 
 std::string SigningBytes::forInput(int64_t index) {
@@ -36,6 +37,20 @@ std::string SigningBytes::forInput(int64_t index) {
   return out;
 }
 
+Digest signingName(std::string_view txID, int64_t index) {
+  // Tag, a zero byte, the index, the ID: built on the stack for a 64-digit ID.
+  char buf[kSigningNameTag.size() + 1 + 8 + 64];
+  std::string heap;
+  const size_t size = kSigningNameTag.size() + 1 + 8 + txID.size();
+  char* named = size <= sizeof buf ? buf : (heap.resize(size), heap.data());
+  char* p = std::copy(kSigningNameTag.begin(), kSigningNameTag.end(), named);
+  *p++ = '\0';
+  const auto u = static_cast<uint64_t>(index);
+  for (int shift = 56; shift >= 0; shift -= 8) *p++ = static_cast<char>((u >> shift) & 0xff);
+  std::copy(txID.begin(), txID.end(), p);
+  return sha256(std::string_view(named, size));
+}
+
 std::string signingBytes(int64_t index, const Transaction& tx) { return SigningBytes(tx).forInput(index); }
 
 Result<int64_t> checkOutputs(const List<Output>& outputs) {
@@ -55,7 +70,7 @@ Result<int64_t> checkOutputs(const List<Output>& outputs) {
 namespace ledger {
 
 Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Transaction& tx,
-                                    const std::string* knownID) {
+                                    const std::string* knownID, const SignatureVerifier& verifier) {
   if (tx.Kind != "transfer" || tx.CoinbaseHeight != 0 || !tx.CoinbaseEngine.empty() || !tx.Inputs ||
       tx.Inputs->empty() || tx.Inputs->size() > 100) {
     return refusal("invalid transfer format");
@@ -63,6 +78,8 @@ Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Trans
   auto outSum = checkOutputs(tx.Outputs);
   if (outSum.err) return outSum.err;
 
+  // The ID names each input's signing bytes for the verifier, and the new outputs.
+  const std::string id = knownID != nullptr ? *knownID : transactionID(tx);
   const std::vector<Input>& inputs = *tx.Inputs;
   std::vector<std::string> used;
   used.reserve(inputs.size());
@@ -74,17 +91,21 @@ Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Trans
     if (!validHash(in.TxID) || in.Index < 0 || in.Index > 100 || in.Pub.size() != 64 || in.Sig.size() != 128) {
       return refusal("invalid input shape");
     }
-    std::string key = outpointKey(in.TxID, in.Index);
-    for (const auto& k : used) {
-      if (k == key) return refusal("duplicate input");
+    // The same outpoint key twice, compared field by field (the index first: it differs
+    // between most inputs).
+    for (size_t j = 0; j < i; ++j) {
+      if (inputs[j].Index == in.Index && inputs[j].TxID == in.TxID) return refusal("duplicate input");
     }
+    std::string key = outpointKey(in.TxID, in.Index);
     const UTXO* u = view.findUTXO(key);
     used.push_back(std::move(key));
     if (u == nullptr) return refusal("UTXO missing or already spent");
     if (!fromHex(in.Pub, pub) || pub.size() != 32 || owner(pub) != u->Owner) {
       return refusal("spending key does not own input");
     }
-    if (!fromHex(in.Sig, sig) || !ed25519Verify(pub, sig, signing.forInput(static_cast<int64_t>(i)))) {
+    if (!fromHex(in.Sig, sig)) return refusal("invalid input signature");
+    const auto index = static_cast<int64_t>(i);
+    if (!verifier.verify(pub, sig, signingName(id, index), [&] { return signing.forInput(index); })) {
       return refusal("invalid input signature");
     }
     if (u->Coinbase && height - u->CreatedHeight < 2) return refusal("coinbase not mature");
@@ -99,7 +120,6 @@ Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Trans
   if (inSum < outSum.value) return refusal("transaction creates coins");
 
   for (const auto& k : used) view.spendUTXO(k);
-  const std::string id = knownID != nullptr ? *knownID : transactionID(tx);
   const std::vector<Output>& outs = *tx.Outputs;
   for (size_t j = 0; j < outs.size(); ++j) {
     view.addUTXO(outpointKey(id, static_cast<int64_t>(j)), UTXO{outs[j].Amount, outs[j].Owner, height, false});
@@ -109,13 +129,20 @@ Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Trans
 
 }  // namespace ledger
 
-Result<int64_t> applyTransfer(StateView& view, int64_t height, const Transaction& tx) {
-  return ledger::applyTransferWithID(view, height, tx, nullptr);
+Result<int64_t> applyTransfer(StateView& view, int64_t height, const Transaction& tx,
+                              const SignatureVerifier& verifier) {
+  return ledger::applyTransferWithID(view, height, tx, nullptr, verifier);
 }
 
-Result<int64_t> applyTransfer(State& state, int64_t height, const Transaction& tx) {
+Result<int64_t> applyTransfer(StateView& view, int64_t height, const Transaction& tx, const std::string& txID,
+                              const SignatureVerifier& verifier) {
+  return ledger::applyTransferWithID(view, height, tx, &txID, verifier);
+}
+
+Result<int64_t> applyTransfer(State& state, int64_t height, const Transaction& tx,
+                              const SignatureVerifier& verifier) {
   StateView view(state);
-  auto fee = applyTransfer(view, height, tx);
+  auto fee = applyTransfer(view, height, tx, verifier);
   if (fee.ok()) std::move(view).commitTo(state);
   return fee;
 }

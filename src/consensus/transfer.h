@@ -7,6 +7,7 @@
 //   std::string msg = signingBytes(0, tx);           // what input 0's key signs
 //   StateView work(state);
 //   Result<int64_t> fee = applyTransfer(work, height, tx);   // kInvalid when refused
+//   applyTransfer(work, height, tx, cachedVerifier);          // signatures checked through it
 //
 // Pure functions, thread-safe; a SigningBytes object is used by one thread at a time.
 #pragma once
@@ -16,7 +17,9 @@
 
 #include "base/error.h"
 #include "consensus/records.h"
+#include "consensus/hash.h"
 #include "consensus/state.h"
+#include "consensus/verifier.h"
 
 namespace kestrel {
 
@@ -42,13 +45,27 @@ class SigningBytes {
 // SigningBytes(tx).forInput(index).
 std::string signingBytes(int64_t index, const Transaction& tx);
 
+// A digest naming the signing bytes of input `index` of the transaction whose ID is
+// `txID`, for signature verifiers to key by (verifier.h): SHA-256 of a fixed tag, the
+// index (8 bytes, big-endian) and the ID's text. The ID covers the whole transaction, so
+// two different signing bytes never share a name (the same bytes under other signatures
+// get another one), and naming costs no encoding of the transaction.
+Digest signingName(std::string_view txID, int64_t index);
+
 // Output rules; returns the sum. kInvalid: "invalid outputs count", "invalid output
 // amount/owner".
 Result<int64_t> checkOutputs(const List<Output>& outputs);
 // Validates tx as a transfer at `height` and, only when every check passed, applies it
-// to the view. Returns the fee; refusals are kInvalid.
-Result<int64_t> applyTransfer(StateView& view, int64_t height, const Transaction& tx);
+// to the view. Returns the fee; refusals are kInvalid. Input signatures are checked
+// through `verifier`.
+Result<int64_t> applyTransfer(StateView& view, int64_t height, const Transaction& tx,
+                              const SignatureVerifier& verifier = directVerifier());
+// The same for a caller that has the transaction's ID already: txID must be
+// transactionID(tx).
+Result<int64_t> applyTransfer(StateView& view, int64_t height, const Transaction& tx, const std::string& txID,
+                              const SignatureVerifier& verifier);
 // The same on a full state (all-or-nothing).
-Result<int64_t> applyTransfer(State& state, int64_t height, const Transaction& tx);
+Result<int64_t> applyTransfer(State& state, int64_t height, const Transaction& tx,
+                              const SignatureVerifier& verifier = directVerifier());
 
 }  // namespace kestrel

@@ -1,6 +1,8 @@
 #include "dashboard/dashboard.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -26,6 +28,32 @@ void serveLogo(const HTTPRequest&, HTTPResponse& res) {
   res.setHeader("Cache-Control", "public,max-age=3600");
   res.body.assign(dashboardLogo());
 }
+
+// The latest recent-blocks body with the blocks it was made from: the list changes only
+// when the tip does, and hashing its blocks is the costly part (one engine hash each), so
+// polls between two blocks share one body. Blocks are compared by identity: a chain keeps
+// a block object for as long as it holds the block, and the entry keeps its own blocks
+// alive, so equal pointers are the same blocks. Thread-safe.
+class RecentBlocksBody {
+ public:
+  std::shared_ptr<const std::string> get(std::vector<BlockPtr> blocks) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (body_ && blocks == blocks_) return body_;
+    }
+    auto body = std::make_shared<std::string>(recentBlocksJSON(blocks));
+    body->push_back('\n');
+    std::lock_guard<std::mutex> lock(mu_);
+    blocks_ = std::move(blocks);
+    body_ = body;
+    return body;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<BlockPtr> blocks_;              // guarded by mu_
+  std::shared_ptr<const std::string> body_;   // guarded by mu_
+};
 
 }  // namespace
 
@@ -53,8 +81,9 @@ std::string recentBlocksJSON(const std::vector<BlockPtr>& blocks) {
 void dashboardHTTP(Router& router, DashboardSource source) {
   router.handle("GET", "/", servePage);
   router.handle("GET", "/logo.png", serveLogo);
-  router.handle("GET", "/blocks", [source = std::move(source)](const HTTPRequest&, HTTPResponse& res) {
-    writeJSON(res, recentBlocksJSON(source.recentBlocks()));
+  auto cache = std::make_shared<RecentBlocksBody>();
+  router.handle("GET", "/blocks", [source = std::move(source), cache](const HTTPRequest&, HTTPResponse& res) {
+    writeJSON(res, cache->get(source.recentBlocks()));
   });
 }
 

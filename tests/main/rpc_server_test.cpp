@@ -1,6 +1,7 @@
 // The control API server over real loopback connections: loopback refusal, routing, the
 // status object, listings, transaction intake, time-outs and stopping.
 #include <netdb.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/resource.h>
 
@@ -11,8 +12,10 @@
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "consensus/hash.h"
 #include "consensus/pow.h"
 #include "consensus/spend.h"
@@ -469,6 +472,50 @@ TEST(Routing, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_NE(all.find("\r\n\r\n{}\n"), std::string::npos) << all;
   EXPECT_NE(all.find("invalid address\n"), std::string::npos) << all;
   EXPECT_NE(all.find("\r\n\r\n[]\n"), std::string::npos) << all;
+}
+
+// Reads one reply with a Content-Length body from a keep-alive connection.
+std::string readOneReply(int fd) {
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    const size_t end = in.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const size_t at = asciiLower(in.substr(0, end)).find("content-length: ");
+      const size_t length = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
+      if (in.size() >= end + 4 + length) return in;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return in;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return in;
+    in.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST(Routing, RequestsSentOneAfterAnotherAndInPiecesAreServedOnOneConnection) {
+  TempDir dir;
+  auto node = makeNode(0, dir.path());
+  ServerThread server(*node);
+  int fd = connectLoopback(server.port());
+  ASSERT_GE(fd, 0);
+  const std::string host = hostHeader(server.port());
+  // Each request only once the previous reply is in: the connection waits between them.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(sendAll(fd, "GET /peers HTTP/1.1\r\n" + host + "\r\n"));
+    std::string reply = readOneReply(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\r\n\r\n{}\n"), std::string::npos) << reply;
+  }
+  // A header that arrives in pieces, the second one well after the first (a slow client):
+  // what arrived first is kept for the rest.
+  ASSERT_TRUE(sendAll(fd, "GET /blocks HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(sendAll(fd, host + "Connection: close\r\n\r\n"));
+  std::string last = readUntilClose(fd);
+  ::close(fd);
+  EXPECT_EQ(last.rfind("HTTP/1.1 200", 0), 0u) << last;
+  EXPECT_NE(last.find("\r\n\r\n[]\n"), std::string::npos) << last;
 }
 
 // ------------------------------------------------------------ /utxos

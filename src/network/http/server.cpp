@@ -68,6 +68,11 @@ class ConnStream : public httplib::Stream {
   bool buffered() const { return pos_ < buf_.size(); }
   // The bytes read from the socket and not yet consumed.
   std::string_view pending() const { return std::string_view(buf_).substr(pos_); }
+  // Replaces the buffer with bytes read from the socket meanwhile (none left unconsumed).
+  void refill(std::string bytes) {
+    buf_ = std::move(bytes);
+    pos_ = 0;
+  }
   // The bytes read from the socket and not yet consumed (the start of the next request).
   std::string takeBuffered() {
     std::string rest = buf_.substr(pos_);
@@ -191,6 +196,11 @@ constexpr size_t kMaxWorkers = 64;
 constexpr auto kWorkerLinger = std::chrono::seconds(10);
 // How long a connection refused for its header is read and dropped before it is closed.
 constexpr auto kRefusedLinger = std::chrono::seconds(2);
+// How long a worker waits on a keep-alive connection it has just answered for the next
+// request before handing it back to the poller. A busy client sends its next request
+// within this, and the worker serves it straight away: no poller wake-up, no hand-over
+// between threads, no epoll changes. A slow one costs the worker this long, once.
+constexpr auto kReuseWait = std::chrono::milliseconds(2);
 
 // A connection between requests, with what has arrived of its next one.
 struct Waiting {
@@ -625,6 +635,11 @@ class ControlServer : public httplib::Server {
       ctx.start = Clock::now();
       if (headerEnd(stream.pending()) == 0) {
         w.buffered = stream.takeBuffered();
+        if (awaitNextHeader(w.fd, w.buffered)) {
+          stream.refill(std::move(w.buffered));
+          w.buffered.clear();
+          continue;
+        }
         keep = true;
         break;
       }
@@ -640,6 +655,24 @@ class ControlServer : public httplib::Server {
     }
     if (ctx.closeAfter && !closing()) lingeringClose(w.fd);
     closeConn(w.fd);
+  }
+
+  // Reads the next request of a connection for up to kReuseWait: true when `buffered`
+  // then holds a whole header (within the header limit). Otherwise what arrived stays in
+  // `buffered` (at most the limit; the rest stays in the socket) for the poller, which
+  // also sees an end of stream again.
+  static bool awaitNextHeader(int fd, std::string& buffered) {
+    const Clock::time_point until = Clock::now() + kReuseWait;
+    char chunk[16384];
+    const size_t limit = kMaxHeaderBytes + 4;
+    while (buffered.size() < limit && waitForEvents(fd, POLLIN, until)) {
+      ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, limit - buffered.size()), MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) return false;
+      buffered.append(chunk, static_cast<size_t>(n));
+      if (headerEnd(buffered) != 0) return true;
+    }
+    return false;
   }
 
   // Ends the write side first and discards what the client still sends for a short

@@ -14,10 +14,10 @@ Error Mempool::admit(const State& state, int64_t height, const std::string& id, 
   // view keeps their effects so that tx is checked against chain plus mempool.
   StateView view(state);
   for (const auto& [pendingID, pendingTx] : pending_) {
-    Result<int64_t> applied = applyTransfer(view, height, pendingTx);
+    Result<int64_t> applied = applyTransfer(view, height, pendingTx, pendingID, verifier());
     if (applied.err) return Error::wrap("mempool contains invalid transaction: " + applied.err.message(), applied.err);
   }
-  Result<int64_t> applied = applyTransfer(view, height, tx);
+  Result<int64_t> applied = applyTransfer(view, height, tx, id, verifier());
   if (applied.err) return applied.err;
   if (pending_.size() >= kLimit) return Error("testnet mempool full");
   pending_.emplace(id, tx);
@@ -29,7 +29,7 @@ void Mempool::prune(const State& state, int64_t height) {
   StateView view(state);
   for (auto& [id, tx] : pending_) {
     if (state.Seen.count(id) != 0) continue;
-    if (applyTransfer(view, height, tx).err) continue;
+    if (applyTransfer(view, height, tx, id, verifier()).err) continue;
     kept.emplace(id, std::move(tx));
   }
   pending_ = std::move(kept);
@@ -38,13 +38,13 @@ void Mempool::prune(const State& state, int64_t height) {
 void Mempool::restore(const State& state, int64_t height, const std::vector<Transaction>& dropped) {
   if (dropped.empty()) return prune(state, height);
   StateView view(state);
-  for (const auto& [id, tx] : pending_) (void)applyTransfer(view, height, tx);
+  for (const auto& [id, tx] : pending_) (void)applyTransfer(view, height, tx, id, verifier());
   for (const Transaction& tx : dropped) {
     if (pending_.size() >= kLimit) break;
     if (tx.Kind != "transfer") continue;
     std::string id = transactionID(tx);
     if (state.Seen.count(id) != 0 || pending_.count(id) != 0) continue;
-    if (applyTransfer(view, height, tx).err) continue;
+    if (applyTransfer(view, height, tx, id, verifier()).err) continue;
     pending_.emplace(std::move(id), tx);
   }
   // Restored transfers may depend on each other in an order that ID order does not keep.
@@ -56,7 +56,7 @@ std::vector<Transaction> Mempool::select(const State& state, int64_t height) con
   std::vector<Transaction> kept;
   kept.reserve(pending_.size());
   for (const auto& [id, tx] : pending_) {
-    if (applyTransfer(view, height, tx).ok()) kept.push_back(tx);
+    if (applyTransfer(view, height, tx, id, verifier()).ok()) kept.push_back(tx);
   }
   return kept;
 }

@@ -1,12 +1,15 @@
 // The pending transfers of a node (the mempool) and its rules: admission with
 // re-validation, pruning after the chain changed, and the selection for a block template.
 // Every operation takes the ledger state and the next height from the caller; nothing
-// here locks, sends or reads a clock.
+// here locks, sends or reads a clock. Signatures are checked through the verifier set
+// with setVerifier (the node's SignatureCache), so re-validating the same pending
+// transfers again and again costs a look-up per input rather than an Ed25519 check.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "consensus/records.h"
 #include "consensus/state.h"
 #include "consensus/transfer.h"
+#include "consensus/verifier.h"
 
 namespace kestrel {
 
@@ -23,6 +27,9 @@ class Mempool {
  public:
   // Most pending transfers held at once.
   static constexpr size_t kLimit = 200;
+
+  // The verifier of input signatures for every operation (null: directVerifier()).
+  void setVerifier(std::shared_ptr<const SignatureVerifier> verifier) { verifier_ = std::move(verifier); }
 
   // Admits tx (whose ID is id) over `state` at `height`, the next block's height:
   // "transaction already confirmed", "transaction already in mempool", then every pending
@@ -48,7 +55,10 @@ class Mempool {
   const std::map<std::string, Transaction>& transactions() const { return pending_; }
 
  private:
+  const SignatureVerifier& verifier() const { return verifier_ ? *verifier_ : directVerifier(); }
+
   std::map<std::string, Transaction> pending_;   // by ID, ascending
+  std::shared_ptr<const SignatureVerifier> verifier_;
 };
 
 }  // namespace kestrel

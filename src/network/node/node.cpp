@@ -18,7 +18,10 @@ int64_t systemClockSeconds() {
       .count();
 }
 
-Node::Node() : now_(systemClockSeconds) {}
+Node::Node() : now_(systemClockSeconds), signatures_(std::make_shared<SignatureCache>()) {
+  chain_.setVerifier(signatures_);
+  mempool_.setVerifier(signatures_);
+}
 
 Node::Node(NodeSetup setup)
     : wallet_(std::move(setup.wallet)),
@@ -33,7 +36,11 @@ Node::Node(NodeSetup setup)
       tlsConfig_(std::move(setup.tlsConfig)),
       now_(systemClockSeconds),
       chain_(std::move(setup.chain)),
-      pins_(std::move(setup.pins)) {}
+      pins_(std::move(setup.pins)),
+      signatures_(std::make_shared<SignatureCache>()) {
+  chain_.setVerifier(signatures_);
+  mempool_.setVerifier(signatures_);
+}
 
 Error Node::persistLocked() { return savePrivateJSON(chainFile_, encodeChainFile(chain_.blocks())); }
 
@@ -41,30 +48,52 @@ void Node::pruneMempoolLocked() { mempool_.prune(chain_.state(), chain_.height()
 
 // ------------------------------------------------------------------ queries
 
+std::shared_ptr<const TipSummary> Node::tipSummaryLocked() const {
+  std::lock_guard<std::mutex> summaryLock(summaryMu_);
+  const std::string& tip = chain_.tip();
+  if (summary_ && summary_->chainTip == tip && summary_->wallet == wallet_.Address) return summary_;
+  auto built = std::make_shared<TipSummary>();
+  built->chainTip = tip;
+  built->wallet = wallet_.Address;
+  built->blockHeight = chain_.height();
+  built->lockedHeight = chain_.lockedHeight();
+  const auto& minted = chain_.state().Minted;
+  if (auto it = minted.find(kEngineBitcoin); it != minted.end()) built->mintedBitcoin = it->second;
+  if (auto it = minted.find(kEngineDigibyte); it != minted.end()) built->mintedDigibyte = it->second;
+  const Chain::OwnerSums sums = chain_.sums(wallet_.Address);
+  built->walletBalance = sums.total;
+  built->walletSpendable = sums.spendable;
+  summary_ = std::move(built);
+  return summary_;
+}
+
+std::shared_ptr<const TipSummary> Node::tipSummary() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return tipSummaryLocked();
+}
+
 NodeStatus Node::status() const {
   NodeStatus s;
-  const std::string& wallet = wallet_.Address;
-  std::shared_lock<std::shared_mutex> lock(mu_);
-  const Chain& chain = chain_;
-  const Chain::OwnerSums sums = chain.sums(wallet);
-  s.walletSpendable = sums.spendable;
-  s.walletBalance = sums.total;
-  for (const auto& [fingerprint, peer] : peers_) s.authenticatedPeers.push_back(fingerprint);
-  std::sort(s.authenticatedPeers.begin(), s.authenticatedPeers.end());
-  s.blockHeight = chain.height();
-  s.chainTip = chain.tip();
-  s.lockedHeight = chain.lockedHeight();
-  s.mempool = static_cast<int64_t>(mempool_.size());
-  s.pgpPeerCount = static_cast<int64_t>(peers_.size());
-  const auto& minted = chain.state().Minted;
-  if (auto it = minted.find(kEngineBitcoin); it != minted.end()) s.mintedBitcoin = it->second;
-  if (auto it = minted.find(kEngineDigibyte); it != minted.end()) s.mintedDigibyte = it->second;
-  lock.unlock();
-
+  std::shared_ptr<const TipSummary> summary;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    summary = tipSummaryLocked();
+    s.authenticatedPeers.reserve(peers_.size());
+    for (const auto& [fingerprint, peer] : peers_) s.authenticatedPeers.push_back(fingerprint);   // sorted by the map
+    s.mempool = static_cast<int64_t>(mempool_.size());
+    s.pgpPeerCount = static_cast<int64_t>(peers_.size());
+  }
+  s.blockHeight = summary->blockHeight;
+  s.chainTip = summary->chainTip;
+  s.lockedHeight = summary->lockedHeight;
+  s.mintedBitcoin = summary->mintedBitcoin;
+  s.mintedDigibyte = summary->mintedDigibyte;
+  s.walletBalance = summary->walletBalance;
+  s.walletSpendable = summary->walletSpendable;
   s.mining = mining_;
   s.nextEngine = engineForHeight(s.blockHeight + 1);
   s.pgpFingerprint = pgp_ ? pgp_->Fingerprint : "";
-  s.wallet = wallet;
+  s.wallet = summary->wallet;
   return s;
 }
 

@@ -33,6 +33,7 @@
 #include "consensus/wallet.h"
 #include "network/netbase/stop.h"
 #include "network/node/mempool.h"
+#include "network/node/signature_cache.h"
 #include "network/node/token_pool.h"
 #include "network/transport/tls_config.h"
 #include "network/transport/wire.h"
@@ -74,6 +75,20 @@ struct NodeStatus {
   int64_t walletSpendable = 0;
 };
 
+// The part of the status that depends on the chain tip only (the wallet's sums walk every
+// unspent output): built once per tip, on the first status asked for at that tip, and
+// shared by the requests that follow. Immutable once built.
+struct TipSummary {
+  std::string chainTip;
+  std::string wallet;   // whose sums these are
+  int64_t blockHeight = 0;
+  int64_t lockedHeight = 0;
+  int64_t mintedBitcoin = 0;
+  int64_t mintedDigibyte = 0;
+  int64_t walletBalance = 0;
+  int64_t walletSpendable = 0;
+};
+
 // Whole seconds since the epoch by the system clock: the default clock of a node.
 int64_t systemClockSeconds();
 
@@ -111,7 +126,11 @@ class Node {
 
   // ---------------------------------------------------------------- locked queries
   // Each takes the read lock once.
+  // The peers and the mempool size as they are now; the chain part from the TipSummary of
+  // the current tip (tipSummary), so a request walks no ledger unless the tip is new.
   NodeStatus status() const;
+  // The summary of the current tip, built now if the tip changed since the last one.
+  std::shared_ptr<const TipSummary> tipSummary() const;
   // A copy of the block list (blocks shared, never modified).
   std::vector<BlockPtr> currentBlocks() const;
   // The newest `count` blocks (fewer when the chain is shorter), oldest first.
@@ -177,6 +196,8 @@ class Node {
   Error persistLocked();
   // Mempool::prune at the next height. Caller holds the write lock.
   void pruneMempoolLocked();
+  // tipSummary(); caller holds the lock (read or write).
+  std::shared_ptr<const TipSummary> tipSummaryLocked() const;
 
   // Configuration: fixed once shared.
   WalletFile wallet_;
@@ -200,6 +221,12 @@ class Node {
   Mempool mempool_;                                      // guarded by mu_
   std::map<std::string, std::shared_ptr<Peer>> peers_;   // by fingerprint; guarded by mu_
   std::map<std::string, std::string> pins_;              // endpoint -> fingerprint; guarded by mu_
+  // Verified signatures, shared by the chain (blocks, templates, replays of peer chains)
+  // and the mempool. Thread-safe on its own.
+  const std::shared_ptr<SignatureCache> signatures_;
+  // The summary of the latest tip asked for; taken after mu_, never before it.
+  mutable std::mutex summaryMu_;
+  mutable std::shared_ptr<const TipSummary> summary_;    // guarded by summaryMu_
 };
 
 // Tests and benchmarks only: reach the private state of a node, for set-ups that no
@@ -218,6 +245,7 @@ struct NodeTestAccess {
   static std::string& rpcEndpoint(Node& n) { return n.rpc_; }
   static bool& mining(Node& n) { return n.mining_; }
   static std::chrono::nanoseconds& mineInterval(Node& n) { return n.mineInterval_; }
+  static SignatureCache& signatures(Node& n) { return *n.signatures_; }
 };
 
 }  // namespace kestrel

@@ -1,0 +1,373 @@
+// Control API and mempool costs on the long-chain fixture:
+//  - "GET /status" under load: 16 keep-alive connections for a few seconds against the
+//    node's whole HTTP server (dashboard and control routes), reporting requests per
+//    second and the p50/p99 latency of single requests;
+//  - the same load while the node, started empty, adopts the fixture's 30,000 blocks from
+//    a "peer" (Node::receiveChain on another thread): p99 during the adoption;
+//  - admitting one transfer into a mempool of 199 pending transfers of 100 inputs each
+//    (200 with it: the limit), with the node's signature cache and without it.
+// Each benchmark reports the median of its repetitions. Rerun one with
+//   build/bench_status --benchmark_filter=StatusDuringAdoption
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "consensus/chain.h"
+#include "consensus/hash.h"
+#include "consensus/transfer.h"
+#include "main/rpc_server.h"
+#include "network/node/mempool.h"
+#include "network/node/node.h"
+#include "network/node/signature_cache.h"
+#include "store/chain_file.h"
+#include "store/wallet_file.h"
+#include "support/ledger_fixture.h"
+#include "support/server_thread.h"
+
+namespace kestrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Setup steps must succeed: a benchmark over a half-built node would measure nothing.
+void mustSucceed(const Error& err, const char* what) {
+  if (err) {
+    std::fprintf(stderr, "benchmark setup failed: %s: %s\n", what, err.message().c_str());
+    std::abort();
+  }
+}
+
+// A data directory for one node, removed with the object.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrel-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) mustSucceed(Error("mkdtemp failed"), "a scratch directory");
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string fixtureDir() { return std::string(KESTREL_FIXTURES_DIR) + "/chain-30000"; }
+
+// The fixture chain, replayed once per process (read only: nothing writes the fixture).
+const Chain& fixtureChain() {
+  static const Chain chain = [] {
+    Result<Chain> c = loadChain(fixtureDir() + "/chain.TESTNET.json", systemClockSeconds());
+    mustSucceed(c.err, "loading the fixture chain");
+    return std::move(c.value);
+  }();
+  return chain;
+}
+
+WalletFile fixtureWallet() {
+  Result<WalletFile> w = loadWallet(fixtureDir() + "/wallet.TESTNET.json");
+  mustSucceed(w.err, "loading the fixture wallet");
+  return w.value;
+}
+
+std::shared_ptr<Node> nodeWith(Chain chain, const std::string& dataDir) {
+  NodeSetup setup;
+  setup.chain = std::move(chain);
+  setup.wallet = fixtureWallet();
+  setup.dataDir = dataDir;
+  setup.chainFile = dataDir + "/chain.TESTNET.json";
+  setup.rpc = "127.0.0.1:0";
+  return std::make_shared<Node>(std::move(setup));
+}
+
+// ---------------------------------------------------------------- the load client
+
+// What a run of the load client measured.
+struct LoadResult {
+  std::vector<double> latenciesMs;   // of every completed request
+  double seconds = 0;
+  size_t errors = 0;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t at = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int yes = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  return fd;
+}
+
+// One keep-alive connection that sends a request, reads its whole reply, and again.
+struct Conn {
+  int fd = -1;
+  std::string in;
+  Clock::time_point sent;
+  bool waiting = false;
+};
+
+// True once `in` holds a whole reply (header and Content-Length body); removes it.
+bool takeReply(std::string& in) {
+  const size_t end = in.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  size_t length = 0;
+  const size_t at = in.find("Content-Length: ");
+  if (at != std::string::npos && at < end) length = std::strtoul(in.c_str() + at + 16, nullptr, 10);
+  if (in.size() < end + 4 + length) return false;
+  in.erase(0, end + 4 + length);
+  return true;
+}
+
+// `connections` keep-alive connections on `threads` client threads, each sending "GET
+// path" again as soon as its reply is in, until `until` returns true (checked every few
+// milliseconds) or the time limit passes.
+LoadResult runLoad(int port, const std::string& path, int connections, int threads,
+                   const std::function<bool()>& until, std::chrono::milliseconds limit) {
+  const std::string request =
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  std::vector<LoadResult> parts(static_cast<size_t>(threads));
+  std::atomic<bool> stop{false};
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      LoadResult& part = parts[static_cast<size_t>(t)];
+      std::vector<Conn> conns;
+      for (int c = t; c < connections; c += threads) {
+        Conn conn;
+        conn.fd = connectTo(port);
+        if (conn.fd < 0) {
+          ++part.errors;
+          continue;
+        }
+        conns.push_back(std::move(conn));
+      }
+      std::vector<pollfd> fds(conns.size());
+      char buf[65536];
+      // Once stopped, no new request is sent; those in flight are waited for (a request
+      // held up by the node lock counts with its whole wait), for at most 60 s.
+      Clock::time_point drainUntil = Clock::time_point::max();
+      for (;;) {
+        if (stop.load(std::memory_order_relaxed) && drainUntil == Clock::time_point::max())
+          drainUntil = Clock::now() + std::chrono::seconds(60);
+        const bool draining = drainUntil != Clock::time_point::max();
+        if (draining && (Clock::now() > drainUntil ||
+                         std::none_of(conns.begin(), conns.end(), [](const Conn& c) { return c.waiting; })))
+          break;
+        for (size_t i = 0; i < conns.size(); ++i) {
+          Conn& c = conns[i];
+          if (!draining && !c.waiting && c.fd >= 0) {
+            c.sent = Clock::now();
+            if (::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+              ++part.errors;
+              ::close(c.fd);
+              c.fd = connectTo(port);
+              continue;
+            }
+            c.waiting = true;
+          }
+          fds[i] = pollfd{c.fd, POLLIN, 0};
+        }
+        if (::poll(fds.data(), fds.size(), 5) <= 0) continue;
+        for (size_t i = 0; i < conns.size(); ++i) {
+          if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          Conn& c = conns[i];
+          ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n <= 0) {   // closed by the server (keep-alive limit): reconnect, resend
+            ::close(c.fd);
+            c.fd = connectTo(port);
+            c.in.clear();
+            c.waiting = false;
+            continue;
+          }
+          c.in.append(buf, static_cast<size_t>(n));
+          if (takeReply(c.in)) {
+            part.latenciesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - c.sent).count());
+            c.waiting = false;
+          }
+        }
+      }
+      for (Conn& c : conns)
+        if (c.fd >= 0) ::close(c.fd);
+    });
+  }
+  while (Clock::now() - start < limit && !until()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  stop = true;
+  LoadResult all;
+  all.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& th : pool) th.join();
+  for (auto& p : parts) {
+    all.latenciesMs.insert(all.latenciesMs.end(), p.latenciesMs.begin(), p.latenciesMs.end());
+    all.errors += p.errors;
+  }
+  return all;
+}
+
+void report(benchmark::State& state, const LoadResult& r) {
+  state.SetIterationTime(r.seconds);
+  state.counters["requests_per_s"] = static_cast<double>(r.latenciesMs.size()) / r.seconds;
+  state.counters["p50_ms"] = percentile(r.latenciesMs, 0.50);
+  state.counters["p99_ms"] = percentile(r.latenciesMs, 0.99);
+  state.counters["max_ms"] = percentile(r.latenciesMs, 1.0);
+  state.counters["errors"] = static_cast<double>(r.errors);
+}
+
+constexpr int kConnections = 16;
+constexpr int kClientThreads = 2;
+
+// "GET /status" on the whole fixture, 16 connections for 3 seconds per repetition.
+void BM_StatusUnderLoad(benchmark::State& state) {
+  ScratchDir dir;
+  auto node = nodeWith(fixtureChain(), dir.path());
+  testing::HTTPServerThread server([&](const StopSignal& stop, const HTTPServerOptions& o) {
+    return rpcServer(*node, stop, o);
+  });
+  const auto never = [] { return false; };
+  runLoad(server.port(), "/status", kConnections, kClientThreads, never, std::chrono::milliseconds(300));   // warm-up
+  for (auto _ : state) {
+    report(state, runLoad(server.port(), "/status", kConnections, kClientThreads, never, std::chrono::seconds(3)));
+  }
+}
+BENCHMARK(BM_StatusUnderLoad)->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kSecond);
+
+// The same load on a node that starts empty and adopts the fixture's 30,000 blocks from
+// another thread; measured from the start of the adoption to its end.
+void BM_StatusDuringAdoption(benchmark::State& state) {
+  const std::vector<BlockPtr>& blocks = fixtureChain().blocks();
+  for (auto _ : state) {
+    ScratchDir dir;
+    auto node = nodeWith(Chain(), dir.path());
+    testing::HTTPServerThread server([&](const StopSignal& stop, const HTTPServerOptions& o) {
+      return rpcServer(*node, stop, o);
+    });
+    std::atomic<bool> adopted{false};
+    Clock::time_point began = Clock::now();
+    double adoptSeconds = 0;
+    std::thread peer([&] {
+      began = Clock::now();
+      Result<bool> r = node->receiveChain(blocks);
+      adoptSeconds = std::chrono::duration<double>(Clock::now() - began).count();
+      mustSucceed(r.err, "adopting the fixture chain");
+      if (!r.value) mustSucceed(Error("the fixture chain was not adopted"), "adopting");
+      adopted = true;
+    });
+    LoadResult r = runLoad(server.port(), "/status", kConnections, kClientThreads, [&] { return adopted.load(); },
+                           std::chrono::minutes(10));
+    peer.join();
+    report(state, r);
+    state.counters["adoption_s"] = adoptSeconds;
+  }
+}
+BENCHMARK(BM_StatusDuringAdoption)->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kSecond);
+
+// ---------------------------------------------------------------- mempool admission
+
+constexpr int kPending = 199;     // pending transfers before the admission (kLimit 200)
+constexpr int kInputs = 100;      // inputs per transfer
+constexpr int kNewTransfers = 8;  // distinct transfers to admit, one per iteration
+
+struct AdmissionSetup {
+  State state;
+  Mempool pending;                             // kPending transfers, admitted with `cache`
+  std::shared_ptr<SignatureCache> cache;       // holds every pending signature
+  std::vector<Transaction> fresh;              // never seen by the cache
+  std::vector<std::string> freshIDs;
+};
+
+AdmissionSetup& admissionSetup() {
+  static AdmissionSetup* setup = [] {
+    auto* s = new AdmissionSetup;
+    const WalletFile w = testing_ledger::walletFromSeed(11), to = testing_ledger::walletFromSeed(12);
+    auto outpoints = [&](int tx) {
+      std::vector<std::pair<std::string, int64_t>> spends;
+      for (int i = 0; i < kInputs; ++i) {
+        std::string id = toHex(sha256("utxo " + std::to_string(tx)));
+        spends.emplace_back(id, i);
+        s->state.UTXOs[outpointKey(id, i)] = UTXO{1000, w.Address, 1, false};
+      }
+      return spends;
+    };
+    s->cache = std::make_shared<SignatureCache>();
+    s->pending.setVerifier(s->cache);
+    for (int t = 0; t < kPending + kNewTransfers; ++t) {
+      Transaction tx = testing_ledger::transfer(w, outpoints(t), {Output{kInputs * 1000, to.Address}});
+      if (t < kPending) {
+        mustSucceed(s->pending.admit(s->state, 10, transactionID(tx), tx), "filling the mempool");
+      } else {
+        s->freshIDs.push_back(transactionID(tx));
+        s->fresh.push_back(std::move(tx));
+      }
+    }
+    return s;
+  }();
+  return *setup;
+}
+
+// One admission per iteration, each of another new transfer into a copy of the pending
+// set (the copy is not timed). arg 1: through the warm signature cache; 0: Ed25519 for
+// every input of every pending transfer, as before the cache.
+void BM_AdmitIntoFullMempool(benchmark::State& state) {
+  AdmissionSetup& s = admissionSetup();
+  const bool cached = state.range(0) == 1;
+  size_t next = 0;
+  std::optional<Mempool> pool;
+  for (auto _ : state) {
+    state.PauseTiming();
+    pool.reset();   // the copy's release is not timed either
+    pool.emplace(s.pending);
+    pool->setVerifier(cached ? std::shared_ptr<const SignatureVerifier>(s.cache) : nullptr);
+    const size_t i = next++ % s.fresh.size();
+    state.ResumeTiming();
+    mustSucceed(pool->admit(s.state, 10, s.freshIDs[i], s.fresh[i]), "admitting");
+    benchmark::DoNotOptimize(pool->size());
+  }
+  pool.reset();
+  state.counters["verifications"] = static_cast<double>((kPending + 1) * kInputs);
+}
+BENCHMARK(BM_AdmitIntoFullMempool)->Arg(1)->Iterations(kNewTransfers)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdmitIntoFullMempool)->Arg(0)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kestrel
+
+int main(int argc, char** argv) {
+  kestrel::setLogSink([](std::string_view) {});   // the node's log lines are not results
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
