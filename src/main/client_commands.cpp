@@ -10,7 +10,9 @@
 #include "consensus/spend.h"
 #include "consensus/wallet.h"
 #include "main/commands.h"
+#include "consensus/payment.h"
 #include "main/rpc_client.h"
+#include "main/wallet_client.h"
 #include "store/data_dir.h"
 #include "store/wallet_file.h"
 
@@ -27,18 +29,29 @@ Error cmdSend(const SendOptions& options) {
   Result<WalletFile> wallet = loadWallet(walletPath);
   if (wallet.err) return wallet.err;
 
-  std::vector<AvailableUTXO> outputs;
+  // The node tells which spendable outputs pending transfers already spend: a payment
+  // takes only the others, so several payments fit in one block interval.
   const std::string base = "http://" + options.rpc;
-  if (Error err = httpJSON("GET", base + "/utxos?address=" + wallet.value.Address, std::nullopt, intoUTXOs(outputs)))
-    return err;
+  Result<RemoteWallet> view = fetchRemoteWallet(options.rpc, wallet.value.Address);
+  if (view.err) return view.err;
+  if (Error err = checkSpendRequest(options.to, amount.value, fee.value)) return err;
+  Result<std::vector<AvailableUTXO>> inputs =
+      choosePaymentInputs(view.value.funds(), amount.value, fee.value, inputLimit(view.value));
+  if (inputs.err) return inputs.err;
 
-  Result<Transaction> tx = makeSpend(wallet.value, outputs, options.to, amount.value, fee.value);
+  Result<Transaction> tx = makeSpend(wallet.value, inputs.value, options.to, amount.value, fee.value);
   if (tx.err) return tx.err;
 
   std::map<std::string, std::string> reply;
   if (Error err = httpJSON("POST", base + "/transaction", encode(tx.value), intoTextMap(reply))) return err;
 
-  std::printf("TESTNET transaction submitted: %s\n", reply["transaction_id"].c_str());
+  if (options.json) {
+    std::string out = "{\"txid\":";
+    json::appendString(out, reply["transaction_id"]);
+    std::printf("%s}\n", out.c_str());
+  } else {
+    std::printf("TESTNET transaction submitted: %s\n", reply["transaction_id"].c_str());
+  }
   std::fflush(stdout);
   return Error();
 }

@@ -27,19 +27,48 @@ struct SendOptions {
   std::string to;      // recipient address
   std::string amount;  // amount in KRL, as typed
   std::string fee;     // fee in KRL, as typed
+  bool json = false;   // print {"txid":...} instead of the text line
+};
+
+struct WalletOptions {
+  std::string data;       // wallet data directory
+  std::string rpc;        // running node's control API endpoint; empty: the chain file only
+  bool history = false;   // list the wallet's transfers
+  bool json = false;      // one JSON object instead of the text lines
+};
+
+struct ConsolidateOptions {
+  std::string data;         // wallet directory
+  std::string rpc;          // running node's control API endpoint
+  std::string fee;          // fee in KRL per transaction, as typed
+  int64_t maxTx = 0;        // most transactions submitted in one run
+  bool json = false;
+};
+
+struct TxOptions {
+  std::string id;     // transaction ID
+  std::string rpc;    // running node's control API endpoint
+  bool json = false;
 };
 
 Error cmdDemo();
 // Runs the node until interrupted or until its listener or HTTP server fails.
 Error cmdStart(const StartOptions& options);
 Error cmdMine(const std::string& data, int64_t blocks);
-Error cmdWallet(const std::string& data);
+// Without rpc, history and json: the four lines of the wallet. With any of them see
+// wallet_commands.cpp.
+Error cmdWallet(const WalletOptions& options);
+Error cmdWallet(const std::string& data);   // the four lines only
 Error cmdValidate(const std::string& data);
 // Brings back a chain file past 30,000 blocks written by earlier builds (trimChainFile),
 // holding the data-directory lock.
 Error cmdRepairChain(const std::string& data);
 Error cmdSend(const SendOptions& options);
 Error cmdStatus(const std::string& rpc);
+// Merges the wallet's small spendable outputs into payments to itself (wallet_commands.cpp).
+Error cmdConsolidate(const ConsolidateOptions& options);
+// Shows a transaction's state on the node: pending, confirmed (height, block) or unknown.
+Error cmdTx(const TxOptions& options);
 Error cmdProjectKey();
 Error cmdVerifyRelease(const std::string& file, const std::string& signature);
 
