@@ -184,6 +184,21 @@ TEST_F(Payments, SeveralPerBlockThenConsolidateForALargePayment) {
   EXPECT_EQ(node_->pendingCount(), 3u);
   for (const std::string& id : ids) EXPECT_EQ(state(id), "pending");
   EXPECT_EQ(output([&] { return cmdTx(TxOptions{ids[0], rpc(), false}); }), "Transaction " + ids[0] + ": pending\n");
+  // The text view: the node's amounts after the wallet's own lines, the pending transfers
+  // in the history (the wallet directory holds no chain, so nothing confirmed).
+  WalletOptions textView;
+  textView.data = walletDir_.path();
+  textView.rpc = rpc();
+  textView.history = true;
+  const std::string shown = output([&] { return cmdWallet(textView); });
+  const std::string amounts = "Spendable now: 365.00000000 KRL\nPending in: 2.99997000 KRL\nPending out: 7.50000000 KRL\n"
+                              "History:\n";
+  ASSERT_NE(shown.find(amounts), std::string::npos) << shown;
+  const std::string history = shown.substr(shown.find(amounts) + amounts.size());
+  EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 3) << history;
+  EXPECT_NE(history.find("  pending       transfer received 1.49999000 KRL  spent 2.50000000 KRL  " + ids[0] + "\n"),
+            std::string::npos)
+      << history;
 
   gate_.open();
   ASSERT_TRUE(testwait::waitUntil([&] { return allConfirmed(ids); }));
