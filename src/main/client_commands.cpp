@@ -1,5 +1,6 @@
 // The client commands "send" and "status": they reach a running node only through its
-// control API.
+// control API. "send" pays from the outputs that no pending transaction spends
+// ("GET /wallet"), within the inputs one posted transaction may carry.
 #include <cstdio>
 #include <map>
 #include <vector>
@@ -7,10 +8,10 @@
 #include "consensus/amount.h"
 #include "consensus/codec.h"
 #include "consensus/json.h"
+#include "consensus/payment.h"
 #include "consensus/spend.h"
 #include "consensus/wallet.h"
 #include "main/commands.h"
-#include "consensus/payment.h"
 #include "main/rpc_client.h"
 #include "main/wallet_client.h"
 #include "store/data_dir.h"

@@ -10,8 +10,8 @@
 namespace kestrel {
 
 // Checks the node's control endpoint (loopbackEndpoint), registers "GET /", "GET
-// /logo.png", "GET /blocks", then "GET /status", "GET /utxos", "GET /peers" and "POST
-// /transaction", logs "Local-only status API http://<endpoint>/status" and serves until
+// /logo.png", "GET /blocks", then "GET /status", "GET /utxos", "GET /peers", "POST
+// /transaction", "GET /wallet" and "GET /tx", logs "Local-only status API http://<endpoint>/status" and serves until
 // `stop` is closed (see serveHTTP). Blocks; run it on its own thread. The node and `stop`
 // must outlive the call.
 Error rpcServer(Node& node, const StopSignal& stop, const HTTPServerOptions& options = {});
