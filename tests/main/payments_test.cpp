@@ -15,6 +15,7 @@
 #include "main/wallet_client.h"
 #include "network/api/control_api.h"
 #include "support/http_fixture.h"
+#include "support/node_test_util.h"
 #include "support/ports.h"
 #include "support/wait.h"
 
@@ -22,6 +23,7 @@ namespace kestrel {
 namespace {
 
 using namespace kestrel::testing;
+using namespace kestrel::testutil;
 
 constexpr int64_t kCoin = 100000000;
 constexpr int64_t kFee = 1000;   // the default fee
@@ -297,6 +299,51 @@ TEST(WalletRoutes, RefusalsAndAnEmptyAddress) {
       EXPECT_EQ(r.body, c.body) << c.path;
     }
   }
+}
+
+// The index behind "GET /tx" follows the chain: extended block by block, rebuilt when
+// another chain replaced the blocks it indexed.
+TEST(TxRoute, FollowsGrowthAndReplacementOfTheChain) {
+  TempDir dir;
+  std::shared_ptr<Node> node = makeNode(3, dir.path());
+  ServerThread server(*node);
+  ASSERT_GT(server.port(), 0);
+  const std::string rpc = "127.0.0.1:" + std::to_string(server.port());
+  const std::vector<BlockPtr> base = node->currentBlocks();
+  auto lookup = [&](const std::string& id) {
+    Result<RemoteTx> t = fetchRemoteTx(rpc, id);
+    EXPECT_FALSE(t.err) << t.err.message();
+    return t.value;
+  };
+
+  const Transaction pay =
+      signedTransfer(fixtureWallet(), {{coinbaseID(*base[0]), 0}}, {Output{250000000 - kFee, kOtherAddress}});
+  const std::string id = transactionID(pay);
+  EXPECT_EQ(lookup(id).state, "unknown");   // the index is built here, for three blocks
+  ASSERT_FALSE(node->admitTx(pay));
+  EXPECT_EQ(lookup(id).state, "pending");
+  ASSERT_FALSE(node->mineOne());
+  RemoteTx t = lookup(id);
+  EXPECT_EQ(t.state, "confirmed");
+  EXPECT_EQ(t.height, 4);
+  EXPECT_EQ(t.confirmations, 1);
+  EXPECT_EQ(t.block, node->tip());
+  const std::string abandonedCoinbase = coinbaseID(*node->currentBlocks()[3]);
+
+  // A longer branch from block 3 without the payment: it goes back to the mempool, and
+  // the next block confirms it at another height.
+  Result<bool> adopted = node->receiveChain(extend(base, kOtherAddress, 2));
+  ASSERT_FALSE(adopted.err) << adopted.err.message();
+  ASSERT_TRUE(adopted.value);
+  EXPECT_EQ(lookup(id).state, "pending");
+  EXPECT_EQ(lookup(abandonedCoinbase).state, "unknown");
+  EXPECT_EQ(lookup(coinbaseID(*node->currentBlocks()[3])).height, 4);
+  EXPECT_EQ(lookup(coinbaseID(*node->currentBlocks()[4])).height, 5);
+  ASSERT_FALSE(node->mineOne());
+  t = lookup(id);
+  EXPECT_EQ(t.state, "confirmed");
+  EXPECT_EQ(t.height, 6);
+  EXPECT_EQ(t.block, node->tip());
 }
 
 }  // namespace
