@@ -9,11 +9,16 @@
 
 namespace kestrel {
 
-Result<Transaction> makeSpend(const WalletFile& wallet, const std::vector<AvailableUTXO>& outputs,
-                              const std::string& recipient, int64_t amount, int64_t fee) {
+Error checkSpendRequest(const std::string& recipient, int64_t amount, int64_t fee) {
   if (!validOwner(recipient) || amount <= 0 || fee < 0 || amount > kTotalSupplyCap || fee > kTotalSupplyCap - amount) {
     return ledger::refusal("invalid send address or amount");
   }
+  return Error();
+}
+
+Result<Transaction> makeSpend(const WalletFile& wallet, const std::vector<AvailableUTXO>& outputs,
+                              const std::string& recipient, int64_t amount, int64_t fee) {
+  if (Error err = checkSpendRequest(recipient, amount, fee)) return err;
   const int64_t target = amount + fee;
   Transaction tx;
   tx.Kind = "transfer";

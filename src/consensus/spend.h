@@ -19,6 +19,11 @@
 
 namespace kestrel {
 
+// The test makeSpend makes of its request first: kInvalid "invalid send address or
+// amount" for a recipient that is not an address, an amount below 1, a negative fee, or
+// amount or amount + fee beyond the supply cap.
+Error checkSpendRequest(const std::string& recipient, int64_t amount, int64_t fee);
+
 // A signed payment: the outputs are taken in the order given until they cover amount +
 // fee; change goes back to the wallet. kInvalid: "invalid send address or amount",
 // "invalid UTXO selection", "insufficient spendable funds", "wallet private key damaged"

@@ -1,5 +1,6 @@
 // The client commands "send" and "status": they reach a running node only through its
-// control API.
+// control API. "send" pays from the outputs that no pending transaction spends
+// ("GET /wallet"), within the inputs one posted transaction may carry.
 #include <cstdio>
 #include <map>
 #include <vector>
@@ -7,10 +8,12 @@
 #include "consensus/amount.h"
 #include "consensus/codec.h"
 #include "consensus/json.h"
+#include "consensus/payment.h"
 #include "consensus/spend.h"
 #include "consensus/wallet.h"
 #include "main/commands.h"
 #include "main/rpc_client.h"
+#include "main/wallet_client.h"
 #include "store/data_dir.h"
 #include "store/wallet_file.h"
 
@@ -27,19 +30,30 @@ Error cmdSend(const SendOptions& options) {
   Result<WalletFile> wallet = loadWallet(walletPath, DecodeErrors::kNamed);
   if (wallet.err) return wallet.err;
 
-  std::vector<AvailableUTXO> outputs;
+  // The node tells which spendable outputs pending transfers already spend: a payment
+  // takes only the others, so several payments fit in one block interval.
   Result<std::string> base = rpcBaseURL(options.rpc);
   if (base.err) return base.err;
-  if (Error err = httpJSON("GET", base.value + "/utxos?address=" + wallet.value.Address, std::nullopt, intoUTXOs(outputs)))
-    return err;
+  Result<RemoteWallet> view = fetchRemoteWallet(options.rpc, wallet.value.Address);
+  if (view.err) return view.err;
+  if (Error err = checkSpendRequest(options.to, amount.value, fee.value)) return err;
+  Result<std::vector<AvailableUTXO>> inputs =
+      choosePaymentInputs(view.value.funds(), amount.value, fee.value, inputLimit(view.value));
+  if (inputs.err) return inputs.err;
 
-  Result<Transaction> tx = makeSpend(wallet.value, outputs, options.to, amount.value, fee.value);
+  Result<Transaction> tx = makeSpend(wallet.value, inputs.value, options.to, amount.value, fee.value);
   if (tx.err) return tx.err;
 
   std::map<std::string, std::string> reply;
   if (Error err = httpJSON("POST", base.value + "/transaction", encode(tx.value), intoTextMap(reply))) return err;
 
-  std::printf("TESTNET transaction submitted: %s\n", reply["transaction_id"].c_str());
+  if (options.json) {
+    std::string out = "{\"txid\":";
+    json::appendString(out, reply["transaction_id"]);
+    std::printf("%s}\n", out.c_str());
+  } else {
+    std::printf("TESTNET transaction submitted: %s\n", reply["transaction_id"].c_str());
+  }
   std::fflush(stdout);
   return Error();
 }

@@ -27,6 +27,28 @@ struct SendOptions {
   std::string to;      // recipient address
   std::string amount;  // amount in KRL, as typed
   std::string fee;     // fee in KRL, as typed
+  bool json = false;   // print {"txid":...} instead of the text line
+};
+
+struct WalletOptions {
+  std::string data;       // wallet data directory
+  std::string rpc;        // running node's control API endpoint; empty: the chain file only
+  bool history = false;   // list the wallet's transfers
+  bool json = false;      // one JSON object instead of the text lines
+};
+
+struct ConsolidateOptions {
+  std::string data;         // wallet directory
+  std::string rpc;          // running node's control API endpoint
+  std::string fee;          // fee in KRL per transaction, as typed
+  int64_t maxTx = 0;        // most transactions submitted in one run
+  bool json = false;
+};
+
+struct TxOptions {
+  std::string id;     // transaction ID
+  std::string rpc;    // running node's control API endpoint
+  bool json = false;
 };
 
 Error cmdDemo();
@@ -35,13 +57,20 @@ Error cmdStart(const StartOptions& options);
 // With `json`, the result is one line of JSON instead of the sentence, and the line of a
 // newly created wallet goes to standard error so that standard output stays JSON.
 Error cmdMine(const std::string& data, int64_t blocks, bool json = false);
-Error cmdWallet(const std::string& data);
+// Without rpc, history and json: the four lines of the wallet. With any of them see
+// wallet_commands.cpp.
+Error cmdWallet(const WalletOptions& options);
+Error cmdWallet(const std::string& data);   // the four lines only
 Error cmdValidate(const std::string& data, bool json = false);
 // Brings back a chain file past 30,000 blocks written by earlier builds (trimChainFile),
 // holding the data-directory lock.
 Error cmdRepairChain(const std::string& data);
 Error cmdSend(const SendOptions& options);
 Error cmdStatus(const std::string& rpc);
+// Merges the wallet's small spendable outputs into payments to itself (wallet_commands.cpp).
+Error cmdConsolidate(const ConsolidateOptions& options);
+// Shows a transaction's state on the node: pending, confirmed (height, block) or unknown.
+Error cmdTx(const TxOptions& options);
 Error cmdProjectKey();
 Error cmdVerifyRelease(const std::string& file, const std::string& signature);
 

@@ -1,7 +1,7 @@
-// The offline commands "mine", "wallet" and "validate": each opens the data directory
-// with openOfflineNode (which replays the stored chain) and prints its result. Only
-// "mine" writes there, so only it takes the data-directory lock; so does "repair-chain",
-// which rewrites a chain file past the 30,000-block limit.
+// The offline commands "mine" and "validate" ("wallet" is in wallet_commands.cpp): each
+// opens the data directory with openOfflineNode (which replays the stored chain) and
+// prints its result. Only "mine" writes there, so only it takes the data-directory
+// lock; so does "repair-chain", which rewrites a chain file past the 30,000-block limit.
 
 #include <cstdio>
 
@@ -59,20 +59,6 @@ Error cmdMine(const std::string& data, int64_t blocks, bool json) {
   print(strprintf("Mined %lld TESTNET blocks. Height=%lld. BTC issuance=%s KRL, DGB issuance=%s KRL\n",
                   static_cast<long long>(blocks), static_cast<long long>(status.blockHeight),
                   formatAmount(status.mintedBitcoin).c_str(), formatAmount(status.mintedDigibyte).c_str()));
-  return Error();
-}
-
-Error cmdWallet(const std::string& data) {
-  Result<std::shared_ptr<Node>> opened = openOfflineNode(data);
-  if (opened.err) return opened.err;
-  const Node& node = *opened.value;
-  const std::string& address = node.wallet().Address;
-  // walletBalance is Chain::sums(address).total: every output the wallet owns.
-  const NodeStatus status = node.status();
-  const size_t spendable = node.spendable(address).size();
-  print(strprintf("TESTNET wallet address: %s\nHeight: %lld\nTotal balance: %s KRL\n", address.c_str(),
-                  static_cast<long long>(status.blockHeight), formatAmount(status.walletBalance).c_str()));
-  print(strprintf("Spendable outputs: %zu\n", spendable));
   return Error();
 }
 

@@ -11,9 +11,10 @@ namespace kestrel {
 
 // Checks the node's control endpoint (loopbackEndpoint), registers "GET /", "GET
 // /logo.png", "GET /blocks", then "GET /status", "GET /utxos", "GET /peers", "POST
-// /transaction" and the dashboard's "GET /node", logs "Local-only status API
-// http://<endpoint>/status" and serves until `stop` is closed (see serveHTTP). Blocks; run
-// it on its own thread. The node and `stop` must outlive the call.
+// /transaction", the dashboard's "GET /node", and the wallet's "GET /wallet" and "GET /tx",
+// logs "Local-only status API http://<endpoint>/status" and serves until `stop` is closed
+// (see serveHTTP). Blocks; run it on its own thread. The node and `stop` must outlive the
+// call.
 Error rpcServer(Node& node, const StopSignal& stop, const HTTPServerOptions& options = {});
 
 }  // namespace kestrel

@@ -35,8 +35,10 @@ const std::string_view kHelpText =
     "Security: UNREVIEWED TESTNET ONLY. Node private keys have NO passphrases.\n";
 
 Handlers defaultHandlers() {
-  return Handlers{cmdDemo,   cmdStart,      cmdMine,          cmdWallet,     cmdValidate, cmdSend,
-                  cmdStatus, cmdProjectKey, cmdVerifyRelease, cmdRepairChain};
+  // cmdWallet is overloaded: the one taking every wallet flag.
+  Error (*const wallet)(const WalletOptions&) = cmdWallet;
+  return Handlers{cmdDemo,   cmdStart,      cmdMine,          wallet,         cmdValidate,    cmdSend,
+                  cmdStatus, cmdProjectKey, cmdVerifyRelease, cmdRepairChain, cmdConsolidate, cmdTx};
 }
 
 Result<std::string> executablePath() {
@@ -119,10 +121,15 @@ Error run(std::vector<std::string>& args, const Handlers& handlers, std::ostream
     return handlers.mine(data, blocks, json);
   }
   if (word == "wallet") {
-    std::string data;
-    flags.stringVar(&data, "data", "Data", "wallet data directory");
+    WalletOptions o;
+    flags.stringVar(&o.data, "data", "Data", "wallet data directory");
+    flags.stringVar(&o.rpc, "rpc", "", "running node's RPC endpoint for spendable and pending amounts");
+    flags.boolVar(&o.history, "history", false, "list the wallet's transfers with their heights");
+    flags.boolVar(&o.json, "json", false,
+                  "print one JSON object: address, balance, height, history, node, outputs, pending_in, pending_out, "
+                  "spendable (amounts in base units)");
     if (Error e = flags.parse(flagArgs)) return e;
-    return handlers.wallet(data);
+    return handlers.wallet(o);
   }
   if (word == "validate") {
     std::string data;
@@ -145,8 +152,28 @@ Error run(std::vector<std::string>& args, const Handlers& handlers, std::ostream
     flags.stringVar(&o.to, "to", "", "recipient testnet address");
     flags.stringVar(&o.amount, "amount", "", "amount in KRL");
     flags.stringVar(&o.fee, "fee", "0.00001000", "fee in KRL");
+    flags.boolVar(&o.json, "json", false, "print {\"txid\":...} as JSON");
     if (Error e = flags.parse(flagArgs)) return e;
     return handlers.send(o);
+  }
+  if (word == "consolidate") {
+    ConsolidateOptions o;
+    flags.stringVar(&o.data, "data", "Data", "wallet directory");
+    flags.stringVar(&o.rpc, "rpc", "127.0.0.1:18445", "local running RPC endpoint");
+    flags.stringVar(&o.fee, "fee", "0.00001000", "fee in KRL per transaction");
+    flags.intVar(&o.maxTx, "max-tx", 20, "most transactions to submit");
+    flags.boolVar(&o.json, "json", false,
+                  "print one JSON object: left, transactions (inputs, amount in base units, txid)");
+    if (Error e = flags.parse(flagArgs)) return e;
+    return handlers.consolidate(o);
+  }
+  if (word == "tx") {
+    TxOptions o;
+    flags.stringVar(&o.id, "id", "", "transaction ID");
+    flags.stringVar(&o.rpc, "rpc", "127.0.0.1:18445", "local running RPC endpoint");
+    flags.boolVar(&o.json, "json", false, "print the node's answer as JSON: block, confirmations, height, state, txid");
+    if (Error e = flags.parse(flagArgs)) return e;
+    return handlers.tx(o);
   }
   if (word == "status") {
     std::string rpc;

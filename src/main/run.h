@@ -21,13 +21,15 @@ struct Handlers {
   std::function<Error()> demo;
   std::function<Error(const StartOptions&)> start;
   std::function<Error(const std::string& data, int64_t blocks, bool json)> mine;
-  std::function<Error(const std::string& data)> wallet;
+  std::function<Error(const WalletOptions&)> wallet;
   std::function<Error(const std::string& data, bool json)> validate;
   std::function<Error(const SendOptions&)> send;
   std::function<Error(const std::string& rpc)> status;
   std::function<Error()> projectKey;
   std::function<Error(const std::string& file, const std::string& signature)> verifyRelease;
   std::function<Error(const std::string& data)> repairChain;
+  std::function<Error(const ConsolidateOptions&)> consolidate;
+  std::function<Error(const TxOptions&)> tx;
 };
 
 // The real handlers (cmdDemo, cmdStart, ...).

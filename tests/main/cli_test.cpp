@@ -52,7 +52,9 @@ struct Dispatch {
     h.demo = [=] { return note("demo"); };
     h.start = [=](const StartOptions&) { return note("start"); };
     h.mine = [=, this](const std::string&, int64_t, bool j) { json = j; return note("mine"); };
-    h.wallet = [=](const std::string&) { return note("wallet"); };
+    h.wallet = [=](const WalletOptions&) { return note("wallet"); };
+    h.consolidate = [=](const ConsolidateOptions&) { return note("consolidate"); };
+    h.tx = [=](const TxOptions&) { return note("tx"); };
     h.validate = [=, this](const std::string&, bool j) { json = j; return note("validate"); };
     h.send = [=](const SendOptions&) { return note("send"); };
     h.status = [=](const std::string&) { return note("status"); };
@@ -121,13 +123,10 @@ TEST(CommandHelp, TheTableCoversEveryCommandAndItsFlags) {
       if (line.rfind("  -", 0) == 0) listed.insert(line.substr(3, line.find(' ', 3) - 3));
     }
     for (const FlagHelp& f : c.flags) table.insert(std::string(f.name));
-    // The wallet and send flags of the history and JSON forms come with their commands.
-    if (c.name == "wallet") table = {"data"};
-    if (c.name == "send") table.erase("json");
     EXPECT_EQ(listed, table) << c.name;
     ++compared;
   }
-  EXPECT_GE(compared, 7);
+  EXPECT_GE(compared, 9);
 }
 
 TEST(CommandHelp, ManualPageIsCleanRoffNamingEveryCommand) {

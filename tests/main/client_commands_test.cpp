@@ -6,6 +6,7 @@
 
 #include "consensus/amount.h"
 #include "main/commands.h"
+#include "main/rpc_client.h"
 #include "network/api/control_api.h"
 #include "support/http_fixture.h"
 #include "support/ports.h"
@@ -92,18 +93,27 @@ TEST_F(ClientCommands, SendPaysTheRecipientWithChangeAndPrintsTheID) {
     }
   }
 
-  // The identical payment again (signatures are deterministic) is already known.
-  err = cmdSend(send("1.25"));
+  // The same transaction posted again is already known.
+  std::map<std::string, std::string> reply;
+  err = httpJSON("POST", "http://" + rpc() + "/transaction", encode(tx), intoTextMap(reply));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "RPC rejected (400 Bad Request): transaction already in mempool");
 
-  // Another payment picks the same outputs, which the pending transfer already spends.
+  // Another payment leaves the output the pending transfer spends and takes the other
+  // one; a third finds nothing free until the next block.
   ::testing::internal::CaptureStdout();
   err = cmdSend(send("1.5"));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind("TESTNET transaction submitted: ", 0), 0u);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(pending().size(), 2u);
+  ::testing::internal::CaptureStdout();
+  err = cmdSend(send("1"));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "RPC rejected (400 Bad Request): UTXO missing or already spent");
-  EXPECT_EQ(pending().size(), 1u);
+  EXPECT_EQ(err.message(),
+            "insufficient spendable funds: 0.00000000 KRL spendable now, 2.24998000 KRL pending; wait for the next "
+            "block");
+  EXPECT_EQ(pending().size(), 2u);
 }
 
 TEST_F(ClientCommands, SendFailuresSubmitNothing) {

@@ -17,6 +17,9 @@ struct Recorder {
   std::string called;
   std::optional<StartOptions> start;
   std::optional<SendOptions> send;
+  std::optional<WalletOptions> wallet;
+  std::optional<ConsolidateOptions> consolidate;
+  std::optional<TxOptions> tx;
   std::string data, rpc, file, signature;
   int64_t blocks = -1;
   bool json = false;
@@ -27,7 +30,13 @@ struct Recorder {
     h.demo = [this] { return note("demo"); };
     h.start = [this](const StartOptions& o) { start = o; return note("start"); };
     h.mine = [this](const std::string& d, int64_t b, bool j) { data = d; blocks = b; json = j; return note("mine"); };
-    h.wallet = [this](const std::string& d) { data = d; return note("wallet"); };
+    h.wallet = [this](const WalletOptions& o) {
+      wallet = o;
+      data = o.data;
+      return note("wallet");
+    };
+    h.consolidate = [this](const ConsolidateOptions& o) { consolidate = o; return note("consolidate"); };
+    h.tx = [this](const TxOptions& o) { tx = o; return note("tx"); };
     h.validate = [this](const std::string& d, bool j) { data = d; json = j; return note("validate"); };
     h.send = [this](const SendOptions& o) { send = o; return note("send"); };
     h.status = [this](const std::string& r) { rpc = r; return note("status"); };
@@ -149,10 +158,32 @@ TEST_F(RunTest, UsageListings) {
        "    \twallet directory (default \"Data\")\n"
        "  -fee string\n"
        "    \tfee in KRL (default \"0.00001000\")\n"
+       "  -json\n"
+       "    \tprint {\"txid\":...} as JSON\n"
        "  -rpc string\n"
        "    \tlocal running RPC endpoint (default \"127.0.0.1:18445\")\n"
        "  -to string\n"
        "    \trecipient testnet address\n"},
+      {"consolidate",
+       "Usage of consolidate:\n"
+       "  -data string\n"
+       "    \twallet directory (default \"Data\")\n"
+       "  -fee string\n"
+       "    \tfee in KRL per transaction (default \"0.00001000\")\n"
+       "  -json\n"
+       "    \tprint one JSON object: left, transactions (inputs, amount in base units, txid)\n"
+       "  -max-tx int\n"
+       "    \tmost transactions to submit (default 20)\n"
+       "  -rpc string\n"
+       "    \tlocal running RPC endpoint (default \"127.0.0.1:18445\")\n"},
+      {"tx",
+       "Usage of tx:\n"
+       "  -id string\n"
+       "    \ttransaction ID\n"
+       "  -json\n"
+       "    \tprint the node's answer as JSON: block, confirmations, height, state, txid\n"
+       "  -rpc string\n"
+       "    \tlocal running RPC endpoint (default \"127.0.0.1:18445\")\n"},
       {"status",
        "Usage of status:\n"
        "  -rpc string\n"
@@ -166,7 +197,14 @@ TEST_F(RunTest, UsageListings) {
       {"wallet",
        "Usage of wallet:\n"
        "  -data string\n"
-       "    \twallet data directory (default \"Data\")\n"},
+       "    \twallet data directory (default \"Data\")\n"
+       "  -history\n"
+       "    \tlist the wallet's transfers with their heights\n"
+       "  -json\n"
+       "    \tprint one JSON object: address, balance, height, history, node, outputs, pending_in, pending_out, "
+       "spendable (amounts in base units)\n"
+       "  -rpc string\n"
+       "    \trunning node's RPC endpoint for spendable and pending amounts\n"},
       {"validate",
        "Usage of validate:\n"
        "  -data string\n"
@@ -319,6 +357,11 @@ TEST_F(RunTest, SendStatusVerifyReleaseValues) {
   EXPECT_EQ(rec.send->to, "");
   EXPECT_EQ(rec.send->amount, "");
   EXPECT_EQ(rec.send->fee, "0.00001000");
+  EXPECT_FALSE(rec.send->json);
+
+  rec = Recorder();
+  ASSERT_FALSE(dispatch({"send", "--json"}));
+  EXPECT_TRUE(rec.send->json);
 
   rec = Recorder();
   ASSERT_FALSE(dispatch({"status", "--rpc=127.0.0.1:9"}));
@@ -333,6 +376,34 @@ TEST_F(RunTest, SendStatusVerifyReleaseValues) {
   ASSERT_FALSE(dispatch({"wallet", "--data", "W"}));
   EXPECT_EQ(rec.called, "wallet");
   EXPECT_EQ(rec.data, "W");
+  ASSERT_TRUE(rec.wallet);
+  EXPECT_EQ(rec.wallet->rpc, "");
+  EXPECT_FALSE(rec.wallet->history);
+  EXPECT_FALSE(rec.wallet->json);
+
+  rec = Recorder();
+  ASSERT_FALSE(dispatch({"wallet", "--rpc", "127.0.0.1:7", "--history", "-json"}));
+  ASSERT_TRUE(rec.wallet);
+  EXPECT_EQ(rec.wallet->data, "Data");
+  EXPECT_EQ(rec.wallet->rpc, "127.0.0.1:7");
+  EXPECT_TRUE(rec.wallet->history);
+  EXPECT_TRUE(rec.wallet->json);
+
+  rec = Recorder();
+  ASSERT_FALSE(dispatch({"consolidate", "--data", "C", "--fee", "0.1", "--max-tx", "3", "--json"}));
+  ASSERT_TRUE(rec.consolidate);
+  EXPECT_EQ(rec.consolidate->data, "C");
+  EXPECT_EQ(rec.consolidate->rpc, "127.0.0.1:18445");
+  EXPECT_EQ(rec.consolidate->fee, "0.1");
+  EXPECT_EQ(rec.consolidate->maxTx, 3);
+  EXPECT_TRUE(rec.consolidate->json);
+
+  rec = Recorder();
+  ASSERT_FALSE(dispatch({"tx", "--id", "ab", "--rpc", "127.0.0.1:8"}));
+  ASSERT_TRUE(rec.tx);
+  EXPECT_EQ(rec.tx->id, "ab");
+  EXPECT_EQ(rec.tx->rpc, "127.0.0.1:8");
+  EXPECT_FALSE(rec.tx->json);
 
   rec = Recorder();
   ASSERT_FALSE(dispatch({"validate", "-data=V"}));

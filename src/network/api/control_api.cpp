@@ -16,6 +16,7 @@
 #include "consensus/json.h"
 #include "consensus/state.h"
 #include "consensus/transfer.h"
+#include "network/api/wallet_api.h"
 
 namespace kestrel {
 
@@ -59,7 +60,6 @@ std::string encodeStatus(const NodeStatus& s) {
 
 namespace {
 
-constexpr size_t kTransactionBodyLimit = 65536;
 constexpr const char* kBodyTooLarge = "http: request body too large";
 constexpr const char* kNotJSON = "http: content type must be application/json";
 
@@ -170,6 +170,7 @@ void rpcRoutes(Node& node, Router& router) {
   router.handle("GET", "/peers", [&node](const HTTPRequest& q, HTTPResponse& r) { handlePeers(node, q, r); });
   router.handle("POST", "/transaction",
                 [&node](const HTTPRequest& q, HTTPResponse& r) { handleTransaction(node, q, r); });
+  walletRoutes(node, router);
 }
 
 }  // namespace kestrel

@@ -2,6 +2,7 @@
 // and "POST /transaction", and the status object's encoding.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "network/http/router.h"
@@ -9,11 +10,14 @@
 
 namespace kestrel {
 
+// The most bytes of a "POST /transaction" body that are read.
+inline constexpr size_t kTransactionBodyLimit = 65536;
+
 // The status object: the 18 members of s and the fixed texts, in ascending key order.
 std::string encodeStatus(const NodeStatus& s);
 
-// Registers the four control routes (after the dashboard's, when both are served). The
-// node must outlive the router.
+// Registers the four control routes (after the dashboard's, when both are served), then
+// the wallet routes (walletRoutes, wallet_api.h). The node must outlive the router.
 void rpcRoutes(Node& node, Router& router);
 
 }  // namespace kestrel

@@ -27,6 +27,7 @@
 
 #include "base/error.h"
 #include "consensus/chain.h"
+#include "consensus/payment.h"
 #include "consensus/records.h"
 #include "consensus/state.h"
 #include "consensus/transfer.h"
@@ -89,6 +90,17 @@ struct TipSummary {
   int64_t walletSpendable = 0;
 };
 
+// One address as its wallet sees the node, taken under one read lock: the chain's view of
+// it and the pending transfers that touch it.
+struct WalletView {
+  int64_t height = 0;
+  std::string tip;
+  int64_t balance = 0;                     // every output it owns, immature coinbase included
+  std::vector<AvailableUTXO> spendable;    // Chain::spendable
+  std::vector<PendingActivity> pending;    // pendingActivity over the mempool, ID order
+  int64_t mempool = 0;                     // pending transfers in all
+};
+
 // Whole seconds since the epoch by the system clock: the default clock of a node.
 int64_t systemClockSeconds();
 
@@ -139,6 +151,9 @@ class Node {
   std::string tip() const;
   // Spendable outputs of owner at the next height (Chain::spendable).
   std::vector<AvailableUTXO> spendable(const std::string& owner) const;
+  // The chain and mempool as the wallet of `address` sees them (wallet_view.cpp). The
+  // mempool walk is bounded by its size limit.
+  WalletView walletView(const std::string& address) const;
   // The registered peers: fingerprint -> address.
   std::map<std::string, std::string> peerAddresses() const;
   size_t peerCount() const;

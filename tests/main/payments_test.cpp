@@ -1,0 +1,350 @@
+// Payments from end to end against a mining node with its real control API: several
+// payments within one block interval, a payment too large for one transaction refused
+// with the consolidate hint, the consolidation, the payment, and the wallet view's
+// spendable amount at every step.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "consensus/json.h"
+#include "consensus/wallet.h"
+#include "main/commands.h"
+#include "main/wallet_client.h"
+#include "network/api/control_api.h"
+#include "support/http_fixture.h"
+#include "support/node_test_util.h"
+#include "support/ports.h"
+#include "support/wait.h"
+
+namespace kestrel {
+namespace {
+
+using namespace kestrel::testing;
+using namespace kestrel::testutil;
+
+constexpr int64_t kCoin = 100000000;
+constexpr int64_t kFee = 1000;   // the default fee
+
+// Holds the miner before its nonce search while closed (as it starts), so that the test
+// decides which payments share a block interval. The hook runs on the mining loop's thread.
+class MinerGate {
+ public:
+  void install(Node& node) {
+    node.setBeforeNonceSearch([this] {
+      std::unique_lock<std::mutex> lock(mu_);
+      parked_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return !closed_; });
+      parked_ = false;
+    });
+  }
+  // Closes the gate and waits until the miner waits at it: no block is accepted until open().
+  bool close() {
+    std::unique_lock<std::mutex> lock(mu_);
+    closed_ = true;
+    return cv_.wait_for(lock, std::chrono::seconds(60), [this] { return parked_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = true;
+  bool parked_ = false;
+};
+
+class Payments : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The fixture wallet mined the first 150 blocks; a wallet of its own mines from here,
+    // so the sender's money changes only by its own payments.
+    node_ = makeNode(150, nodeDir_.path());
+    Result<WalletFile> miner = generateWallet();
+    ASSERT_FALSE(miner.err);
+    NodeTestAccess::wallet(*node_) = miner.value;
+    NodeTestAccess::rpcEndpoint(*node_) = "127.0.0.1:" + std::to_string(testports::reservePort());
+    NodeTestAccess::mineInterval(*node_) = std::chrono::milliseconds(100);
+    gate_.install(*node_);
+    server_ = std::make_unique<ServerThread>(*node_);
+    ASSERT_GT(server_->port(), 0);
+    std::filesystem::copy_file(fixtureDir() + "/wallet.TESTNET.json", walletDir_.path() + "/wallet.TESTNET.json");
+    miner_ = std::thread([this] { node_->mineLoop(stop_); });
+  }
+  void TearDown() override {
+    gate_.open();
+    stop_.close();
+    if (miner_.joinable()) miner_.join();
+    node_->setBeforeNonceSearch(nullptr);
+  }
+
+  std::string rpc() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+
+  // Runs a command, returning its standard output; the command must succeed.
+  std::string output(const std::function<Error()>& command) {
+    ::testing::internal::CaptureStdout();
+    Error err = command();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(err) << err.message();
+    return out;
+  }
+  json::Value jsonOutput(const std::function<Error()>& command) {
+    Result<json::Value> v = json::parse(output(command));
+    EXPECT_FALSE(v.err) << v.err.message();
+    return v.value;
+  }
+  static int64_t member(const json::Value& v, const std::string& key) {
+    for (const auto& [k, m] : v.members)
+      if (k == key) return std::stoll(m.text);
+    ADD_FAILURE() << "no member " << key;
+    return -1;
+  }
+  static std::string text(const json::Value& v, const std::string& key) {
+    for (const auto& [k, m] : v.members)
+      if (k == key) return m.text;
+    ADD_FAILURE() << "no member " << key;
+    return "";
+  }
+
+  // The sender's wallet view: `wallet --rpc --json`.
+  struct View {
+    int64_t spendable, pendingIn, pendingOut;
+  };
+  View view() {
+    WalletOptions o;
+    o.data = walletDir_.path();
+    o.rpc = rpc();
+    o.json = true;
+    json::Value v = jsonOutput([&] { return cmdWallet(o); });
+    return View{member(v, "spendable"), member(v, "pending_in"), member(v, "pending_out")};
+  }
+  void expectView(int64_t spendable, int64_t pendingIn, int64_t pendingOut, const std::string& step) {
+    const View v = view();
+    EXPECT_EQ(v.spendable, spendable) << step;
+    EXPECT_EQ(v.pendingIn, pendingIn) << step;
+    EXPECT_EQ(v.pendingOut, pendingOut) << step;
+  }
+
+  SendOptions send(const std::string& amount) const {
+    SendOptions o;
+    o.data = walletDir_.path();
+    o.rpc = rpc();
+    o.to = fixtureSecondWallet().Address;
+    o.amount = amount;
+    o.fee = "0.00001000";
+    o.json = true;
+    return o;
+  }
+  std::string pay(const std::string& amount) {
+    return text(jsonOutput([&] { return cmdSend(send(amount)); }), "txid");
+  }
+  std::string state(const std::string& id) {
+    Result<RemoteTx> t = fetchRemoteTx(rpc(), id);
+    EXPECT_FALSE(t.err) << t.err.message();
+    return t.value.state;
+  }
+  bool allConfirmed(const std::vector<std::string>& ids) {
+    for (const std::string& id : ids)
+      if (state(id) != "confirmed") return false;
+    return true;
+  }
+
+  TempDir nodeDir_, walletDir_;
+  std::shared_ptr<Node> node_;
+  std::unique_ptr<ServerThread> server_;
+  MinerGate gate_;
+  StopSignal stop_;
+  std::thread miner_;
+};
+
+TEST_F(Payments, SeveralPerBlockThenConsolidateForALargePayment) {
+  // 149 mature coinbase outputs of 2.5 KRL; the one of block 150 matures with the next
+  // block, and no block of the fixture wallet follows.
+  ASSERT_TRUE(gate_.close());
+  const int64_t start = 149 * int64_t{250000000};
+  const int64_t matured = 250000000;
+  expectView(start, 0, 0, "start");
+
+  // Three payments within one block interval, each from an output of its own.
+  const int64_t height = node_->height();
+  std::vector<std::string> ids;
+  const std::vector<std::pair<std::string, int64_t>> payments = {{"1", kCoin}, {"1.5", kCoin + kCoin / 2}, {"2", 2 * kCoin}};
+  int64_t pendingIn = 0;
+  for (size_t i = 0; i < payments.size(); ++i) {
+    ids.push_back(pay(payments[i].first));
+    pendingIn += 250000000 - payments[i].second - kFee;   // the change
+    const int64_t spent = static_cast<int64_t>(i + 1) * int64_t{250000000};
+    expectView(start - spent, pendingIn, spent, "after payment " + std::to_string(i + 1));
+  }
+  EXPECT_EQ(node_->height(), height);
+  EXPECT_EQ(node_->pendingCount(), 3u);
+  for (const std::string& id : ids) EXPECT_EQ(state(id), "pending");
+  EXPECT_EQ(output([&] { return cmdTx(TxOptions{ids[0], rpc(), false}); }), "Transaction " + ids[0] + ": pending\n");
+  // The text view: the node's amounts after the wallet's own lines, the pending transfers
+  // in the history (the wallet directory holds no chain, so nothing confirmed).
+  WalletOptions textView;
+  textView.data = walletDir_.path();
+  textView.rpc = rpc();
+  textView.history = true;
+  const std::string shown = output([&] { return cmdWallet(textView); });
+  const std::string amounts = "Spendable now: 365.00000000 KRL\nPending in: 2.99997000 KRL\nPending out: 7.50000000 KRL\n"
+                              "History:\n";
+  ASSERT_NE(shown.find(amounts), std::string::npos) << shown;
+  const std::string history = shown.substr(shown.find(amounts) + amounts.size());
+  EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 3) << history;
+  EXPECT_NE(history.find("  pending       transfer received 1.49999000 KRL  spent 2.50000000 KRL  " + ids[0] + "\n"),
+            std::string::npos)
+      << history;
+
+  gate_.open();
+  ASSERT_TRUE(testwait::waitUntil([&] { return allConfirmed(ids); }));
+  const int64_t afterThree = start + matured - 4 * kCoin - kCoin / 2 - 3 * kFee;
+  expectView(afterThree, 0, 0, "three payments confirmed");
+  Result<RemoteTx> confirmed = fetchRemoteTx(rpc(), ids[0]);
+  ASSERT_FALSE(confirmed.err);
+  ASSERT_GT(confirmed.value.height, height);
+  EXPECT_EQ(confirmed.value.block, blockHash(*node_->currentBlocks()[static_cast<size_t>(confirmed.value.height - 1)]));
+
+  // 300 KRL needs more than 100 outputs: refused before anything is built or posted.
+  ::testing::internal::CaptureStdout();
+  Error refused = cmdSend(send("300"));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused.message(),
+            "payment needs more than 100 inputs: at most 249.99999000 KRL can be paid in one transaction now; run "
+            "consolidate to merge outputs first");
+  EXPECT_EQ(node_->pendingCount(), 0u);
+  expectView(afterThree, 0, 0, "refused payment");
+
+  // Consolidation: the 150 outputs (147 coinbase outputs and three changes) in two
+  // transactions to the wallet itself, which pay back everything but their fees.
+  ASSERT_TRUE(gate_.close());
+  ConsolidateOptions c;
+  c.data = walletDir_.path();
+  c.rpc = rpc();
+  c.fee = "0.00001000";
+  c.maxTx = 20;
+  c.json = true;
+  const json::Value merged = jsonOutput([&] { return cmdConsolidate(c); });
+  EXPECT_EQ(member(merged, "left"), 0);
+  std::vector<std::string> mergeIDs;
+  std::vector<int64_t> inputs;
+  for (const auto& [k, m] : merged.members) {
+    if (k != "transactions") continue;
+    for (const json::Value& t : m.items) {
+      mergeIDs.push_back(text(t, "txid"));
+      inputs.push_back(member(t, "inputs"));
+    }
+  }
+  EXPECT_EQ(inputs, (std::vector<int64_t>{100, 50}));
+  const int64_t consolidated = afterThree - 2 * kFee;
+  expectView(0, consolidated, afterThree, "consolidation pending");
+  // Nothing is free until the consolidation is in a block.
+  ::testing::internal::CaptureStdout();
+  refused = cmdSend(send("300"));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused.message(), "insufficient spendable funds: 0.00000000 KRL spendable now, 370.49995000 KRL pending; "
+                               "wait for the next block");
+
+  gate_.open();
+  ASSERT_TRUE(testwait::waitUntil([&] { return allConfirmed(mergeIDs); }));
+  expectView(consolidated, 0, 0, "consolidation confirmed");
+
+  // Now two outputs carry the payment.
+  const std::string large = pay("300");
+  ASSERT_TRUE(testwait::waitUntil([&] { return allConfirmed({large}); }));
+  expectView(consolidated - 300 * kCoin - kFee, 0, 0, "large payment confirmed");
+  EXPECT_EQ(state(std::string(64, '0')), "unknown");
+}
+
+// The refusals of the wallet routes, in the control API's error style, and the answer
+// for an address that holds nothing.
+TEST(WalletRoutes, RefusalsAndAnEmptyAddress) {
+  TempDir dir;
+  std::shared_ptr<Node> node = makeNode(3, dir.path());
+  ServerThread server(*node);
+  ASSERT_GT(server.port(), 0);
+  struct Case {
+    const char* method;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const std::string upper(40, 'A');
+  const std::vector<Case> cases = {
+      {"HEAD", "/wallet?address=" + std::string(40, 'a'), 405, ""},
+      {"GET", "/wallet", 400, "invalid address\n"},
+      {"GET", "/wallet?address=" + upper, 400, "invalid address\n"},
+      {"HEAD", "/tx?id=" + std::string(64, 'a'), 405, ""},
+      {"GET", "/tx", 400, "invalid transaction id\n"},
+      {"GET", "/tx?id=12zz", 400, "invalid transaction id\n"},
+      {"GET", "/tx?id=" + std::string(64, '0'), 200,
+       "{\"state\":\"unknown\",\"txid\":\"" + std::string(64, '0') + "\"}\n"},
+      {"GET", "/wallet?address=" + std::string(40, 'c'), 200,
+       "{\"address\":\"" + std::string(40, 'c') + "\",\"balance\":0,\"height\":3,\"max_inputs\":100,"
+       "\"mempool\":0,\"mempool_limit\":200,\"outputs\":[],\"pending\":[],\"pending_in\":0,\"pending_out\":0,"
+       "\"spendable\":0,\"tip\":\"" + node->tip() + "\"}\n"},
+  };
+  for (const Case& c : cases) {
+    RawReply r = rawRequest(server.port(), c.method, c.path);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    if (std::string(c.method) != "HEAD") {
+      EXPECT_EQ(r.body, c.body) << c.path;
+    }
+  }
+}
+
+// The index behind "GET /tx" follows the chain: extended block by block, rebuilt when
+// another chain replaced the blocks it indexed.
+TEST(TxRoute, FollowsGrowthAndReplacementOfTheChain) {
+  TempDir dir;
+  std::shared_ptr<Node> node = makeNode(3, dir.path());
+  ServerThread server(*node);
+  ASSERT_GT(server.port(), 0);
+  const std::string rpc = "127.0.0.1:" + std::to_string(server.port());
+  const std::vector<BlockPtr> base = node->currentBlocks();
+  auto lookup = [&](const std::string& id) {
+    Result<RemoteTx> t = fetchRemoteTx(rpc, id);
+    EXPECT_FALSE(t.err) << t.err.message();
+    return t.value;
+  };
+
+  const Transaction pay =
+      signedTransfer(fixtureWallet(), {{coinbaseID(*base[0]), 0}}, {Output{250000000 - kFee, kOtherAddress}});
+  const std::string id = transactionID(pay);
+  EXPECT_EQ(lookup(id).state, "unknown");   // the index is built here, for three blocks
+  ASSERT_FALSE(node->admitTx(pay));
+  EXPECT_EQ(lookup(id).state, "pending");
+  ASSERT_FALSE(node->mineOne());
+  RemoteTx t = lookup(id);
+  EXPECT_EQ(t.state, "confirmed");
+  EXPECT_EQ(t.height, 4);
+  EXPECT_EQ(t.confirmations, 1);
+  EXPECT_EQ(t.block, node->tip());
+  const std::string abandonedCoinbase = coinbaseID(*node->currentBlocks()[3]);
+
+  // A longer branch from block 3 without the payment: it goes back to the mempool, and
+  // the next block confirms it at another height.
+  Result<bool> adopted = node->receiveChain(extend(base, kOtherAddress, 2));
+  ASSERT_FALSE(adopted.err) << adopted.err.message();
+  ASSERT_TRUE(adopted.value);
+  EXPECT_EQ(lookup(id).state, "pending");
+  EXPECT_EQ(lookup(abandonedCoinbase).state, "unknown");
+  EXPECT_EQ(lookup(coinbaseID(*node->currentBlocks()[3])).height, 4);
+  EXPECT_EQ(lookup(coinbaseID(*node->currentBlocks()[4])).height, 5);
+  ASSERT_FALSE(node->mineOne());
+  t = lookup(id);
+  EXPECT_EQ(t.state, "confirmed");
+  EXPECT_EQ(t.height, 6);
+  EXPECT_EQ(t.block, node->tip());
+}
+
+}  // namespace
+}  // namespace kestrel
