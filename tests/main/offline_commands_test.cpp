@@ -187,7 +187,7 @@ TEST(OfflineCommands, BrokenChainFilesAreReportedAndKept) {
   for (const Case& c : cases) {
     testutil::writeAll(chainPath, c.content);
     using Command = std::function<Error(const std::string&)>;
-    for (const Command& cmd : {Command([](const std::string& d) { return cmdValidate(d); }), Command(cmdWallet)}) {
+    for (const Command& cmd : {Command([](const std::string& d) { return cmdValidate(d); }), Command([](const std::string& d) { return cmdWallet(d); })}) {
       CmdRun r = capture([&] { return cmd(data); });
       ASSERT_TRUE(r.err) << c.name;
       if (*c.error) {
