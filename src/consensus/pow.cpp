@@ -128,6 +128,10 @@ Result<Digest> engineHash(std::string_view engine, std::string_view headerBytes)
   return hashHeader(*rule, headerBytes);
 }
 
+void hashDigibyteHeaders(const std::string_view* headers, size_t n, unsigned char (*out)[32]) {
+  for (size_t i = 0; i < n; ++i) scryptHeader32(headers[i], out[i]);
+}
+
 // ---------------------------------------------------------------- header bytes
 
 std::string merkleRoot(const Block& b) {

@@ -55,7 +55,7 @@ Result<int64_t> checkOutputs(const List<Output>& outputs) {
 namespace ledger {
 
 Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Transaction& tx,
-                                    const std::string* knownID) {
+                                    const std::string* knownID, bool checkSignatures) {
   if (tx.Kind != "transfer" || tx.CoinbaseHeight != 0 || !tx.CoinbaseEngine.empty() || !tx.Inputs ||
       tx.Inputs->empty() || tx.Inputs->size() > 100) {
     return refusal("invalid transfer format");
@@ -84,7 +84,8 @@ Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Trans
     if (!fromHex(in.Pub, pub) || pub.size() != 32 || owner(pub) != u->Owner) {
       return refusal("spending key does not own input");
     }
-    if (!fromHex(in.Sig, sig) || !ed25519Verify(pub, sig, signing.forInput(static_cast<int64_t>(i)))) {
+    if (checkSignatures &&
+        (!fromHex(in.Sig, sig) || !ed25519Verify(pub, sig, signing.forInput(static_cast<int64_t>(i))))) {
       return refusal("invalid input signature");
     }
     if (u->Coinbase && height - u->CreatedHeight < 2) return refusal("coinbase not mature");
