@@ -24,6 +24,11 @@ namespace kestrel {
 // ID"; the replay's refusal). `now` is the local clock, in whole seconds since the epoch.
 // Replays every block: slow, so never call it under a lock that others wait for.
 Result<Chain> loadChain(const std::string& path, int64_t now);
+// The same load with the replay's pool and progress report.
+Result<Chain> loadChain(const std::string& path, int64_t now, const ReplayOptions& options);
+// The blocks of the chain file at path, decoded but not replayed (absent file: none;
+// kInvalid "wrong chain/network ID").
+Result<std::vector<BlockPtr>> readChainFile(const std::string& path);
 // Writes the blocks as the chain file (encodeChainFile, indented) with the atomic writer.
 Error saveChainFile(const std::string& path, const std::vector<BlockPtr>& blocks);
 
