@@ -2,6 +2,9 @@
 // from a shared counter until none is left.
 #include "base/thread_pool.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -50,7 +53,14 @@ struct ThreadPool::Impl {
 };
 
 ThreadPool::ThreadPool(unsigned threads) : impl_(std::make_unique<Impl>()) {
+  // Workers take no asynchronous signals: a program that waits for them on one thread
+  // (sigwait with the signals blocked) must never have one delivered to a worker, which
+  // would run the default action. A new thread inherits the mask of its creator.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
   for (unsigned i = 1; i < threads; ++i) impl_->threads.emplace_back([impl = impl_.get()] { impl->work(); });
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 ThreadPool::~ThreadPool() {

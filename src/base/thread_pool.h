@@ -10,6 +10,8 @@
 // shared pool lives until the process exits. A pool of size 1 starts no thread and runs
 // every index on the caller, in order (the serial reference).
 //
+// Workers block every asynchronous signal, so they never take one meant for the program.
+//
 // Thread safety: parallelFor may be called from any thread. One loop at a time uses the
 // workers; a call made while another loop runs (or from inside a task) runs its indices on
 // its own calling thread instead of waiting. Tasks must not throw.

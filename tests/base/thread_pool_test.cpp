@@ -3,11 +3,15 @@
 #include "base/thread_pool.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include "support/wait.h"
 
 namespace kestrel {
 namespace {
@@ -54,6 +58,29 @@ TEST(ThreadPool, LoopsFromSeveralThreadsAndNestedLoopsAllComplete) {
     EXPECT_EQ(b[i].load(), 20) << i;
     EXPECT_EQ(nested[i].load(), 1) << i;
   }
+}
+
+TEST(ThreadPool, WorkersBlockAsynchronousSignals) {
+  ThreadPool pool(3);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> workerTasks{0}, unblocked{0};
+  // The caller's tasks wait (bounded) until a worker has run one, so workers take part.
+  pool.parallelFor(12, [&](size_t) {
+    if (std::this_thread::get_id() == caller) {
+      testwait::waitUntil([&] { return workerTasks.load() > 0; });
+      return;
+    }
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    if (!sigismember(&mask, SIGTERM) || !sigismember(&mask, SIGINT)) unblocked.fetch_add(1);
+    workerTasks.fetch_add(1);
+  });
+  EXPECT_GT(workerTasks.load(), 0);
+  EXPECT_EQ(unblocked.load(), 0);
+  // The caller's own mask is left as it was.
+  sigset_t mine;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+  EXPECT_FALSE(sigismember(&mine, SIGTERM));
 }
 
 TEST(ThreadPool, TheSharedPoolHasAThreadPerCore) {
