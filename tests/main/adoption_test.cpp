@@ -22,6 +22,11 @@ TEST(Adoption, StatusAnswersWhileTheFixtureChainIsAdopted) {
   Result<std::vector<BlockPtr>> blocks = readChainFile(testing::fixtureDir() + "/chain.TESTNET.json");
   ASSERT_FALSE(blocks.err) << blocks.err.message();
   ASSERT_EQ(blocks.value.size(), 30000u);
+#ifdef KESTREL_SANITIZED
+  // The sanitized builds adopt the first 3,000 blocks (two stretches of the replay): the
+  // whole fixture costs minutes there.
+  blocks.value.resize(3000);
+#endif
   testing::TempDir dir;
   std::shared_ptr<Node> node = testing::makeNode(0, dir.path());
   testing::ServerThread server(*node);
@@ -47,8 +52,8 @@ TEST(Adoption, StatusAnswersWhileTheFixtureChainIsAdopted) {
   EXPECT_NE(status.body.find("\"block_height\":0,"), std::string::npos) << status.body;
   ASSERT_FALSE(adopted.err) << adopted.err.message();
   EXPECT_TRUE(adopted.value);
-  EXPECT_EQ(node->height(), 30000);
-  EXPECT_EQ(node->tip(), "00b6237e176a7e41299d168d2b66251aee1ca17e0b0f87a6be801064a2c68d11");
+  EXPECT_EQ(node->height(), static_cast<int64_t>(blocks.value.size()));
+  EXPECT_EQ(node->tip(), blockHash(*blocks.value.back()));
 }
 
 }  // namespace

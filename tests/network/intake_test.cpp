@@ -178,9 +178,12 @@ TEST_F(IntakeTest, AChainOutgrownDuringItsReplayIsNotAdopted) {
   mineBlocks(2);
   const std::vector<BlockPtr> local = node->currentBlocks();
   const std::vector<BlockPtr> candidate = testutil::extend(local, kOtherAddress, 1);
-  int replays = 0;
-  node->setAdoptionProgress([&](size_t, size_t) {
-    if (replays++ > 0) return;
+  int replays = 0;   // progress reports of a whole candidate: one per replay
+  bool mined = false;
+  node->setAdoptionProgress([&](size_t done, size_t total) {
+    if (done == total) ++replays;
+    if (mined) return;
+    mined = true;
     for (int i = 0; i < 2; ++i) EXPECT_FALSE(node->mineOne());
   });
   log.clear();
@@ -198,11 +201,13 @@ TEST_F(IntakeTest, AChainOutgrownDuringItsReplayIsNotAdopted) {
 TEST_F(IntakeTest, AChainStillStrongerAfterTheTipMovedIsReplayedAgainAndAdopted) {
   mineBlocks(2);
   const std::vector<BlockPtr> candidate = testutil::extend(node->currentBlocks(), kOtherAddress, 3);
-  int replays = 0;
-  node->setAdoptionProgress([&](size_t, size_t) {
-    if (replays++ == 0) {
-      EXPECT_FALSE(node->mineOne());
-    }
+  int replays = 0;   // progress reports of a whole candidate: one per replay
+  bool mined = false;
+  node->setAdoptionProgress([&](size_t done, size_t total) {
+    if (done == total) ++replays;
+    if (mined) return;
+    mined = true;
+    EXPECT_FALSE(node->mineOne());
   });
   log.clear();
   Result<bool> r = node->receiveChain(candidate);
