@@ -1,6 +1,7 @@
 // Chain replay, the chain file, and fork choice.
 #include "consensus/chain.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/strings.h"
@@ -12,15 +13,105 @@
 
 namespace kestrel {
 
-Result<Chain> replay(const std::vector<BlockPtr>& blocks, int64_t now,
-                     std::shared_ptr<const SignatureVerifier> verifier) {
+namespace {
+
+Error replayRefusal(size_t index, const Error& err) {
+  return Error::wrap(strprintf("replay block %zu: %s", index + 1, err.message().c_str()), err);
+}
+
+// IDs and work of blocks[from, to) into work[0, to - from), in chunks over the pool.
+void computeWork(const std::vector<BlockPtr>& blocks, size_t from, size_t to, std::vector<ledger::BlockWork>& work,
+                 const ReplayOptions& options) {
+  const size_t perTask = std::max<size_t>(1, options.blocksPerTask);
+  work.clear();
+  work.resize(to - from);
+  const size_t chunks = (to - from + perTask - 1) / perTask;
+  auto chunk = [&](size_t c) {
+    const size_t lo = from + c * perTask;
+    const size_t hi = std::min(to, lo + perTask);
+    std::vector<std::string> headers;
+    std::vector<size_t> owners;
+    for (size_t i = lo; i < hi; ++i) {
+      if (!blocks[i]) continue;
+      const Block& b = *blocks[i];
+      ledger::BlockWork& w = work[i - from];
+      w.ids = ledger::computeIDs(b);
+      std::string bytes = headerFor(b, merkleRoot(w.ids.raw));
+      if (b.Engine == kEngineDigibyte) {
+        headers.push_back(std::move(bytes));
+        owners.push_back(i - from);
+        continue;
+      }
+      Result<Digest> d = engineHash(b.Engine, bytes);
+      if (d.ok()) {
+        w.digest = d.value;
+        w.hashed = true;
+      }
+    }
+    if (headers.empty()) return;
+    std::vector<std::string_view> views(headers.begin(), headers.end());
+    std::vector<Digest> out(headers.size());
+    static_assert(sizeof(Digest) == 32);
+    hashDigibyteHeaders(views.data(), views.size(), reinterpret_cast<unsigned char(*)[32]>(out.data()));
+    for (size_t k = 0; k < owners.size(); ++k) {
+      work[owners[k]].digest = out[k];
+      work[owners[k]].hashed = true;
+    }
+  };
+  if (options.pool != nullptr) {
+    options.pool->parallelFor(chunks, chunk);
+  } else {
+    for (size_t c = 0; c < chunks; ++c) chunk(c);
+  }
+}
+
+bool sameBlock(const BlockPtr& a, const BlockPtr& b) { return a == b || (a && b && *a == *b); }
+
+}  // namespace
+
+Result<Chain> replay(const std::vector<BlockPtr>& blocks, int64_t now) { return replay(blocks, now, ReplayOptions{}); }
+
+Result<Chain> replay(const std::vector<BlockPtr>& blocks, int64_t now, const ReplayOptions& options) {
+  return replayOver(nullptr, blocks, now, options);
+}
+
+Result<Chain> replayOver(const Chain* base, const std::vector<BlockPtr>& blocks, int64_t now,
+                         const ReplayOptions& options) {
   if (blocks.size() > static_cast<size_t>(kMaxReplayBlocks)) return ledger::refusal(kChainFullText);
   Chain chain;
-  chain.setVerifier(std::move(verifier));
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    if (Error err = chain.appendBlock(blocks[i], now)) {
-      return Error::wrap(strprintf("replay block %zu: %s", i + 1, err.message().c_str()), err);
+  size_t start = 0;
+  if (base != nullptr) {
+    const size_t limit = std::min(blocks.size(), base->blocks_.size());
+    while (start < limit && sameBlock(blocks[start], base->blocks_[start])) ++start;
+    if (start == base->blocks_.size()) {
+      chain = *base;
+      // The candidate's own block objects (equal to base's) make up the new chain.
+      chain.blocks_.assign(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(start));
+    } else {
+      // The shared blocks passed every check when base took them: the rules run again
+      // (they build the state), the work and the signatures are not recomputed.
+      std::string raw;
+      for (size_t i = 0; i < start; ++i) {
+        ledger::BlockWork w;
+        w.ids = ledger::computeIDs(*blocks[i]);
+        w.trusted = true;
+        w.hashed = fromHex(base->hashes_[i], raw) && raw.size() == w.digest.size();
+        if (w.hashed) std::copy(raw.begin(), raw.end(), w.digest.begin());
+        if (Error err = chain.appendWith(blocks[i], now, &w)) return replayRefusal(i, err);
+      }
     }
+    if (start > 0 && options.progress) options.progress(start, blocks.size());
+  }
+  chain.setVerifier(options.verifier);
+  std::vector<ledger::BlockWork> work;
+  const size_t stretch = std::max<size_t>(1, options.blocksPerStretch);
+  for (size_t from = start; from < blocks.size(); from += stretch) {
+    const size_t to = std::min(blocks.size(), from + stretch);
+    computeWork(blocks, from, to, work, options);
+    for (size_t i = from; i < to; ++i) {
+      if (Error err = chain.appendWith(blocks[i], now, &work[i - from])) return replayRefusal(i, err);
+    }
+    if (options.progress) options.progress(to, blocks.size());
   }
   return Result<Chain>(std::move(chain));
 }
@@ -80,7 +171,7 @@ std::string encodeChainFile(const std::vector<BlockPtr>& blocks) {
   return out;
 }
 
-Result<bool> Chain::replaceIfStronger(const std::vector<BlockPtr>& candidate, int64_t now) {
+Result<bool> Chain::prefers(const std::vector<BlockPtr>& candidate) const {
   const auto hashOf = [](const BlockPtr& b) { return b ? blockHash(*b) : blockHash(Block{}); };
   const int64_t n = static_cast<int64_t>(candidate.size());
   if (n == 0 || n < height()) return false;
@@ -89,7 +180,15 @@ Result<bool> Chain::replaceIfStronger(const std::vector<BlockPtr>& candidate, in
   if (locked > 0 && hashOf(candidate[locked - 1]) != hashes_[locked - 1]) {
     return ledger::refusal("locked dual-confirmation checkpoint differs");
   }
-  auto replayed = replay(candidate, now, verifier_);
+  return true;
+}
+
+Result<bool> Chain::replaceIfStronger(const std::vector<BlockPtr>& candidate, int64_t now) {
+  Result<bool> preferred = prefers(candidate);
+  if (preferred.err || !preferred.value) return preferred;
+  ReplayOptions options;
+  options.verifier = verifier_;
+  auto replayed = replayOver(this, candidate, now, options);
   if (replayed.err) return replayed.err;
   blocks_ = std::move(replayed.value.blocks_);
   hashes_ = std::move(replayed.value.hashes_);

@@ -14,15 +14,21 @@
 //
 // A Chain is not thread-safe: callers provide exclusion (the node holds its lock around
 // every call that changes a chain). Replaying is slow; never do it under such a lock.
+// A replay may spread its proof-of-work checks over a ThreadPool that the caller passes
+// in; the rules themselves run on the calling thread, block by block, so the result and
+// the error are those of a plain serial replay.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_pool.h"
 #include "consensus/json.h"
 #include "consensus/records.h"
 #include "consensus/state.h"
@@ -38,6 +44,27 @@ inline constexpr int64_t kEngineSupplyCap = 2100000000000000;
 // 30000 blocks".
 inline constexpr int64_t kMaxReplayBlocks = 30000;
 inline constexpr const char* kChainFullText = "testnet max 30000 blocks";
+
+namespace ledger {
+struct BlockWork;
+}  // namespace ledger
+
+class Chain;
+
+// How a replay runs. Without a pool every step runs on the calling thread.
+struct ReplayOptions {
+  ThreadPool* pool = nullptr;   // checks the proof of work of stretches of blocks ahead
+  // Called on the replaying thread after each stretch: blocks accepted so far, of total.
+  std::function<void(size_t done, size_t total)> progress;
+  // Blocks per pool task (about half of them "digibyte" headers, hashed as one batch) and
+  // per stretch (work computed ahead of the rules: bounds memory and the work wasted
+  // behind an early refusal). Both at least 1.
+  size_t blocksPerTask = 128;
+  size_t blocksPerStretch = 2048;
+  // Checks the signatures of the blocks not shared with a base (null: directVerifier());
+  // the replayed chain keeps it as its setting.
+  std::shared_ptr<const SignatureVerifier> verifier;
+};
 
 // The accepted blocks and their state. Not thread-safe; see the file comment.
 class Chain {
@@ -85,9 +112,18 @@ class Chain {
   // Fork choice; replaces blocks and state in place only when it returns true. Replays
   // the candidate.
   Result<bool> replaceIfStronger(const std::vector<BlockPtr>& candidate, int64_t now);
+  // The fork choice of replaceIfStronger without the replay: true when the candidate is to
+  // be replayed and, if valid, replaces this chain; false when this chain stays; the
+  // refusal "locked dual-confirmation checkpoint differs".
+  Result<bool> prefers(const std::vector<BlockPtr>& candidate) const;
 
  private:
   friend struct ChainTestAccess;   // tests and benchmarks only: reach the private state
+  friend Result<Chain> replayOver(const Chain* base, const std::vector<BlockPtr>& blocks, int64_t now,
+                                  const ReplayOptions& options);
+
+  // appendBlock with the IDs and work a replay computed ahead (null: computes its own).
+  Error appendWith(BlockPtr block, int64_t now, const ledger::BlockWork* pre);
 
   std::vector<BlockPtr> blocks_;
   std::vector<std::string> hashes_;
@@ -96,10 +132,16 @@ class Chain {
 };
 
 // Rebuilds a chain from scratch (kInvalid: "testnet max 30000 blocks", "replay block %d:
-// %w"), checking signatures through `verifier` (null: directVerifier()), which the chain
-// keeps as its setting.
-Result<Chain> replay(const std::vector<BlockPtr>& blocks, int64_t now,
-                     std::shared_ptr<const SignatureVerifier> verifier = nullptr);
+// %w"), checking signatures through options.verifier (null: directVerifier()), which the
+// chain keeps as its setting.
+Result<Chain> replay(const std::vector<BlockPtr>& blocks, int64_t now);
+Result<Chain> replay(const std::vector<BlockPtr>& blocks, int64_t now, const ReplayOptions& options);
+// The same replay, reusing `base` (may be null: none): the leading blocks equal to base's
+// own are not checked for work or signatures again (base accepted exactly those bytes),
+// and when the candidate holds all of base, base's state is the starting point. Gives the
+// chain and the error replay(blocks, now) gives.
+Result<Chain> replayOver(const Chain* base, const std::vector<BlockPtr>& blocks, int64_t now,
+                         const ReplayOptions& options);
 
 // ---- chain-file bytes
 // Canonical chain-file record {"network":..., "blocks":[...]} (indent before writing).

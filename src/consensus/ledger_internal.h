@@ -24,9 +24,22 @@ struct BlockIDs {
 };
 BlockIDs computeIDs(const Block& b);
 
+// What a replay works out for a block before its turn in the sequential pass: its IDs and,
+// for a known engine, the engine's hash of its header. A trusted block is one the chain
+// accepted before (same bytes): its signatures are not checked again and `digest` is the
+// hash the chain recorded.
+struct BlockWork {
+  BlockIDs ids;
+  bool hashed = false;
+  Digest digest{};
+  bool trusted = false;
+};
+
 // applyTransfer; `knownID` (may be null) is the transaction's ID when the caller has it.
+// `checkSignatures` is false only for a transfer of a block the chain accepted before.
 Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Transaction& tx,
-                                    const std::string* knownID, const SignatureVerifier& verifier);
+                                    const std::string* knownID, const SignatureVerifier& verifier,
+                                    bool checkSignatures = true);
 
 // Subsidy of the next block of an engine that has `count` blocks so far.
 int64_t subsidyFor(int64_t count);

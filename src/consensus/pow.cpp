@@ -129,6 +129,10 @@ Result<Digest> engineHash(std::string_view engine, std::string_view headerBytes)
   return hashHeader(*rule, headerBytes);
 }
 
+void hashDigibyteHeaders(const std::string_view* headers, size_t n, unsigned char (*out)[32]) {
+  scryptHeader32Batch(headers, n, out);   // as many lanes at once as the CPU has
+}
+
 // ---------------------------------------------------------------- header bytes
 
 std::string merkleRoot(const Block& b) {

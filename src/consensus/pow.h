@@ -31,6 +31,10 @@ int64_t engineBits(std::string_view engine);
 const char* engineForHeight(int64_t height);
 // The engine's hash of header bytes; kInvalid "unknown engine" for any other name.
 Result<Digest> engineHash(std::string_view engine, std::string_view headerBytes);
+// The "digibyte" hash of n headers at once: out[i] is the engine's hash of headers[i].
+// Hashes them through the multi-lane scrypt (scryptHeader32Batch); every bulk check of
+// "digibyte" work goes through here.
+void hashDigibyteHeaders(const std::string_view* headers, size_t n, unsigned char (*out)[32]);
 
 // ---- header bytes
 // Merkle root of the block's transaction IDs, "" for no transactions.

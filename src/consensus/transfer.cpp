@@ -70,7 +70,8 @@ Result<int64_t> checkOutputs(const List<Output>& outputs) {
 namespace ledger {
 
 Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Transaction& tx,
-                                    const std::string* knownID, const SignatureVerifier& verifier) {
+                                    const std::string* knownID, const SignatureVerifier& verifier,
+                                    bool checkSignatures) {
   if (tx.Kind != "transfer" || tx.CoinbaseHeight != 0 || !tx.CoinbaseEngine.empty() || !tx.Inputs ||
       tx.Inputs->empty() || tx.Inputs->size() > 100) {
     return refusal("invalid transfer format");
@@ -103,9 +104,9 @@ Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Trans
     if (!fromHex(in.Pub, pub) || pub.size() != 32 || owner(pub) != u->Owner) {
       return refusal("spending key does not own input");
     }
-    if (!fromHex(in.Sig, sig)) return refusal("invalid input signature");
+    if (checkSignatures && !fromHex(in.Sig, sig)) return refusal("invalid input signature");
     const auto index = static_cast<int64_t>(i);
-    if (!verifier.verify(pub, sig, signingName(id, index), [&] { return signing.forInput(index); })) {
+    if (checkSignatures && !verifier.verify(pub, sig, signingName(id, index), [&] { return signing.forInput(index); })) {
       return refusal("invalid input signature");
     }
     if (u->Coinbase && height - u->CreatedHeight < 2) return refusal("coinbase not mature");

@@ -19,18 +19,29 @@ Error chainDecodeError(const std::string& path, const Error& err, DecodeErrors d
 
 }  // namespace
 
-Result<Chain> loadChain(const std::string& path, int64_t now, DecodeErrors decodeErrors) {
+Result<std::vector<BlockPtr>> readChainFile(const std::string& path, DecodeErrors decodeErrors) {
   auto bytes = readFile(path);
   if (bytes.err) {
-    if (bytes.err.notFound()) return Chain();
+    if (bytes.err.notFound()) return std::vector<BlockPtr>();
     return bytes.err;
   }
   std::string network;
   std::vector<BlockPtr> blocks;
   if (Error err = decodeChainFile(bytes.value, network, blocks)) return chainDecodeError(path, err, decodeErrors);
-  bytes.value = std::string();   // the raw text is no longer needed during the replay
   if (network != kNetworkID) return Error(ErrorCode::kInvalid, "wrong chain/network ID");
-  return replay(blocks, now);
+  return blocks;
+}
+
+Result<Chain> loadChain(const std::string& path, int64_t now, DecodeErrors decodeErrors) {
+  return loadChain(path, now, ReplayOptions{}, decodeErrors);
+}
+
+Result<Chain> loadChain(const std::string& path, int64_t now, const ReplayOptions& options,
+                        DecodeErrors decodeErrors) {
+  // The raw text is released before the replay starts.
+  Result<std::vector<BlockPtr>> blocks = readChainFile(path, decodeErrors);
+  if (blocks.err) return blocks.err;
+  return replay(blocks.value, now, options);
 }
 
 Error saveChainFile(const std::string& path, const std::vector<BlockPtr>& blocks) {

@@ -26,6 +26,12 @@ namespace kestrel {
 // Replays every block: slow, so never call it under a lock that others wait for.
 // Decoding errors are named with the path under DecodeErrors::kNamed.
 Result<Chain> loadChain(const std::string& path, int64_t now, DecodeErrors decodeErrors = DecodeErrors::kAsRead);
+// The same load with the replay's pool, progress report and verifier.
+Result<Chain> loadChain(const std::string& path, int64_t now, const ReplayOptions& options,
+                        DecodeErrors decodeErrors = DecodeErrors::kAsRead);
+// The blocks of the chain file at path, decoded but not replayed (absent file: none;
+// kInvalid "wrong chain/network ID").
+Result<std::vector<BlockPtr>> readChainFile(const std::string& path, DecodeErrors decodeErrors = DecodeErrors::kAsRead);
 // Writes the blocks as the chain file (encodeChainFile, indented) with the atomic writer.
 Error saveChainFile(const std::string& path, const std::vector<BlockPtr>& blocks);
 

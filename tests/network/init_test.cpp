@@ -6,6 +6,8 @@
 
 #include "network/node/init.h"
 #include "pgp/identity.h"
+#include "store/chain_file.h"
+#include "store/file.h"
 #include "store/pins_file.h"
 #include "support/gpg_test_util.h"
 #include "support/node_test_util.h"
@@ -81,6 +83,31 @@ TEST(InitNode, AFreshDirectoryGetsEverythingAndASecondStartFindsItAgain) {
   EXPECT_NE(X509_cmp(SSL_CTX_get0_certificate(second.value->tlsConfig()->server),
                      SSL_CTX_get0_certificate(n.tlsConfig()->server)),
             0);
+}
+
+TEST(InitNode, AChainFileWithBlocksIsAnnouncedBeforeItsReplay) {
+  TempDir tmp;
+  const std::string dir = tmp / "node";
+  ASSERT_FALSE(makeDirs(dir));
+  std::vector<BlockPtr> blocks = testutil::extend({}, testutil::kOtherAddress, 3);
+  ASSERT_FALSE(saveChainFile(dir + "/chain.TESTNET.json", blocks));
+  LogCapture log;
+  auto opened = openNode(dir);
+  ASSERT_FALSE(opened.err) << opened.err.message();
+  EXPECT_EQ(opened.value->height(), 3);
+  EXPECT_EQ(log.count("Loading chain: 3 blocks"), 1u);
+
+  // A chain that does not replay is announced too, and stops the opening at that step.
+  const std::string bad = tmp / "bad";
+  ASSERT_FALSE(makeDirs(bad));
+  blocks[1] = nullptr;
+  ASSERT_FALSE(saveChainFile(bad + "/chain.TESTNET.json", blocks));
+  log.clear();
+  auto refused = openNode(bad);
+  ASSERT_TRUE(refused.err);
+  EXPECT_EQ(refused.err.message(), "replay block 2: wrong parent or block height");
+  EXPECT_EQ(log.count("Loading chain: 3 blocks"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(bad + "/gpg-node-identity"));
 }
 
 TEST(InitNode, PinFileCases) {

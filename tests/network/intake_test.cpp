@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "consensus/json.h"
 #include "network/node_fixture.h"
 #include "store/chain_file.h"
@@ -168,6 +170,59 @@ TEST_F(IntakeTest, CurrentBlocksIsACopy) {
   mineBlocks(1);
   EXPECT_EQ(copy.size(), 1u);
   EXPECT_EQ(node->currentBlocks().size(), 2u);
+}
+
+// The candidate is replayed without the lock: blocks accepted meanwhile move the tip, and
+// the choice is then made again on the chain as it has become, never on the old one.
+TEST_F(IntakeTest, AChainOutgrownDuringItsReplayIsNotAdopted) {
+  mineBlocks(2);
+  const std::vector<BlockPtr> local = node->currentBlocks();
+  const std::vector<BlockPtr> candidate = testutil::extend(local, kOtherAddress, 1);
+  int replays = 0;   // progress reports of a whole candidate: one per replay
+  bool mined = false;
+  node->setAdoptionProgress([&](size_t done, size_t total) {
+    if (done == total) ++replays;
+    if (mined) return;
+    mined = true;
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(node->mineOne());
+  });
+  log.clear();
+  Result<bool> r = node->receiveChain(candidate);
+  node->setAdoptionProgress(nullptr);
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_FALSE(r.value);
+  EXPECT_EQ(replays, 1);
+  EXPECT_EQ(height(), 4);
+  const std::vector<BlockPtr> now = node->currentBlocks();
+  EXPECT_EQ(std::vector<BlockPtr>(now.begin(), now.begin() + 2), local);
+  EXPECT_EQ(chainFileText(), json::indent(encodeChainFile(now)));
+}
+
+TEST_F(IntakeTest, AChainStillStrongerAfterTheTipMovedIsReplayedAgainAndAdopted) {
+  mineBlocks(2);
+  const std::vector<BlockPtr> candidate = testutil::extend(node->currentBlocks(), kOtherAddress, 3);
+  int replays = 0;   // progress reports of a whole candidate: one per replay
+  bool mined = false;
+  node->setAdoptionProgress([&](size_t done, size_t total) {
+    if (done == total) ++replays;
+    if (mined) return;
+    mined = true;
+    EXPECT_FALSE(node->mineOne());
+  });
+  log.clear();
+  Result<bool> r = node->receiveChain(candidate);
+  node->setAdoptionProgress(nullptr);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_TRUE(r.value);
+  EXPECT_EQ(replays, 2);
+  EXPECT_EQ(node->currentBlocks(), candidate);
+  Result<Chain> full = replay(candidate, testutil::wallClock());
+  ASSERT_FALSE(full.err);
+  EXPECT_EQ(NodeTestAccess::chain(*node).state(), full.value.state());
+  EXPECT_EQ(tip(), full.value.tip());
+  EXPECT_EQ(chainFileText(), json::indent(encodeChainFile(candidate)));
+  const std::vector<std::string> lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Adopted authenticated peer chain height 5"), 1);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include "network/node/init.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "base/log.h"
+#include "base/thread_pool.h"
 #include "consensus/chain.h"
 #include "consensus/state.h"
 #include "consensus/transfer.h"
@@ -26,6 +31,39 @@ Error checkListenPort(const std::string& listen) {
   return Error();
 }
 
+namespace {
+
+// Loads the chain file over the shared pool. A file with blocks is announced with
+// "Loading chain: N blocks"; when standard error is a terminal, a percentage on one
+// carriage-return line follows the replay and is wiped at its end.
+Result<Chain> loadChainLogged(const std::string& path) {
+  Result<std::vector<BlockPtr>> blocks = readChainFile(path, DecodeErrors::kNamed);
+  if (blocks.err) return blocks.err;
+  const size_t total = blocks.value.size();
+  if (total > 0) logf("Loading chain: %zu blocks", total);
+  ReplayOptions options;
+  options.pool = &ThreadPool::shared();
+  const bool terminal = total > 0 && ::isatty(2) == 1;
+  int shown = -1;
+  if (terminal) {
+    options.progress = [&](size_t done, size_t all) {
+      const int percent = all == 0 ? 100 : static_cast<int>(done * 100 / all);
+      if (percent == shown) return;
+      shown = percent;
+      std::fprintf(stderr, "\rLoading chain: %3d%%", percent);
+      std::fflush(stderr);
+    };
+  }
+  Result<Chain> chain = replay(blocks.value, systemClockSeconds(), options);
+  if (shown >= 0) {
+    std::fprintf(stderr, "\r%*s\r", 24, "");
+    std::fflush(stderr);
+  }
+  return chain;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Node>> initNode(const std::string& dataDir, const std::string& listen,
                                        const std::string& rpc, bool mining,
                                        std::chrono::nanoseconds interval) {
@@ -39,7 +77,16 @@ Result<std::shared_ptr<Node>> initNode(const std::string& dataDir, const std::st
   if (created) logf("Created TESTNET wallet address: %s", wallet.value.Address.c_str());
 
   const std::string chainPath = DataDir(dataDir).chainFile();
-  Result<Chain> chain = loadChain(chainPath, systemClockSeconds(), DecodeErrors::kNamed);
+  // The TLS contexts and the pin file have no effect outside this process: they are made
+  // while the chain replays and dropped when an earlier step fails.
+  Result<std::shared_ptr<TLSConfig>> tls;
+  Result<PinTable> pins;
+  std::thread sideWork([&] {
+    tls = ephemeralTLS();
+    pins = loadPins(DataDir(dataDir).pinsFile(), DecodeErrors::kNamed);
+  });
+  Result<Chain> chain = loadChainLogged(chainPath);
+  sideWork.join();
   if (chain.err) return chain.err;
 
   Result<PGPIdentity> identity = setupPGP(dataDir);
@@ -51,10 +98,7 @@ Result<std::shared_ptr<Node>> initNode(const std::string& dataDir, const std::st
     return err;
   };
 
-  Result<std::shared_ptr<TLSConfig>> tls = ephemeralTLS();
   if (tls.err) return fail(tls.err);
-
-  Result<PinTable> pins = loadPins(DataDir(dataDir).pinsFile(), DecodeErrors::kNamed);
   if (pins.err) return fail(pins.err);
 
   NodeSetup setup;
@@ -84,7 +128,9 @@ Result<std::shared_ptr<Node>> offlineNode(const std::string& dataDir,
   if (created && onWalletCreated) onWalletCreated(wallet.value);
 
   const std::string chainPath = DataDir(dataDir).chainFile();
-  Result<Chain> chain = loadChain(chainPath, systemClockSeconds(), DecodeErrors::kNamed);
+  ReplayOptions options;
+  options.pool = &ThreadPool::shared();
+  Result<Chain> chain = loadChain(chainPath, systemClockSeconds(), options, DecodeErrors::kNamed);
   if (chain.err) return chain.err;
 
   NodeSetup setup;

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/thread_pool.h"
 #include "consensus/pow.h"
 #include "network/node/node.h"
 
@@ -31,27 +32,55 @@ Error Node::receiveBlock(const BlockPtr& block) {
 }
 
 Result<bool> Node::receiveChain(const std::vector<BlockPtr>& blocks) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
-  const std::vector<BlockPtr> before = chain_.blocks();
-  Result<bool> replaced = chain_.replaceIfStronger(blocks, now());
-  if (replaced.err) return Result<bool>(false, replaced.err);
-  if (!replaced.value) return false;
-  // The transfers of the blocks the new chain does not share go back to the mempool
-  // once the chain is written.
-  // Both chains are linked by hashes, so once a block is the same in both, every block
-  // below it is too: the shared prefix is found from the top.
-  const std::vector<BlockPtr>& after = chain_.blocks();
-  size_t shared = std::min(before.size(), after.size());
-  while (shared > 0 && !(*before[shared - 1] == *after[shared - 1])) --shared;
-  std::vector<Transaction> dropped;
-  for (size_t i = shared; i < before.size(); ++i)
-    if (before[i]->Transactions) dropped.insert(dropped.end(), before[i]->Transactions->begin(), before[i]->Transactions->end());
-  // The new chain stays in memory even when it cannot be written; the mempool is then
-  // left for the next accepted block to prune.
-  if (Error err = persistLocked()) return Result<bool>(false, err);
-  mempool_.restore(chain_.state(), chain_.height() + 1, dropped);   // prunes as well
-  logf("Adopted authenticated peer chain height %lld", static_cast<long long>(chain_.height()));
-  return true;
+  // One adoption at a time: a second peer sending the same chain meanwhile then finds it
+  // adopted and costs a fork-choice test only. Not the node lock: everything else goes on.
+  std::lock_guard<std::mutex> adopting(adoptMu_);
+  for (;;) {
+    // The basis: a copy of the chain as it is now (blocks and state are shared or copied,
+    // never changed by the adoption's work).
+    Chain base;
+    {
+      std::shared_lock<std::shared_mutex> lock(mu_);
+      base = chain_;
+    }
+    // Fork choice and replay without any lock; the blocks shared with the basis are not
+    // checked again.
+    Result<bool> preferred = base.prefers(blocks);
+    Result<Chain> replayed;
+    if (!preferred.err && preferred.value) {
+      ReplayOptions options;
+      options.pool = &ThreadPool::shared();
+      options.progress = adoptionProgress_;
+      options.verifier = base.sharedVerifier();   // the node's signature cache
+      replayed = replayOver(&base, blocks, now(), options);
+    }
+
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    // Blocks are linked by hashes: the same tip is the same chain. When it moved, the
+    // answer is worked out again on the chain as it is now.
+    if (chain_.height() != base.height() || chain_.tip() != base.tip()) continue;
+    if (preferred.err) return Result<bool>(false, preferred.err);
+    if (!preferred.value) return false;
+    if (replayed.err) return Result<bool>(false, replayed.err);
+    const std::vector<BlockPtr> before = chain_.blocks();
+    chain_ = std::move(replayed.value);
+    // The transfers of the blocks the new chain does not share go back to the mempool
+    // once the chain is written.
+    // Both chains are linked by hashes, so once a block is the same in both, every block
+    // below it is too: the shared prefix is found from the top.
+    const std::vector<BlockPtr>& after = chain_.blocks();
+    size_t shared = std::min(before.size(), after.size());
+    while (shared > 0 && !(*before[shared - 1] == *after[shared - 1])) --shared;
+    std::vector<Transaction> dropped;
+    for (size_t i = shared; i < before.size(); ++i)
+      if (before[i]->Transactions) dropped.insert(dropped.end(), before[i]->Transactions->begin(), before[i]->Transactions->end());
+    // The new chain stays in memory even when it cannot be written; the mempool is then
+    // left for the next accepted block to prune.
+    if (Error err = persistLocked()) return Result<bool>(false, err);
+    mempool_.restore(chain_.state(), chain_.height() + 1, dropped);   // prunes as well
+    logf("Adopted authenticated peer chain height %lld", static_cast<long long>(chain_.height()));
+    return true;
+  }
 }
 
 }  // namespace kestrel

@@ -135,6 +135,10 @@ class Node {
   // Tests only: called by mineLoop at the end of every tick, on the loop's thread. Set
   // only while no mining runs.
   void setAfterMiningTick(std::function<void()> hook) { afterMiningTick_ = std::move(hook); }
+  // Tests only: called by receiveChain on its own thread after each stretch of the
+  // candidate's replay (blocks replayed, of total), without any lock held. Set only while
+  // no adoption runs.
+  void setAdoptionProgress(std::function<void(size_t, size_t)> hook) { adoptionProgress_ = std::move(hook); }
 
   // ---------------------------------------------------------------- locked queries
   // Each takes the read lock once.
@@ -189,7 +193,10 @@ class Node {
   // chain", or the ledger's refusal. A file error is returned although the block was added.
   Error receiveBlock(const BlockPtr& block);
   // Replaces the chain with a stronger one (true), logging the adoption under the lock.
-  // The transfers of the abandoned blocks return to the mempool where they still apply
+  // The candidate is replayed without the lock (over the node's pool, reusing the blocks
+  // it shares with the node's chain); the write lock is taken to check that the tip has
+  // not moved meanwhile (else the choice is made again on the new chain) and to swap the
+  // result in. Adoptions run one at a time. The transfers of the abandoned blocks return to the mempool where they still apply
   // (Mempool::restore). A file error gives false and the error, with the new chain kept
   // in memory and the mempool left as it was.
   Result<bool> receiveChain(const std::vector<BlockPtr>& blocks);
@@ -228,9 +235,12 @@ class Node {
   std::function<int64_t()> now_;
   std::function<void()> beforeNonceSearch_;
   std::function<void()> afterMiningTick_;
+  std::function<void(size_t, size_t)> adoptionProgress_;
 
   // Orders pin-file writes; taken before mu_, never while holding it.
   std::mutex pinFileMu_;
+  // One chain adoption at a time (receiveChain); taken before mu_, never while holding it.
+  std::mutex adoptMu_;
   mutable std::shared_mutex mu_;
   Chain chain_;                                          // guarded by mu_
   Mempool mempool_;                                      // guarded by mu_

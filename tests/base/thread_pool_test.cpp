@@ -1,0 +1,92 @@
+// The worker pool: every index runs exactly once, whatever the pool size, also when two
+// loops are started at once; a pool of one runs the loop in order on the caller.
+#include "base/thread_pool.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "support/wait.h"
+
+namespace kestrel {
+namespace {
+
+TEST(ThreadPool, EveryIndexRunsExactlyOnce) {
+  for (unsigned threads : {0u, 1u, 2u, 5u}) {
+    ThreadPool pool(threads);
+    EXPECT_EQ(pool.size(), std::max(1u, threads));
+    for (size_t n : {size_t{0}, size_t{1}, size_t{3}, size_t{1000}}) {
+      std::vector<std::atomic<int>> runs(n);
+      pool.parallelFor(n, [&](size_t i) { runs[i].fetch_add(1); });
+      for (size_t i = 0; i < n; ++i) EXPECT_EQ(runs[i].load(), 1) << threads << " threads, n=" << n << ", i=" << i;
+    }
+  }
+}
+
+TEST(ThreadPool, APoolOfOneRunsInOrderOnTheCaller) {
+  ThreadPool pool(1);
+  std::vector<size_t> order;
+  const std::thread::id caller = std::this_thread::get_id();
+  pool.parallelFor(50, [&](size_t i) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    order.push_back(i);
+  });
+  ASSERT_EQ(order.size(), 50u);
+  for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(ThreadPool, LoopsFromSeveralThreadsAndNestedLoopsAllComplete) {
+  ThreadPool pool(3);
+  constexpr size_t kN = 400;
+  std::vector<std::atomic<int>> a(kN), b(kN), nested(kN);
+  std::thread other([&] {
+    for (int round = 0; round < 20; ++round) pool.parallelFor(kN, [&](size_t i) { a[i].fetch_add(1); });
+  });
+  for (int round = 0; round < 20; ++round) pool.parallelFor(kN, [&](size_t i) { b[i].fetch_add(1); });
+  other.join();
+  // A loop started from inside a task runs on that task's thread.
+  pool.parallelFor(4, [&](size_t outer) {
+    pool.parallelFor(kN / 4, [&](size_t i) { nested[outer * (kN / 4) + i].fetch_add(1); });
+  });
+  for (size_t i = 0; i < kN; ++i) {
+    EXPECT_EQ(a[i].load(), 20) << i;
+    EXPECT_EQ(b[i].load(), 20) << i;
+    EXPECT_EQ(nested[i].load(), 1) << i;
+  }
+}
+
+TEST(ThreadPool, WorkersBlockAsynchronousSignals) {
+  ThreadPool pool(3);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> workerTasks{0}, unblocked{0};
+  // The caller's tasks wait (bounded) until a worker has run one, so workers take part.
+  pool.parallelFor(12, [&](size_t) {
+    if (std::this_thread::get_id() == caller) {
+      testwait::waitUntil([&] { return workerTasks.load() > 0; });
+      return;
+    }
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    if (!sigismember(&mask, SIGTERM) || !sigismember(&mask, SIGINT)) unblocked.fetch_add(1);
+    workerTasks.fetch_add(1);
+  });
+  EXPECT_GT(workerTasks.load(), 0);
+  EXPECT_EQ(unblocked.load(), 0);
+  // The caller's own mask is left as it was.
+  sigset_t mine;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+  EXPECT_FALSE(sigismember(&mine, SIGTERM));
+}
+
+TEST(ThreadPool, TheSharedPoolHasAThreadPerCore) {
+  EXPECT_EQ(ThreadPool::shared().size(), std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(&ThreadPool::shared(), &ThreadPool::shared());
+}
+
+}  // namespace
+}  // namespace kestrel

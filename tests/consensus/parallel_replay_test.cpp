@@ -1,0 +1,220 @@
+// Replay with its proof of work spread over a pool, and replay over a chain it shares
+// blocks with: both must give exactly the chain and the error of the plain serial replay.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/thread_pool.h"
+#include "consensus/chain.h"
+#include "consensus/hash.h"
+#include "consensus/pow.h"
+#include "consensus/transfer.h"
+#include "support/ledger_fixture.h"
+
+namespace kestrel {
+namespace {
+
+using namespace testing_ledger;
+
+// A 60-block chain with a signed transfer in every third block from block 3 on, each
+// spending the coinbase two blocks below. The replays under test cut it into tasks of 8
+// blocks and stretches of 24, so every case crosses task and stretch borders.
+const Chain& fundedChain() {
+  static const Chain chain = [] {
+    const WalletFile w = walletFromSeed(31), r = walletFromSeed(32);
+    Chain c;
+    for (int i = 0; i < 60; ++i) {
+      std::vector<Transaction> txs;
+      const int64_t next = c.height() + 1;
+      if (next >= 3 && next % 3 == 0) {
+        const std::string cb = transactionID((*c.blocks()[static_cast<size_t>(next - 3)]->Transactions)[0]);
+        txs.push_back(transfer(w, {{cb, 0}}, {{1000, r.Address}, {kBaseSubsidy - 1000, w.Address}}));
+      }
+      if (Error err = extend(c, w.Address, txs, kNow + i)) {
+        ADD_FAILURE() << "block " << next << ": " << err.message();
+        return Chain();
+      }
+    }
+    return c;
+  }();
+  return chain;
+}
+
+BlockPtr changed(const BlockPtr& b, const std::function<void(Block&)>& edit) {
+  Block copy = *b;
+  edit(copy);
+  return std::make_shared<const Block>(std::move(copy));
+}
+
+// The block with its proof of work broken (the next nonce that fails its target).
+BlockPtr badWork(const BlockPtr& b) {
+  return changed(b, [](Block& x) {
+    do ++x.Nonce;
+    while (validWork(x));
+  });
+}
+
+// The block with one signature character changed, mined again so that its work holds.
+BlockPtr badSignature(const BlockPtr& b) {
+  return changed(b, [](Block& x) {
+    auto txs = *x.Transactions;
+    std::string& sig = (*txs[1].Inputs)[0].Sig;
+    sig[5] = sig[5] == '0' ? '1' : '0';
+    x.Transactions = txs;
+    x = mined(x);
+  });
+}
+
+// Serial and pooled replay of the same blocks: the same error, or the same chain.
+ReplayOptions pooled(ThreadPool& pool) {
+  ReplayOptions options;
+  options.pool = &pool;
+  options.blocksPerTask = 8;
+  options.blocksPerStretch = 24;
+  return options;
+}
+
+void expectSameAsSerial(const std::vector<BlockPtr>& blocks, const std::string& expected, const char* name) {
+  ThreadPool pool(4);
+  const ReplayOptions options = pooled(pool);
+  Result<Chain> serial = replay(blocks, kNow + 1000);
+  Result<Chain> pooled = replay(blocks, kNow + 1000, options);
+  EXPECT_EQ(serial.err.message(), expected) << name;
+  EXPECT_EQ(pooled.err.message(), serial.err.message()) << name;
+  if (!serial.err && !pooled.err) {
+    EXPECT_EQ(pooled.value.hashes(), serial.value.hashes()) << name;
+    EXPECT_EQ(pooled.value.state(), serial.value.state()) << name;
+  }
+}
+
+TEST(ParallelReplay, RefusalsMatchTheSerialOrder) {
+  const std::vector<BlockPtr>& good = fundedChain().blocks();
+  ASSERT_EQ(good.size(), 60u);
+  ASSERT_EQ(good[29]->Transactions->size(), 2u) << "block 30 carries a transfer";
+  const std::string work = "invalid proof of work";
+  const std::string sig = "transaction 1 rejected: invalid input signature";
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<size_t, BlockPtr>> edits;   // index -> replacement
+    std::string error;
+  };
+  const Case cases[] = {
+      {"valid", {}, ""},
+      {"bad work first", {{0, badWork(good[0])}}, "replay block 1: " + work},
+      {"bad work middle", {{30, badWork(good[30])}}, "replay block 31: " + work},
+      {"bad work last", {{59, badWork(good[59])}}, "replay block 60: " + work},
+      {"bad signature middle", {{29, badSignature(good[29])}}, "replay block 30: " + sig},
+      {"bad signature last", {{59, badSignature(good[59])}}, "replay block 60: " + sig},
+      {"two bad works", {{10, badWork(good[10])}, {50, badWork(good[50])}}, "replay block 11: " + work},
+      {"bad signature before bad work", {{5, badSignature(good[5])}, {40, badWork(good[40])}},
+       "replay block 6: " + sig},
+      {"bad work before bad signature", {{7, badWork(good[7])}, {8, badSignature(good[8])}},
+       "replay block 8: " + work},
+      {"wrong bits before its work and a later bad work",
+       {{20, changed(good[20], [](Block& x) { x.Bits = 9; })}, {21, badWork(good[21])}},
+       "replay block 21: incorrect engine or target bits"},
+      {"missing block before a bad work", {{25, nullptr}, {55, badWork(good[55])}},
+       "replay block 26: wrong parent or block height"},
+  };
+  for (const Case& c : cases) {
+    std::vector<BlockPtr> blocks = good;
+    for (const auto& [i, b] : c.edits) blocks[i] = b;
+    expectSameAsSerial(blocks, c.error, c.name);
+  }
+}
+
+TEST(ParallelReplay, ReportsProgressUpToTheWholeChain) {
+  const std::vector<BlockPtr>& good = fundedChain().blocks();
+  ThreadPool pool(2);
+  ReplayOptions options = pooled(pool);
+  std::vector<size_t> seen;
+  options.progress = [&](size_t done, size_t total) {
+    EXPECT_EQ(total, good.size());
+    seen.push_back(done);
+  };
+  ASSERT_FALSE(replay(good, kNow + 1000, options).err);
+  EXPECT_EQ(seen, (std::vector<size_t>{24, 48, 60}));
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+}
+
+TEST(HashDigibyteHeaders, EqualsTheEngineHashOfEachHeader) {
+  const std::vector<std::string> headers = {"", "a", std::string(300, 'x'), "{\"height\":2}"};
+  std::vector<std::string_view> views(headers.begin(), headers.end());
+  unsigned char out[4][32];
+  hashDigibyteHeaders(views.data(), views.size(), out);
+  for (size_t i = 0; i < headers.size(); ++i) {
+    Result<Digest> one = engineHash(kEngineDigibyte, headers[i]);
+    ASSERT_FALSE(one.err);
+    EXPECT_EQ(Digest(std::to_array(out[i])), one.value) << i;
+  }
+}
+
+// A chain that leaves `base` at block `at` (from 0) and continues with `extra` blocks of
+// another miner.
+std::vector<BlockPtr> forkOf(const Chain& base, size_t at, int extra, int64_t skew) {
+  std::vector<BlockPtr> keep(base.blocks().begin(), base.blocks().begin() + static_cast<long>(at));
+  Result<Chain> c = replay(keep, kNow + 1000);
+  EXPECT_FALSE(c.err);
+  const std::string other = walletFromSeed(33).Address;
+  for (int i = 0; i < extra; ++i) EXPECT_FALSE(extend(c.value, other, {}, kNow + 400 + skew + i));
+  return c.value.blocks();
+}
+
+TEST(ReplayOver, SharedBlocksGiveTheChainAndErrorOfAFullReplay) {
+  const Chain& base = fundedChain();
+  const std::vector<BlockPtr>& good = base.blocks();
+  std::vector<BlockPtr> lastNonce = good;
+  lastNonce.back() = changed(good.back(), [](Block& x) {
+    do ++x.Nonce;
+    while (!validWork(x));
+  });
+  std::vector<BlockPtr> lastBad = good;
+  lastBad.back() = badWork(good.back());
+  std::vector<BlockPtr> forkBadSig = forkOf(base, 30, 3, 0);
+  forkBadSig.push_back(nullptr);
+  std::vector<BlockPtr> longerOwn = good;
+  {
+    Chain c = base;
+    ASSERT_FALSE(extend(c, walletFromSeed(31).Address, {}, kNow + 500));
+    longerOwn.push_back(c.blocks().back());
+  }
+  std::vector<BlockPtr> changedShared = good;
+  changedShared[20] = badSignature(good[20]);
+
+  struct Case {
+    const char* name;
+    std::vector<BlockPtr> candidate;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"identical chain", good, ""},
+      {"last nonce changed", lastNonce, ""},
+      {"last nonce changed to a failing one", lastBad, "replay block 60: invalid proof of work"},
+      {"fork in the middle", forkOf(base, 30, 40, 0), ""},
+      {"fork in the middle, then a gap", forkBadSig, "replay block 34: wrong parent or block height"},
+      {"longer chain extending ours", forkOf(base, 60, 5, 0), ""},
+      {"one block of our own miner on top", longerOwn, ""},
+      {"an early block changed", changedShared, "replay block 21: transaction 1 rejected: invalid input signature"},
+      {"nothing shared", forkOf(base, 0, 4, 0), ""},
+  };
+  ThreadPool pool(2);
+  const ReplayOptions options = pooled(pool);
+  for (const Case& c : cases) {
+    Result<Chain> full = replay(c.candidate, kNow + 1000);
+    Result<Chain> over = replayOver(&base, c.candidate, kNow + 1000, options);
+    EXPECT_EQ(full.err.message(), c.error) << c.name;
+    EXPECT_EQ(over.err.message(), full.err.message()) << c.name;
+    if (full.err || over.err) continue;
+    EXPECT_EQ(over.value.hashes(), full.value.hashes()) << c.name;
+    EXPECT_EQ(over.value.state(), full.value.state()) << c.name;
+    EXPECT_EQ(over.value.blocks().size(), c.candidate.size()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kestrel
