@@ -131,15 +131,24 @@ TEST(ChainVerifier, BlocksCandidatesAndReplaysUseTheChainsVerifier) {
   ASSERT_FALSE(c.appendBlock(mined(std::move(cand.value)), kNow));
   EXPECT_EQ(verifier->calls.size(), 2u);
 
-  auto replayed = replay(c.blocks(), kNow, verifier);
+  auto replayWith = [](const std::vector<BlockPtr>& blocks, std::shared_ptr<const SignatureVerifier> v) {
+    ReplayOptions options;
+    options.verifier = std::move(v);
+    return replay(blocks, kNow, options);
+  };
+  auto replayed = replayWith(c.blocks(), verifier);
   ASSERT_FALSE(replayed.err) << replayed.err.message();
   EXPECT_EQ(verifier->calls.size(), 3u);
   EXPECT_EQ(replayed.value.sharedVerifier(), verifier);
 
   // A stronger chain replacing this one is replayed through the same verifier, which
-  // the chain keeps.
+  // the chain keeps; the blocks it shares with this one are not checked again, so only
+  // the new block's signature is.
   Chain longer = std::move(replayed.value);
-  ASSERT_FALSE(extend(longer, miner.Address));
+  const std::string cb2 = transactionID((*c.blocks()[1]->Transactions)[0]);
+  auto next = longer.candidate(miner.Address, {transfer(miner, {{cb2, 0}}, {Output{250000000, payee.Address}})}, kNow);
+  ASSERT_FALSE(next.err) << next.err.message();
+  ASSERT_FALSE(longer.appendBlock(mined(std::move(next.value)), kNow));
   const size_t before = verifier->calls.size();
   auto replaced = c.replaceIfStronger(longer.blocks(), kNow);
   ASSERT_FALSE(replaced.err) << replaced.err.message();
@@ -152,7 +161,7 @@ TEST(ChainVerifier, BlocksCandidatesAndReplaysUseTheChainsVerifier) {
   auto plain = replay(c.blocks(), kNow);
   ASSERT_FALSE(plain.err);
   EXPECT_EQ(plain.value.sharedVerifier(), nullptr);
-  auto refused = replay(c.blocks(), kNow, std::make_shared<RecordingVerifier>(true));
+  auto refused = replayWith(c.blocks(), std::make_shared<RecordingVerifier>(true));
   ASSERT_TRUE(refused.err);
   EXPECT_EQ(refused.err.message(), "replay block 3: transaction 1 rejected: invalid input signature");
 }
