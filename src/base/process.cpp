@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <string>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -192,6 +194,26 @@ void raiseOpenFileLimit() {
   if (lim.rlim_cur >= want) return;
   lim.rlim_cur = want;
   (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+void reexecWithHugePageHeap(const char* exe, char** argv) {
+  constexpr const char* kTunable = "glibc.malloc.hugetlb";
+  const char* current = std::getenv("GLIBC_TUNABLES");
+  if (current != nullptr && std::strstr(current, kTunable) != nullptr) return;
+  std::string mode;
+  std::getline(std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"), mode);
+  if (mode.find("[madvise]") == std::string::npos) return;
+
+  const std::string before = current != nullptr ? current : "";
+  const std::string tunables = (before.empty() ? "" : before + ":") + kTunable + "=1";
+  if (::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) return;
+  ::execv(exe, argv);
+  // Still here: the program goes on as it was started.
+  if (current != nullptr) {
+    (void)::setenv("GLIBC_TUNABLES", before.c_str(), 1);
+  } else {
+    (void)::unsetenv("GLIBC_TUNABLES");
+  }
 }
 
 }  // namespace kestrel

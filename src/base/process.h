@@ -58,4 +58,13 @@ Error runAttached(const std::vector<std::string>& argv);
 // or set.
 void raiseOpenFileLimit();
 
+// glibc reads its tunables once, when a process starts. When the kernel gives transparent
+// huge pages only on request ("madvise" mode) and GLIBC_TUNABLES does not name
+// glibc.malloc.hugetlb yet, replaces this process by `exe` with the same `argv` and
+// glibc.malloc.hugetlb=1 added to GLIBC_TUNABLES, so that malloc asks for huge pages: a
+// 30,000-block chain fills a heap of over 100 MB, and first touching it in 4 KiB pages
+// costs about a quarter of its load. Call it first thing in main, before any thread
+// starts. Returns, changing nothing, when it does not apply or the exec fails.
+void reexecWithHugePageHeap(const char* exe, char** argv);
+
 }  // namespace kestrel

@@ -7,9 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "main/run.h"
 
 int main(int argc, char** argv) {
+  // The heap of a loaded chain on huge pages (one re-execution; see the function).
+  kestrel::reexecWithHugePageHeap("/proc/self/exe", argv);
+
   // Line-buffered standard output, so a long-running node's console text shows up promptly
   // even through a pipe; standard error is unbuffered already.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -157,6 +158,61 @@ TEST(Process, RunAttachedSearchesThePathAndReportsTheEnd) {
   Error missing = runAttached({"kestrel-no-such-program"});
   EXPECT_EQ(missing.message(), "fork/exec kestrel-no-such-program: No such file or directory");
   EXPECT_TRUE(missing.is(ErrorCode::kNotFound));
+}
+
+}  // namespace
+}  // namespace kestrel
+
+namespace kestrel {
+namespace {
+
+// Runs reexecWithHugePageHeap in a child with GLIBC_TUNABLES set to `tunables` (null:
+// unset) towards `exe` = env(1). Gives what env printed, or "returned" when the call came
+// back with the variable as it was, or "changed" when it came back with it changed.
+std::string reexecOutcome(const char* tunables, const char* exe) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    if (tunables) ::setenv("GLIBC_TUNABLES", tunables, 1); else ::unsetenv("GLIBC_TUNABLES");
+    char* argv[] = {const_cast<char*>("env"), nullptr};
+    reexecWithHugePageHeap(exe, argv);
+    const char* now = std::getenv("GLIBC_TUNABLES");
+    const bool same = tunables ? (now && std::string(now) == tunables) : now == nullptr;
+    std::fputs(same ? "returned" : "changed", stdout);
+    std::fflush(stdout);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (text == "returned" || text == "changed") return text;
+  size_t at = text.find("GLIBC_TUNABLES=");
+  if (at == std::string::npos) return "no GLIBC_TUNABLES";
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+TEST(Process, ReexecutionAddsTheHugePageTunableOnceAndOnlyWhereItApplies) {
+  std::string mode;
+  std::getline(std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"), mode);
+  if (mode.find("[madvise]") == std::string::npos) {
+    // Huge pages are given to every heap or to none: nothing to ask for.
+    EXPECT_EQ(reexecOutcome(nullptr, "/usr/bin/env"), "returned");
+    GTEST_SKIP() << "transparent huge pages are not in madvise mode here: " << mode;
+  }
+  EXPECT_EQ(reexecOutcome(nullptr, "/usr/bin/env"), "GLIBC_TUNABLES=glibc.malloc.hugetlb=1");
+  EXPECT_EQ(reexecOutcome("glibc.malloc.check=0", "/usr/bin/env"),
+            "GLIBC_TUNABLES=glibc.malloc.check=0:glibc.malloc.hugetlb=1");
+  // Already named (so also after the re-execution): no second one.
+  EXPECT_EQ(reexecOutcome("glibc.malloc.hugetlb=0", "/usr/bin/env"), "returned");
+  // A failed exec leaves the environment as it was.
+  EXPECT_EQ(reexecOutcome(nullptr, "/nonexistent/program"), "returned");
+  EXPECT_EQ(reexecOutcome("glibc.malloc.check=0", "/nonexistent/program"), "returned");
 }
 
 }  // namespace
