@@ -36,18 +36,20 @@ Result<bool> Node::receiveChain(const std::vector<BlockPtr>& blocks) {
   // adopted and costs a fork-choice test only. Not the node lock: everything else goes on.
   std::lock_guard<std::mutex> adopting(adoptMu_);
   for (;;) {
-    // The basis: a copy of the chain as it is now (blocks and state are shared or copied,
-    // never changed by the adoption's work).
+    // Fork choice on the chain as it is now (two block hashes): most chains peers send are
+    // not stronger, and they cost no copy. A stronger one is replayed over a copy of the
+    // chain (blocks and state shared or copied, never changed by the adoption's work),
+    // without any lock; the blocks shared with that basis are not checked again.
     Chain base;
     {
       std::shared_lock<std::shared_mutex> lock(mu_);
+      Result<bool> preferred = chain_.prefers(blocks);
+      if (preferred.err) return Result<bool>(false, preferred.err);
+      if (!preferred.value) return false;
       base = chain_;
     }
-    // Fork choice and replay without any lock; the blocks shared with the basis are not
-    // checked again.
-    Result<bool> preferred = base.prefers(blocks);
     Result<Chain> replayed;
-    if (!preferred.err && preferred.value) {
+    {
       ReplayOptions options;
       options.pool = &ThreadPool::shared();
       options.progress = adoptionProgress_;
@@ -59,8 +61,6 @@ Result<bool> Node::receiveChain(const std::vector<BlockPtr>& blocks) {
     // Blocks are linked by hashes: the same tip is the same chain. When it moved, the
     // answer is worked out again on the chain as it is now.
     if (chain_.height() != base.height() || chain_.tip() != base.tip()) continue;
-    if (preferred.err) return Result<bool>(false, preferred.err);
-    if (!preferred.value) return false;
     if (replayed.err) return Result<bool>(false, replayed.err);
     const std::vector<BlockPtr> before = chain_.blocks();
     chain_ = std::move(replayed.value);
