@@ -62,9 +62,7 @@ TEST(NodeInfoRoute, ReportsTheNodesMempoolMiningPeersAndNewestBlocks) {
   NodeTestAccess::mineInterval(*node) = std::chrono::milliseconds(15500);
   for (const auto& [fingerprint, address] : std::vector<std::pair<std::string, std::string>>{
            {"F00D" + std::string(36, '1'), "127.0.0.1:18444"}, {"ABCD" + std::string(36, '2'), "[::1]:40001"}}) {
-    auto peer = std::make_shared<Peer>();
-    peer->addr = address;
-    peer->fingerprint = fingerprint;
+    auto peer = std::make_shared<Peer>(nullptr, address, fingerprint);
     NodeTestAccess::peers(*node)[fingerprint] = peer;
   }
   Result<Transaction> spend = makeSpend(node->wallet(), {node->spendable(node->wallet().Address).at(0)},

@@ -247,9 +247,7 @@ TEST(DashboardBrowser, ShowsTheNodeFollowsItAndKeepsMarkupAsText) {
   identity->Fingerprint = "<img src=x onerror=\"document.title='pwned'\"><b>FP</b> & \"q\"";
   NodeTestAccess::pgp(*full) = identity;
   const std::string peerFingerprint = "0123456789ABCDEF0123456789ABCDEF01234567";
-  auto peer = std::make_shared<Peer>();
-  peer->fingerprint = peerFingerprint;
-  peer->addr = "127.0.0.1:51234";
+  auto peer = std::make_shared<Peer>(nullptr, "127.0.0.1:51234", peerFingerprint);
   NodeTestAccess::peers(*full)[peerFingerprint] = peer;
   NodeTestAccess::mining(*full) = true;   // the setting only: no miner runs here
   NodeTestAccess::mineInterval(*full) = std::chrono::seconds(15);

@@ -271,10 +271,7 @@ TEST(Status, EngineTurnCheckpointAndImmatureCoinbase) {
 }
 
 std::shared_ptr<Peer> fakePeer(const std::string& fingerprint, const std::string& addr) {
-  auto p = std::make_shared<Peer>();
-  p->fingerprint = fingerprint;
-  p->addr = addr;
-  return p;
+  return std::make_shared<Peer>(nullptr, addr, fingerprint);
 }
 
 TEST(Status, PeersAndIdentityAppearInStatusAndPeerListing) {
@@ -599,17 +596,18 @@ TEST(Transaction, AcceptedAfterGossipAndAnsweredWithItsID) {
   TempDir dir;
   auto node = makeNode(3, dir.path());
   auto conn = std::make_shared<RecordingConn>();
-  auto peer = fakePeer("PEER1", "127.0.0.1:1");
-  peer->conn = conn;
+  auto peer = std::make_shared<Peer>(conn, "127.0.0.1:1", "PEER1");
   NodeTestAccess::peers(*node)["PEER1"] = peer;
   ServerThread server(*node);
 
   Transaction tx = payment(*node, 125000000);
   // The first complete value counts; the text after it is never read as part of it.
   RawReply r = rawRequest(server.port(), "POST", "/transaction", encode(tx) + "\n{\"kind\": garbage");
-  // Gossip is slowed down by the connection; it still completed before the reply.
-  const std::string sent = conn->text();
+  // The line was queued for the peer before the reply; the slow connection does not hold
+  // the reply up, and the line arrives whole.
   ASSERT_EQ(r.status, 200) << r.raw;
+  ASSERT_TRUE(peer->drain(std::chrono::seconds(10)));
+  const std::string sent = conn->text();
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.body, "{\"status\":\"accepted to testnet mempool\",\"transaction_id\":\"" + transactionID(tx) + "\"}\n");
   EXPECT_NE(sent.find("\"kind\":\"tx\""), std::string::npos) << sent;

@@ -90,9 +90,7 @@ TEST_F(StatusSummaryTest, StatusBytesMatchAFreshComputationThroughEveryChange) {
   expectCurrent("payment admitted");
 
   // A peer registered: the peer members change at the same tip.
-  auto peer = std::make_shared<Peer>();
-  peer->fingerprint = "00112233445566778899AABBCCDDEEFF00112233";
-  peer->addr = "127.0.0.1:40001";
+  auto peer = std::make_shared<Peer>(nullptr, "127.0.0.1:40001", "00112233445566778899AABBCCDDEEFF00112233");
   ASSERT_EQ(node->registerPeer(peer, false), Node::PeerAdmission::kRegistered);
   expectCurrent("peer registered");
 

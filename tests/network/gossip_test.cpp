@@ -3,6 +3,7 @@
 #include "network/node/node.h"
 #include "network/transport/socket_conn.h"
 #include "support/node_test_util.h"
+#include "support/wait.h"
 
 namespace kestrel {
 namespace {
@@ -15,10 +16,7 @@ struct Wired {
 Wired addPeer(Node& node, const std::string& fingerprint) {
   auto ends = SocketConn::pair();
   EXPECT_FALSE(ends.err);
-  Wired w{std::make_shared<Peer>(), ends.value.second};
-  w.peer->conn = ends.value.first;
-  w.peer->addr = "127.0.0.1:" + fingerprint;
-  w.peer->fingerprint = fingerprint;
+  Wired w{std::make_shared<Peer>(ends.value.first, "127.0.0.1:" + fingerprint, fingerprint), ends.value.second};
   std::unique_lock<std::shared_mutex> lock(NodeTestAccess::mutex(node));
   NodeTestAccess::peers(node)[fingerprint] = w.peer;
   return w;
@@ -52,7 +50,10 @@ TEST(Gossip, ReachesEveryPeerButTheExcludedOne) {
   for (Wired& w : peers) EXPECT_EQ(drain(*w.far), line);
 }
 
-TEST(Gossip, FailedSendIsLoggedAndThePeerStays) {
+// A peer whose connection takes no more lines fails once: one "peer send error" line, its
+// connection closed (so its session ends), and later gossip passes it by in silence while
+// the others still get every line.
+TEST(Gossip, APeerThatCannotBeWrittenFailsOnceAndTheOthersGoOn) {
   testutil::LogCapture log;
   Node node;
   Wired good = addPeer(node, "AAA");
@@ -60,14 +61,13 @@ TEST(Gossip, FailedSendIsLoggedAndThePeerStays) {
   bad.peer->conn->close();
   WireMessage m;
   m.Kind = "block";
-  for (int round = 1; round <= 2; ++round) {
-    node.gossip("", m);
-    EXPECT_EQ(log.count("peer send error 127.0.0.1:BBB: "), static_cast<size_t>(round));
-    EXPECT_EQ(drain(*good.far), encodeWire(m) + "\n");
-  }
-  EXPECT_EQ(log.lines().size(), 2u);
-  std::shared_lock<std::shared_mutex> lock(NodeTestAccess::mutex(node));
-  EXPECT_EQ(NodeTestAccess::peers(node).size(), 2u);
+  node.gossip("", m);
+  EXPECT_TRUE(testwait::waitUntil([&] { return log.count("peer send error 127.0.0.1:BBB: ") == 1; }));
+  EXPECT_EQ(drain(*good.far), encodeWire(m) + "\n");
+  node.gossip("", m);
+  EXPECT_EQ(drain(*good.far), encodeWire(m) + "\n");
+  EXPECT_EQ(log.count("peer send error"), 1u);
+  EXPECT_TRUE(bad.peer->failure());
 }
 
 }  // namespace

@@ -70,10 +70,7 @@ TEST_F(MiningTest, BlockArrivingDuringTheSearchWinsAndTheNextAttemptBuildsOnIt) 
 TEST_F(MiningTest, MinedBlockIsGossipedToEveryPeer) {
   auto ends = SocketConn::pair();
   ASSERT_FALSE(ends.err);
-  auto peer = std::make_shared<Peer>();
-  peer->conn = ends.value.first;
-  peer->addr = "127.0.0.1:1";
-  peer->fingerprint = "F1";
+  auto peer = std::make_shared<Peer>(ends.value.first, "127.0.0.1:1", "F1");
   {
     std::unique_lock<std::shared_mutex> lock(NodeTestAccess::mutex(*node));
     NodeTestAccess::peers(*node)["F1"] = peer;

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <filesystem>
 #include <fstream>
 
 #include "consensus/amount.h"
@@ -112,6 +113,39 @@ void mine(NetNode& n, int blocks) {
   }
 }
 
+// A line that always gets an answer: a block far above the tip is refused as a conflict
+// ("peer block rejected" logged) and answered with {"kind":"getchain"}. Since the answer
+// is the next line read, nothing else was sent before it.
+const char* const kProbe = R"({"kind":"block","block":{"height":1000000}})";
+// `before`: kinds of lines expected ahead of the answer, one of each, in that order.
+::testing::AssertionResult probeAnswered(ScriptedPeer& s, std::vector<std::string> before = {}) {
+  if (Error err = s.sendLine(kProbe)) return ::testing::AssertionFailure() << err.message();
+  for (const std::string& kind : before) {
+    Result<WireMessage> m = s.readMsg();
+    if (m.err) return ::testing::AssertionFailure() << m.err.message();
+    if (m.value.Kind != kind) return ::testing::AssertionFailure() << "got " << m.value.Kind << ", not " << kind;
+  }
+  Result<std::string> reply = s.readLine();
+  if (reply.err) return ::testing::AssertionFailure() << reply.err.message();
+  if (reply.value != R"({"kind":"getchain"})") return ::testing::AssertionFailure() << reply.value.substr(0, 200);
+  return ::testing::AssertionSuccess();
+}
+
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Copies the directories and regular files below from (not the agent's sockets) to to.
+void copyRegularTree(const std::string& from, const std::string& to) {
+  namespace fs = std::filesystem;
+  fs::create_directories(to);
+  for (const auto& e : fs::recursive_directory_iterator(from)) {
+    const fs::path target = fs::path(to) / fs::relative(e.path(), from);
+    if (e.is_directory()) fs::create_directories(target);
+    else if (e.is_regular_file()) fs::copy_file(e.path(), target);
+  }
+}
+
 std::string fileMode(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return "missing";
@@ -199,19 +233,13 @@ TEST_F(P2PTest, ATransactionFloodsOnwardButIsNeverEchoedToItsSender) {
   ASSERT_TRUE(waitUntil([&] { return c.pending(txid); })) << allLog();
   EXPECT_TRUE(b.pending(txid));
 
-  // The session handles lines in order and gossips before reading on: anything sent back
-  // for the tx would arrive before the reply to this getchain.
-  ASSERT_FALSE(s.sendLine(R"({"kind":"getchain"})"));
-  auto next = s.readMsg();
-  ASSERT_FALSE(next.err) << next.err.message();
-  EXPECT_EQ(next.value.Kind, "chain");
+  // The session handles lines in order and queues its gossip before reading on: anything
+  // sent back for the tx would arrive before the answer to this probe.
+  EXPECT_TRUE(probeAnswered(s));
 
   // A transaction already pending is dropped; the session goes on.
   ASSERT_FALSE(s.sendMsg(m));
-  ASSERT_FALSE(s.sendLine(R"({"kind":"getchain"})"));
-  next = s.readMsg();
-  ASSERT_FALSE(next.err);
-  EXPECT_EQ(next.value.Kind, "chain");
+  EXPECT_TRUE(probeAnswered(s));
 }
 
 TEST_F(P2PTest, AConflictingTipAsksForTheChainAndTheStrongerChainIsAdoptedAndPassedOn) {
@@ -306,15 +334,18 @@ TEST_F(P2PTest, AChangedKeyAtAPinnedEndpointIsRejected) {
   }
 }
 
-TEST_F(P2PTest, ANodeDiallingItselfEndsBothSessionsSilently) {
+TEST_F(P2PTest, ANodeDiallingItselfEndsBothSessionsAndSaysSoOnce) {
   NetNode& n = node("n");
   listen(n);
-  auto conn = dialTLS(n.endpoint(), n.node->tlsConfig()->client, 4s);
-  ASSERT_FALSE(conn.err) << conn.err.message();
-  authenticatedSession(n.node, conn.value, true, n.endpoint(), n.config());   // returns when ended
-  ASSERT_TRUE(waitUntil([&] { return n.config().sessions->running() == 0; }));
+  for (int round = 0; round < 2; ++round) {
+    auto conn = dialTLS(n.endpoint(), n.node->tlsConfig()->client, 4s);
+    ASSERT_FALSE(conn.err) << conn.err.message();
+    authenticatedSession(n.node, conn.value, true, n.endpoint(), n.config());   // returns when ended
+    ASSERT_TRUE(waitUntil([&] { return n.config().sessions->running() == 0; }));
+  }
   EXPECT_TRUE(n.peers().empty());
   EXPECT_EQ(fileMode(root / "n/peer-pins.json"), "missing");
+  EXPECT_EQ(countLogged("session ended: this node's own endpoint: it dialled itself"), 1u) << allLog();
   EXPECT_EQ(allLog().find("PGP"), std::string::npos) << allLog();
   EXPECT_EQ(allLog().find("TLS failure"), std::string::npos) << allLog();
 }
@@ -406,12 +437,20 @@ TEST_F(P2PTest, ANewcomerTakesTheSlotOfThePeerSilentLongestOnceSilentLongEnough)
       ASSERT_FALSE(peers.back()->authenticate());
     }
     ASSERT_EQ(n.node->authTokens()->available(), 0);
-    // The first one speaks again (its reply shows the node read it): now the second
-    // one is the peer silent longest.
-    ASSERT_FALSE(peers[0]->sendLine(R"({"kind":"getchain"})"));
-    auto reply = peers[0]->readMsg();
-    ASSERT_FALSE(reply.err) << reply.err.message();
-    ASSERT_EQ(reply.value.Kind, "chain");
+    // The first one brings news, a block; the others then only talk (a ping, a request,
+    // a refused block), which is no news. So the second one, not the first, is the peer
+    // silent longest.
+    WireMessage news;
+    news.Kind = "block";
+    news.Blk = *testutil::nextBlock({}, testutil::kOtherAddress);
+    ASSERT_FALSE(peers[0]->sendMsg(news));
+    ASSERT_TRUE(waitUntil([&] { return n.height() == 1; }));
+    for (int i = 1; i < 8; ++i) {
+      ASSERT_FALSE(peers[i]->sendLine(R"({"kind":"ping"})"));
+      ASSERT_FALSE(peers[i]->sendLine(R"({"kind":"getchain"})"));
+      // The gossiped block and the chain come first, then the probe's answer.
+      EXPECT_TRUE(probeAnswered(*peers[i], {"block", "chain"})) << "peer " << i;
+    }
     const std::string silentLongest = n.peers().at(ids[1]->Fingerprint);
 
     auto newcomer = std::make_unique<ScriptedPeer>(*ids[8]);
@@ -462,8 +501,8 @@ TEST_F(P2PTest, SilentConnectionsEndAtTheHandshakeDeadline) {
   EXPECT_TRUE(waitUntil([&] { return n.node->authTokens()->available() == 8; }));
   ::close(fd);
 
-  // Dialled side: a server that completes TLS and then says nothing; the node gives up
-  // without a log line and dials again.
+  // Dialled side: a server that completes TLS and then says nothing; the node gives up,
+  // says so, and dials again.
   auto tls = ephemeralTLS();
   ASSERT_FALSE(tls.err);
   auto mute = TCPListener::listen("127.0.0.1:0");
@@ -489,7 +528,10 @@ TEST_F(P2PTest, SilentConnectionsEndAtTheHandshakeDeadline) {
     }
     EXPECT_EQ(everything.rfind("{\"kind\":\"hello\"", 0), 0u);
   }
-  EXPECT_EQ(allLog(), "");
+  EXPECT_TRUE(waitUntil([&] { return countLogged("session ended: deadline passed: i/o timeout") >= 2; })) << allLog();
+  EXPECT_EQ(countLogged("peer " + mute.value->addr() + " session ended: deadline passed: i/o timeout"),
+            log.lines().size())
+      << allLog();
 }
 
 // ------------------------------------------------------------------ the handshake's rules
@@ -544,7 +586,8 @@ TEST_F(P2PTest, ATranscriptWithTheRolesSwappedDoesNotVerify) {
   EXPECT_TRUE(n.peers().empty());
 }
 
-TEST_F(P2PTest, HelloChecksEndTheSessionSilently) {
+// Each refused hello ends the session with one line that says why, and nothing else.
+TEST_F(P2PTest, HelloChecksEndTheSessionWithOneLineThatSaysWhy) {
   NetNode& n = node("n");
   listen(n);
   const PGPIdentity& id = identity("s");
@@ -552,14 +595,19 @@ TEST_F(P2PTest, HelloChecksEndTheSessionSilently) {
   struct Case {
     const char* name;
     std::function<void(HelloMessage&)> change;
+    std::string reason;
   } cases[] = {
-      {"network in other case", [](HelloMessage& h) { h.Network = "Kestrel-krl-testnet-02-NOT-MAINNET"; }},
-      {"own fingerprint", [&](HelloMessage& h) { h.Fingerprint = n.fingerprint(); }},
-      {"key over 32768 bytes", [](HelloMessage& h) { h.PublicKey.resize(32769, '\n'); }},
-      {"nonce of 63", [](HelloMessage& h) { h.Nonce.pop_back(); }},
-      {"nonce of 65", [](HelloMessage& h) { h.Nonce += "a"; }},
-      {"nonce not hex", [](HelloMessage& h) { h.Nonce[10] = 'g'; }},
+      {"network in other case", [](HelloMessage& h) { h.Network = "Kestrel-krl-testnet-02-NOT-MAINNET"; },
+       R"(protocol rule: another network "Kestrel-krl-testnet-02-NOT-MAINNET")"},
+      {"own fingerprint", [&](HelloMessage& h) { h.Fingerprint = n.fingerprint(); },
+       "peer has this node's own OpenPGP identity: was the data directory copied? each node needs its own"},
+      {"key over 32768 bytes", [](HelloMessage& h) { h.PublicKey.resize(32769, '\n'); },
+       "protocol rule: a public key over 32768 bytes"},
+      {"nonce of 63", [](HelloMessage& h) { h.Nonce.pop_back(); }, "protocol rule: a malformed nonce"},
+      {"nonce of 65", [](HelloMessage& h) { h.Nonce += "a"; }, "protocol rule: a malformed nonce"},
+      {"nonce not hex", [](HelloMessage& h) { h.Nonce[10] = 'g'; }, "protocol rule: a malformed nonce"},
   };
+  size_t ends = 0;
   for (const auto& c : cases) {
     ScriptedPeer s(id);
     ASSERT_FALSE(s.connect(n.endpoint())) << c.name;
@@ -567,6 +615,10 @@ TEST_F(P2PTest, HelloChecksEndTheSessionSilently) {
     c.change(h);
     ASSERT_FALSE(s.exchangeHello(h)) << c.name;
     EXPECT_TRUE(s.closedByNode()) << c.name;
+    ++ends;
+    ASSERT_TRUE(waitUntil([&] { return log.lines().size() == ends; })) << c.name << "\n" << allLog();
+    EXPECT_TRUE(endsWith(log.lines().back(), " session ended: " + c.reason)) << c.name << ": " << log.lines().back();
+    EXPECT_EQ(log.lines().back().rfind("peer 127.0.0.1:", 0), 0u) << log.lines().back();
   }
   // A first line of another kind ends it too.
   {
@@ -577,9 +629,28 @@ TEST_F(P2PTest, HelloChecksEndTheSessionSilently) {
     ASSERT_FALSE(hello.err);
     EXPECT_EQ(hello.value.Kind, "hello");
     EXPECT_TRUE(s.closedByNode());
+    ASSERT_TRUE(waitUntil([&] { return log.lines().size() == ends + 1; })) << allLog();
+    EXPECT_TRUE(endsWith(log.lines().back(), R"( session ended: protocol rule: expected a hello, got kind "proof")"))
+        << log.lines().back();
   }
   EXPECT_TRUE(n.peers().empty());
-  EXPECT_EQ(allLog(), "");
+}
+
+// The same identity at the other end repeats at every redial; it is said once per run.
+TEST_F(P2PTest, TwoNodesWithOneIdentitySayItOnceEach) {
+  NetNode& a = node("a");
+  listen(a);
+  copyRegularTree(root / "a", root / "b");   // as an operator copies a data directory
+  NetNode& b = node("b");
+  ASSERT_EQ(a.fingerprint(), b.fingerprint());
+  b.dial(a.endpoint());
+  const std::string copied = "session ended: peer has this node's own OpenPGP identity: was the data directory copied?";
+  ASSERT_TRUE(waitUntil([&] { return countLogged(copied) >= 2; })) << allLog();
+  // About ten redials later (100 ms apart in tests), still one line on each side.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(countLogged(copied), 2u) << allLog();
+  EXPECT_TRUE(a.peers().empty());
+  EXPECT_TRUE(b.peers().empty());
 }
 
 TEST_F(P2PTest, AnOverlongLineBeforeTheProofEndsTheSessionWithoutWaitingForMore) {
@@ -685,11 +756,9 @@ TEST_F(P2PTest, ASecondConnectionOfARegisteredIdentityIsClosedAfterItsProof) {
   EXPECT_TRUE(second.closedByNode());   // no "chain": it was never registered
 
   // The first session is untouched.
-  ASSERT_FALSE(first.sendLine(R"({"kind":"getchain"})"));
-  auto reply = first.readLine();
-  ASSERT_FALSE(reply.err);
-  EXPECT_EQ(reply.value, R"({"kind":"chain"})");
+  EXPECT_TRUE(probeAnswered(first));
   EXPECT_TRUE(n.hasPeer(id.Fingerprint));
+  EXPECT_TRUE(logged("session ended: already connected to this identity")) << allLog();
 }
 
 // ------------------------------------------------------------------ the message loop
@@ -725,8 +794,8 @@ TEST_F(P2PTest, MessagesThatKeepTheSessionGoing) {
   ASSERT_FALSE(s.authenticate(&first));
   EXPECT_TRUE(first.empty());
 
-  // Each line below is followed by a getchain; its reply is the next line we read, so
-  // nothing else (no pong, no getchain) was sent in between.
+  // Each line below is followed by a probe; its answer is the next line we read, so
+  // nothing else (no pong, no getchain, no chain) was sent in between.
   const std::vector<std::string> lines = {
       R"({"kind":"ping"})",
       R"({"kind":"chain"})",                                   // empty chain: nothing to adopt
@@ -740,10 +809,7 @@ TEST_F(P2PTest, MessagesThatKeepTheSessionGoing) {
   };
   for (const auto& line : lines) {
     ASSERT_FALSE(s.sendLine(line)) << line.substr(0, 40);
-    ASSERT_FALSE(s.sendLine(R"({"kind":"getchain"})"));
-    auto reply = s.readLine();
-    ASSERT_FALSE(reply.err) << line.substr(0, 40) << ": " << reply.err.message();
-    EXPECT_EQ(reply.value, R"({"kind":"chain"})") << line.substr(0, 40);
+    EXPECT_TRUE(probeAnswered(s)) << line.substr(0, 40);
   }
   EXPECT_TRUE(logged("chain rejected: ")) << allLog();
   EXPECT_TRUE(n.hasPeer(s.nodeHello().Fingerprint) == false);   // the key is ours, not the node's
@@ -765,11 +831,8 @@ TEST_F(P2PTest, AStaleBlockIsDroppedWithoutALogLineOrARequest) {
     m.Blk = *b;
     ASSERT_FALSE(s.sendMsg(m));
   }
-  ASSERT_FALSE(s.sendLine(R"({"kind":"getchain"})"));
-  auto reply = s.readMsg();
-  ASSERT_FALSE(reply.err);
-  EXPECT_EQ(reply.value.Kind, "chain");
-  EXPECT_EQ(countLogged("peer block rejected"), 0u) << allLog();
+  EXPECT_TRUE(probeAnswered(s));
+  EXPECT_EQ(countLogged("peer block rejected"), 1u) << "the probe's own line only\n" << allLog();
 }
 
 TEST_F(P2PTest, MessagesThatEndTheSession) {

@@ -1,26 +1,44 @@
 #include <mutex>
 
-#include "base/log.h"
 #include "network/node/node.h"
 
 namespace kestrel {
+
+namespace {
+
+std::vector<std::shared_ptr<Peer>> targetsBut(const std::map<std::string, std::shared_ptr<Peer>>& peers,
+                                              const std::string& excluded) {
+  std::vector<std::shared_ptr<Peer>> targets;
+  targets.reserve(peers.size());
+  for (const auto& [fingerprint, peer] : peers) {
+    if (excluded.empty() || fingerprint != excluded) targets.push_back(peer);
+  }
+  return targets;
+}
+
+}  // namespace
 
 void Node::gossip(const std::string& excludedFingerprint, const WireMessage& m) {
   std::vector<std::shared_ptr<Peer>> targets;
   {
     std::shared_lock<std::shared_mutex> lock(mu_);
-    targets.reserve(peers_.size());
-    for (const auto& [fingerprint, peer] : peers_) {
-      if (excludedFingerprint.empty() || fingerprint != excludedFingerprint) targets.push_back(peer);
-    }
+    targets = targetsBut(peers_, excludedFingerprint);
   }
   if (targets.empty()) return;
-  const std::string encoded = encodeWire(m);
-  for (const auto& peer : targets) {
-    if (Error err = peer->sendEncoded(encoded)) {
-      logf("peer send error %s: %s", peer->addr.c_str(), err.message().c_str());
-    }
+  const SharedLine line = encodeLine(m);
+  // A refusal means the peer failed (logged once, by the peer) or its session is ending.
+  for (const auto& peer : targets) (void)peer->sendLine(line);
+}
+
+void Node::gossipChain(const std::string& excludedFingerprint) {
+  std::vector<std::shared_ptr<Peer>> targets;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    targets = targetsBut(peers_, excludedFingerprint);
   }
+  if (targets.empty()) return;
+  const ChainLine chain = chainLine();
+  for (const auto& peer : targets) (void)peer->sendChain(chain.line, chain.tip);
 }
 
 }  // namespace kestrel

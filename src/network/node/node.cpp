@@ -102,6 +102,29 @@ std::vector<BlockPtr> Node::currentBlocks() const {
   return chain_.blocks();
 }
 
+ChainLine Node::chainLine() const {
+  // One encoding at a time: a second caller at the same tip waits for the first one's
+  // line instead of encoding the chain again.
+  std::lock_guard<std::mutex> encoding(chainLineMu_);
+  std::vector<BlockPtr> blocks;
+  std::string tip;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    tip = chain_.tip();
+    if (tip == chainLineTip_) {
+      if (SharedLine cached = chainLine_.lock()) return ChainLine{std::move(cached), std::move(tip), chain_.height()};
+    }
+    blocks = chain_.blocks();
+  }
+  WireMessage m;
+  m.Kind = "chain";
+  m.Blocks = std::move(blocks);
+  SharedLine line = encodeLine(m);
+  chainLine_ = line;
+  chainLineTip_ = tip;
+  return ChainLine{std::move(line), std::move(tip), static_cast<int64_t>(m.Blocks.size())};
+}
+
 std::vector<BlockPtr> Node::recentBlocks(size_t count) const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   const std::vector<BlockPtr>& blocks = chain_.blocks();
@@ -134,6 +157,11 @@ std::map<std::string, std::string> Node::peerAddresses() const {
 size_t Node::peerCount() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   return peers_.size();
+}
+
+bool Node::hasPeer(const std::string& fingerprint) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return peers_.count(fingerprint) == 1;
 }
 
 size_t Node::pendingCount() const {

@@ -37,6 +37,7 @@
 #include "network/node/signature_cache.h"
 #include "network/node/token_pool.h"
 #include "network/transport/tls_config.h"
+#include "network/transport/peer.h"
 #include "network/transport/wire.h"
 #include "pgp/identity.h"
 
@@ -101,6 +102,13 @@ struct WalletView {
   int64_t mempool = 0;                     // pending transfers in all
 };
 
+// The node's chain as one "chain" line, and the tip it was made at.
+struct ChainLine {
+  SharedLine line;   // line feed included
+  std::string tip;
+  int64_t height = 0;
+};
+
 // Whole seconds since the epoch by the system clock: the default clock of a node.
 int64_t systemClockSeconds();
 
@@ -149,6 +157,10 @@ class Node {
   std::shared_ptr<const TipSummary> tipSummary() const;
   // A copy of the block list (blocks shared, never modified).
   std::vector<BlockPtr> currentBlocks() const;
+  // The chain as one "chain" line (currentBlocks, encoded). Encoded once per tip while any
+  // queue still holds it, and shared by every peer it goes to; encoded without the node
+  // lock.
+  ChainLine chainLine() const;
   // The newest `count` blocks (fewer when the chain is shorter), oldest first.
   std::vector<BlockPtr> recentBlocks(size_t count) const;
   int64_t height() const;
@@ -161,6 +173,8 @@ class Node {
   // The registered peers: fingerprint -> address.
   std::map<std::string, std::string> peerAddresses() const;
   size_t peerCount() const;
+  // True when a peer with this fingerprint is registered.
+  bool hasPeer(const std::string& fingerprint) const;
   size_t pendingCount() const;
   bool hasPending(const std::string& id) const;
   // A copy of the pending transfers by ID.
@@ -207,8 +221,13 @@ class Node {
   // not pile up), logging "mining aborted: %v"; returns once stop is closed.
   void mineLoop(const StopSignal& stop);
   // Sends m to every registered peer but the one under excludedFingerprint (empty: none
-  // excluded). The peer list is copied under the read lock; sends happen after it.
+  // excluded). The peer list is copied under the read lock; the line is encoded once and
+  // queued for each peer after it (Peer::send never waits on the network). A peer whose
+  // queue refuses the line has already failed and logged why; it is skipped.
   void gossip(const std::string& excludedFingerprint, const WireMessage& m);
+  // The same with the chain as it is now (chainLine), queued as a chain line
+  // (Peer::sendChain).
+  void gossipChain(const std::string& excludedFingerprint);
 
  private:
   friend struct NodeTestAccess;
@@ -249,6 +268,11 @@ class Node {
   // Verified signatures, shared by the chain (blocks, templates, replays of peer chains)
   // and the mempool. Thread-safe on its own.
   const std::shared_ptr<SignatureCache> signatures_;
+  // The chain line of the latest tip asked for, while some queue still holds it; taken
+  // before mu_ (chainLine reads the blocks under it), never while holding mu_.
+  mutable std::mutex chainLineMu_;
+  mutable std::weak_ptr<const std::string> chainLine_;   // guarded by chainLineMu_
+  mutable std::string chainLineTip_;                     // guarded by chainLineMu_
   // The summary of the latest tip asked for; taken after mu_, never before it.
   mutable std::mutex summaryMu_;
   mutable std::shared_ptr<const TipSummary> summary_;    // guarded by summaryMu_

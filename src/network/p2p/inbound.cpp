@@ -38,6 +38,7 @@ std::optional<InboundSlots::Evicted> InboundSlots::evictSilent(SteadyClock::dura
   const SteadyClock::duration silence(now - oldest);
   if (silence < minSilence) return std::nullopt;
   open_.erase(victim);
+  victim->evicted_.store(true, std::memory_order_release);
   return Evicted{victim->conn_, victim->addr_, silence};
 }
 

@@ -1,7 +1,9 @@
 // The inbound sessions that hold the peer listener's admission tokens (the node's authSem),
 // and which of them gives its token up when all are taken and another peer knocks: the
-// authenticated peer that has been silent longest (no line received since it
-// authenticated or since its last line), once it has been silent for a minimum time.
+// authenticated peer that has been silent longest (nothing new from it since it
+// authenticated: no admitted transfer, accepted block or adopted chain), once it has been
+// silent for a minimum time. Lines that bring nothing new (pings, repeats, requests) do not
+// count, so a peer cannot hold its slot with cheap messages.
 // Without this, peers that authenticate and then say nothing would hold every inbound
 // slot for ever. Peers still in their handshake are never chosen: the handshake deadline
 // ends them.
@@ -39,8 +41,10 @@ class InboundSlot {
   // The peer authenticated on conn (registered as addr): from now on the slot counts its
   // silence and may be given up for it.
   void authenticated(std::shared_ptr<Conn> conn, std::string addr);
-  // A line arrived from the peer. Lock-free: called for every line.
+  // The peer brought something new. Lock-free.
   void heard() { heardAt_.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  // True once evictSilent gave this slot's token to a newcomer.
+  bool evicted() const { return evicted_.load(std::memory_order_acquire); }
 
  private:
   friend class InboundSlots;
@@ -48,6 +52,7 @@ class InboundSlot {
 
   const std::shared_ptr<InboundSlots> owner_;
   std::atomic<SteadyClock::rep> heardAt_{0};
+  std::atomic<bool> evicted_{false};
   // Guarded by owner_->mu_.
   std::shared_ptr<Conn> conn_;   // set once authenticated
   std::string addr_;
@@ -68,7 +73,7 @@ class InboundSlots : public std::enable_shared_from_this<InboundSlots> {
   struct Evicted {
     std::shared_ptr<Conn> conn;      // to be closed by the caller, outside any lock
     std::string addr;
-    SteadyClock::duration silence;   // since the last line (or the authentication)
+    SteadyClock::duration silence;   // since the last news (or the authentication)
   };
   // Takes the token of the authenticated peer that has been silent longest, provided it has
   // been silent for at least minSilence: that slot leaves the set and its token passes to

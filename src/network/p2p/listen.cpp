@@ -85,6 +85,13 @@ void connectLoop(std::shared_ptr<Node> node, const StopSignal& stop, const std::
                  const NetConfig& config) {
   for (;;) {
     if (stop.closed()) return;
+    // The identity pinned here is already connected (it dialled this node, or another
+    // endpoint reaches it): a second session would only be closed as a duplicate after a
+    // whole handshake, so the dial waits until that session ends.
+    if (std::optional<std::string> pinned = node->pin(endpoint); pinned && node->hasPeer(*pinned)) {
+      if (stop.waitFor(config.redialPause)) return;
+      continue;
+    }
     auto conn = dialTLS(endpoint, node->tlsConfig()->client, config.dialTimeout);
     if (!conn.ok()) {
       // An endpoint that accepts but gives no TLS answer (silence, or a close) is most often

@@ -21,7 +21,8 @@ namespace kestrel {
 Error listenLoop(std::shared_ptr<Node> node, const StopSignal& stop, const NetConfig& config = {});
 
 // Dials endpoint, runs the session, pauses, and again; returns only between rounds, once
-// stop is closed.
+// stop is closed. While the identity pinned for the endpoint is connected through another
+// session, it waits instead of dialling.
 void connectLoop(std::shared_ptr<Node> node, const StopSignal& stop, const std::string& endpoint,
                  const NetConfig& config = {});
 

@@ -59,7 +59,33 @@ size_t SessionSet::running() const {
   return conns_.size();
 }
 
+// ------------------------------------------------------------------ shared session state
+
+void SessionShared::addNonce(const std::string& nonce) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!nonces_.insert(nonce).second) return;
+  order_.push_back(nonce);
+  if (order_.size() > kRecentNonces) {
+    nonces_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+bool SessionShared::ownNonce(const std::string& nonce) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return nonces_.count(nonce) == 1;
+}
+
+bool SessionShared::firstTime(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return said_.insert(reason).second;
+}
+
 namespace {
+
+const char* const kCopiedIdentity =
+    "peer has this node's own OpenPGP identity: was the data directory copied? each node needs its own";
+const char* const kDialledItself = "this node's own endpoint: it dialled itself";
 
 // Writes one message line on a connection that no other task can write to yet.
 Error writeDirect(Conn& conn, const WireMessage& m) {
@@ -73,69 +99,143 @@ bool validNonce(const std::string& nonce) {
   return nonce.size() == 64 && fromHex(nonce, raw) && raw.size() == 32;
 }
 
-WireMessage chainMessage(const Node& node) {
+// Removes the registration (when it still refers to this peer), closes the connection and
+// ends the peer's writer, in that order, then logs why the session ended: on every way out
+// of the session.
+class SessionEnd {
+ public:
+  SessionEnd(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> conn, std::string addr, NetConfig config)
+      : node_(std::move(node)), conn_(std::move(conn)), addr_(std::move(addr)), config_(std::move(config)) {}
+  ~SessionEnd() {
+    if (registered_) node_->unregisterPeer(peer_);
+    conn_->close();
+    if (peer_) peer_->close();
+    log();
+    if (config_.sessions) config_.sessions->leave(conn_);
+  }
+  SessionEnd(const SessionEnd&) = delete;
+  SessionEnd& operator=(const SessionEnd&) = delete;
+
+  // Why the session ends; the first reason given counts. `once`: said once per run of the
+  // node (an end that repeats at every redial by nature).
+  void because(std::string reason, bool once = false) {
+    if (!reason_.empty()) return;
+    reason_ = std::move(reason);
+    once_ = once;
+  }
+  // The end of a read: what the peer's writer or an eviction did explains a closed
+  // connection better than the read itself.
+  void readFailed(const Error& err, const InboundSlot* inbound) {
+    if (peer_) {
+      if (Error sendErr = peer_->failure()) return because("send failure: " + sendErr.message());
+    }
+    if (inbound && inbound->evicted()) return because("evicted (silent longest with every inbound slot taken)");
+    switch (err.code()) {
+      case ErrorCode::kEndOfStream: return because("the peer closed the connection");
+      case ErrorCode::kClosed: return because("closed by this node");
+      case ErrorCode::kTimeout: return because("deadline passed: " + err.message());
+      default: return because("read failed: " + err.message());
+    }
+  }
+  void identified(std::string fingerprint) { fingerprint_ = std::move(fingerprint); }
+  void hasPeer(std::shared_ptr<Peer> peer) { peer_ = std::move(peer); }
+  void registered() { registered_ = true; }
+
+ private:
+  void log() {
+    if (reason_.empty()) reason_ = "closed by this node";
+    if (once_ && !config_.shared->firstTime(reason_)) return;
+    if (fingerprint_.empty()) {
+      logf("peer %s session ended: %s", addr_.c_str(), reason_.c_str());
+    } else {
+      logf("peer %s identity %s session ended: %s", addr_.c_str(), fingerprint_.c_str(), reason_.c_str());
+    }
+  }
+
+  std::shared_ptr<Node> node_;
+  std::shared_ptr<TLSConn> conn_;
+  std::string addr_;
+  NetConfig config_;
+  std::shared_ptr<Peer> peer_;
+  bool registered_ = false;
+  std::string reason_;
+  bool once_ = false;
+  std::string fingerprint_;
+};
+
+// Reads the next handshake line: a hello or proof of the peer. On failure says why.
+std::optional<WireMessage> readHandshake(LineReader& reader, SessionEnd& end, const char* what) {
+  Result<std::string> line = reader.next();
+  if (line.err) {
+    end.readFailed(line.err, nullptr);
+    return std::nullopt;
+  }
   WireMessage m;
-  m.Kind = "chain";
-  m.Blocks = node.currentBlocks();
+  if (Error err = decodeWire(line.value, m)) {
+    end.because(std::string("decode error in the ") + what + ": " + err.message());
+    return std::nullopt;
+  }
+  if (m.Kind != what) {
+    end.because(strprintf("protocol rule: expected a %s, got kind %s", what, quote(m.Kind).c_str()));
+    return std::nullopt;
+  }
   return m;
 }
 
-// Removes the registration (when it still refers to this peer) and closes the connection,
-// in that order, on every way out of the session.
-class SessionEnd {
- public:
-  SessionEnd(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> conn, std::shared_ptr<SessionSet> set)
-      : node_(std::move(node)), conn_(std::move(conn)), set_(std::move(set)) {}
-  ~SessionEnd() {
-    if (peer_) node_->unregisterPeer(peer_);
-    conn_->close();
-    if (set_) set_->leave(conn_);
-  }
-  void registered(std::shared_ptr<Peer> peer) { peer_ = std::move(peer); }
-
- private:
-  std::shared_ptr<Node> node_;
-  std::shared_ptr<TLSConn> conn_;
-  std::shared_ptr<SessionSet> set_;
-  std::shared_ptr<Peer> peer_;
-};
-
-// The message loop of an authenticated peer; returns when the session must end.
-void messageLoop(Node& node, LineReader& reader, Peer& peer, const std::string& addr, InboundSlot* inbound) {
+// The message loop of an authenticated peer; returns when the session must end, with the
+// reason given to `end`.
+void messageLoop(Node& node, LineReader& reader, Peer& peer, SessionEnd& end, InboundSlot* inbound) {
   const WireLimits limits = peerWireLimits(kMaxChainMessageBlocks);
+  int ignoredGetchains = 0;
   for (;;) {
-    Result<WireMessage> read = readWire(reader, limits);
-    if (!read.ok()) return;
-    if (inbound) inbound->heard();
-    WireMessage& m = read.value;
+    Result<std::string> line = reader.next();
+    if (line.err) return end.readFailed(line.err, inbound);
+    WireMessage m;
+    if (Error err = decodeWire(line.value, m, limits)) return end.because("decode error: " + err.message());
+    line.value = std::string();
     if (m.Kind == "tx") {
-      if (!m.Tx) return;
-      if (!node.admitTx(*m.Tx)) node.gossip(peer.fingerprint, m);
+      if (!m.Tx) return end.because("protocol rule: a \"tx\" message without a transaction");
+      if (!node.admitTx(*m.Tx)) {
+        if (inbound) inbound->heard();
+        node.gossip(peer.fingerprint, m);
+      }
     } else if (m.Kind == "ping") {
       // no reply
     } else if (m.Kind == "block") {
-      if (!m.Blk) return;
+      if (!m.Blk) return end.because("protocol rule: a \"block\" message without a block");
       Error err = node.receiveBlock(std::make_shared<const Block>(*m.Blk));
       if (!err) {
+        if (inbound) inbound->heard();
         node.gossip(peer.fingerprint, m);
       } else if (!err.is(ErrorCode::kStale)) {
-        logf("peer block rejected (%s): %s", addr.c_str(), err.message().c_str());
+        logf("peer block rejected (%s): %s", peer.addr.c_str(), err.message().c_str());
         WireMessage ask;
         ask.Kind = "getchain";
         (void)peer.send(ask);
       }
     } else if (m.Kind == "chain") {
-      if (m.Blocks.size() > kMaxChainMessageBlocks) return;
+      if (m.Blocks.size() > kMaxChainMessageBlocks)
+        return end.because(strprintf("protocol rule: a chain of more than %zu blocks", kMaxChainMessageBlocks));
       Result<bool> adopted = node.receiveChain(m.Blocks);
       if (adopted.err) {
-        logf("peer %s chain rejected: %s", addr.c_str(), adopted.err.message().c_str());
+        logf("peer %s chain rejected: %s", peer.addr.c_str(), adopted.err.message().c_str());
       } else if (adopted.value) {
-        node.gossip(peer.fingerprint, chainMessage(node));
+        if (inbound) inbound->heard();
+        node.gossipChain(peer.fingerprint);
       }
     } else if (m.Kind == "getchain") {
-      if (peer.send(chainMessage(node))) return;
+      // The peer already has (or has queued) the chain at this tip: it is not sent twice.
+      if (peer.chainTip() == node.tip()) {
+        if (++ignoredGetchains > kMaxIgnoredGetchains)
+          return end.because(strprintf("protocol rule: asked %d more times for a chain it already has",
+                                       ignoredGetchains));
+        continue;
+      }
+      ignoredGetchains = 0;
+      ChainLine chain = node.chainLine();
+      if (Error err = peer.sendChain(chain.line, chain.tip)) return end.readFailed(err, inbound);
     } else {
-      return;
+      return end.because("protocol rule: unexpected message kind " + quote(m.Kind));
     }
   }
 }
@@ -146,7 +246,7 @@ void authenticatedSession(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> c
                           const std::string& addr, const NetConfig& config,
                           const std::shared_ptr<InboundSlot>& inbound) {
   if (config.sessions && !config.sessions->enter(conn)) return;
-  SessionEnd end(node, conn, config.sessions);
+  SessionEnd end(node, conn, addr, config);
 
   const SteadyTime deadline = deadlineAfter(config.handshakeDeadline);
   conn->setReadDeadline(deadline);
@@ -154,39 +254,50 @@ void authenticatedSession(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> c
 
   if (Error err = conn->handshake()) {
     logf("TLS failure: %s", err.message().c_str());
-    return;
+    return end.because("TLS handshake failed: " + err.message());
   }
   Result<std::string> exporter = conn->exportKeyingMaterial(kExporterLabel, 32);
   if (!exporter.ok()) {
     logf("TLS exporter failure: %s", exporter.err.message().c_str());
-    return;
+    return end.because("TLS exporter failed: " + exporter.err.message());
   }
   // Until the peer has proved its identity its lines are small: a hello carries a public
   // key of at most 32,768 bytes and a proof a signature of at most 16,384.
   LineReader reader(*conn, 65536, kMaxHandshakeLine);
 
   unsigned char nonce[32];
-  if (RAND_bytes(nonce, sizeof nonce) != 1) return;
+  if (RAND_bytes(nonce, sizeof nonce) != 1) return end.because("the random source failed");
   const PGPIdentity& identity = *node->pgp();
   HelloMessage own{kNetworkID, identity.Fingerprint, identity.Public, toHex(nonce, sizeof nonce)};
+  config.shared->addNonce(own.Nonce);
   WireMessage hello;
   hello.Kind = "hello";
   hello.Hello = own;
-  if (writeDirect(*conn, hello)) return;
+  if (Error err = writeDirect(*conn, hello)) return end.because("send failure: " + err.message());
 
-  Result<WireMessage> peerHelloMsg = readWire(reader);
-  if (!peerHelloMsg.ok() || peerHelloMsg.value.Kind != "hello" || !peerHelloMsg.value.Hello) return;
-  const HelloMessage peerHello = *peerHelloMsg.value.Hello;
-  if (peerHello.Network != kNetworkID) return;
-  if (peerHello.Fingerprint == identity.Fingerprint) return;
-  if (peerHello.PublicKey.size() > kMaxPeerPublicKey) return;
-  if (!validNonce(peerHello.Nonce)) return;
+  std::optional<WireMessage> peerHelloMsg = readHandshake(reader, end, "hello");
+  if (!peerHelloMsg) return;
+  if (!peerHelloMsg->Hello) return end.because("protocol rule: a hello without its \"hello\" record");
+  const HelloMessage peerHello = *peerHelloMsg->Hello;
+  if (peerHello.Network != kNetworkID)
+    return end.because("protocol rule: another network " + quote(peerHello.Network));
+  if (peerHello.Fingerprint == identity.Fingerprint) {
+    // The same identity: this node itself (its hello came back), or a copy of its data
+    // directory running elsewhere. Either repeats at every redial; said once.
+    if (config.shared->ownNonce(peerHello.Nonce)) return end.because(kDialledItself, true);
+    return end.because(kCopiedIdentity, true);
+  }
+  if (peerHello.PublicKey.size() > kMaxPeerPublicKey)
+    return end.because(strprintf("protocol rule: a public key over %zu bytes", kMaxPeerPublicKey));
+  if (!validNonce(peerHello.Nonce)) return end.because("protocol rule: a malformed nonce");
 
   Result<std::string> imported = importedFingerprint(peerHello.PublicKey);
   if (!imported.ok() || imported.value != asciiUpper(peerHello.Fingerprint)) {
-    logf("peer PGP fingerprint mismatch: %s", imported.ok() ? "<nil>" : imported.err.message().c_str());
-    return;
+    const std::string why = imported.ok() ? "<nil>" : imported.err.message();
+    logf("peer PGP fingerprint mismatch: %s", why.c_str());
+    return end.because("PGP fingerprint mismatch: " + (imported.ok() ? "the key is " + imported.value : why));
   }
+  end.identified(peerHello.Fingerprint);
 
   const HelloMessage& client = dialled ? own : peerHello;
   const HelloMessage& server = dialled ? peerHello : own;
@@ -194,33 +305,31 @@ void authenticatedSession(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> c
       identity.sign(encodeTranscript(proofTranscript(client, server, exporter.value, identity.Fingerprint)));
   if (!signature.ok()) {
     logf("PGP signing failure: %s", signature.err.message().c_str());
-    return;
+    return end.because("PGP signing failed: " + signature.err.message());
   }
   WireMessage proof;
   proof.Kind = "proof";
   proof.Signature = signature.value;
-  if (writeDirect(*conn, proof)) return;
+  if (Error err = writeDirect(*conn, proof)) return end.because("send failure: " + err.message());
 
-  Result<WireMessage> peerProof = readWire(reader);
-  if (!peerProof.ok() || peerProof.value.Kind != "proof") return;
-  if (Error err = verifyPGP(peerHello.PublicKey, peerHello.Fingerprint, peerProof.value.Signature,
+  std::optional<WireMessage> peerProof = readHandshake(reader, end, "proof");
+  if (!peerProof) return;
+  if (Error err = verifyPGP(peerHello.PublicKey, peerHello.Fingerprint, peerProof->Signature,
                             encodeTranscript(proofTranscript(client, server, exporter.value, peerHello.Fingerprint)))) {
     logf("Rejected PGP proof from %s: %s", addr.c_str(), err.message().c_str());
-    return;
+    return end.because("PGP proof rejected: " + err.message());
   }
 
-  auto peer = std::make_shared<Peer>();
-  peer->conn = conn;
-  peer->addr = addr;
-  peer->fingerprint = peerHello.Fingerprint;
+  auto peer = std::make_shared<Peer>(conn, addr, peerHello.Fingerprint, config.peer);
+  end.hasPeer(peer);
   switch (node->registerPeer(peer, dialled)) {
     case Node::PeerAdmission::kPinMismatch:
       logf("REJECTED changed PGP key for pinned endpoint %s", addr.c_str());
-      return;
+      return end.because("the pinned endpoint presented another key");
     case Node::PeerAdmission::kDuplicate:
-      return;
+      return end.because("already connected to this identity");
     case Node::PeerAdmission::kRegistered:
-      end.registered(peer);
+      end.registered();
       break;
   }
 
@@ -229,16 +338,19 @@ void authenticatedSession(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> c
   reader.setMaximum(kMaxWireLine);
   logf("PGP-authenticated peer %s identity %s", addr.c_str(), peerHello.Fingerprint.c_str());
   if (inbound) inbound->authenticated(conn, addr);
-  if (peer->send(chainMessage(*node))) return;
+  // The first chain and the pending payments are queued, not written here: the peer is
+  // sending its own chain meanwhile, and this session reads it at once.
+  ChainLine chain = node->chainLine();
+  if (Error err = peer->sendChain(chain.line, chain.tip)) return end.readFailed(err, inbound.get());
   // Then the pending payments, which reach a new peer no other way: one admitted while
   // this node had no peer would otherwise stay here until it restarts.
   for (const auto& [id, tx] : node->pendingTransactions()) {
     WireMessage m;
     m.Kind = "tx";
     m.Tx = tx;
-    if (peer->send(m)) return;
+    if (Error err = peer->send(m)) return end.readFailed(err, inbound.get());
   }
-  messageLoop(*node, reader, *peer, addr, inbound.get());
+  messageLoop(*node, reader, *peer, end, inbound.get());
 }
 
 }  // namespace kestrel

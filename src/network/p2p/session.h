@@ -3,10 +3,20 @@
 // sessions. A session keeps the node alive through its shared pointer for as long as it
 // runs, holds no node lock while sending or running gpg, and closes the connection it was
 // handed before returning.
+//
+// Once the peer is registered the session only reads: everything it sends (the first
+// chain, pending payments, replies) goes through the peer's queue (peer.h), so both ends
+// may send a whole chain at once and neither stops reading.
+//
+// Every session end is logged in one line with the peer's address, its fingerprint once
+// known, and why:
+//
+//   peer 127.0.0.1:40112 identity 6A1F...C3 session ended: send failure: i/o timeout
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -14,6 +24,7 @@
 
 #include "network/node/node.h"
 #include "network/p2p/inbound.h"
+#include "network/transport/peer.h"
 #include "network/transport/tls_conn.h"
 #include "network/transport/wire.h"
 
@@ -46,8 +57,32 @@ class SessionSet {
   bool down_ = false;
 };
 
+// What the sessions of one node share beyond the node itself: the nonces of their latest
+// hellos (so a hello that comes back is known for this node's own, even when the session
+// that sent it has ended already), and the end reasons said once per run. Thread-safe.
+class SessionShared {
+ public:
+  // Remembers one of this node's nonces; the oldest is forgotten past kRecentNonces.
+  void addNonce(const std::string& nonce);
+  bool ownNonce(const std::string& nonce) const;
+  // True the first time a reason is given, false after that.
+  bool firstTime(const std::string& reason);
+
+  static constexpr size_t kRecentNonces = 256;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> nonces_;   // guarded by mu_
+  std::deque<std::string> order_;  // the same, oldest first; guarded by mu_
+  std::set<std::string> said_;     // guarded by mu_
+};
+
+// How many "getchain" requests a peer may repeat while this node's tip is unchanged (the
+// chain it already has is not sent again); the next one ends its session.
+inline constexpr int kMaxIgnoredGetchains = 3;
+
 // Timing and bookkeeping of the peer network. The defaults are the node's; tests shorten
-// them.
+// them. Copies share `shared` and `sessions`.
 struct NetConfig {
   std::chrono::steady_clock::duration handshakeDeadline = std::chrono::seconds(18);
   std::chrono::steady_clock::duration dialTimeout = std::chrono::seconds(4);
@@ -55,13 +90,17 @@ struct NetConfig {
   // With every inbound slot taken, a newcomer is admitted in place of the authenticated
   // inbound peer silent longest, once silent for at least this long (inbound.h).
   std::chrono::steady_clock::duration evictAfterSilence = std::chrono::minutes(5);
+  // The send queue of each authenticated peer: its stall timeout and its limit.
+  Peer::Options peer;
+  std::shared_ptr<SessionShared> shared = std::make_shared<SessionShared>();
   std::shared_ptr<SessionSet> sessions;   // optional
 };
 
 // Runs one connection from its TLS handshake to its end and closes it before returning.
 // dialled: this node dialled; addr: the endpoint as configured, or the remote address.
 // inbound: the listener's slot of an accepted connection, told when the peer authenticates
-// and at each line it sends; null for a dialled one.
+// and whenever a line brings news (a transfer admitted, a block accepted, a chain
+// adopted); null for a dialled one.
 void authenticatedSession(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> conn, bool dialled,
                           const std::string& addr, const NetConfig& config = {},
                           const std::shared_ptr<InboundSlot>& inbound = nullptr);

@@ -247,31 +247,4 @@ Result<WireMessage> readWire(LineReader& reader, const WireLimits& limits) {
   return Result<WireMessage>(std::move(m), std::move(err));
 }
 
-// ---------------------------------------------------------------- Peer
-
-Error Peer::send(const WireMessage& m) {
-  std::string line;
-  appendWire(line, m);
-  line.push_back('\n');
-  return writeLine(line);
-}
-
-Error Peer::sendEncoded(std::string_view encoded) {
-  std::string line;
-  line.reserve(encoded.size() + 1);
-  line.append(encoded);
-  line.push_back('\n');
-  return writeLine(line);
-}
-
-Error Peer::writeLine(std::string_view line) {
-  std::lock_guard<std::mutex> lock(sendMu);
-  if (broken_) return broken_;
-  conn->setWriteDeadline(deadlineAfter(sendTimeout));
-  Error err = conn->writeAll(line);
-  conn->setWriteDeadline(std::nullopt);
-  if (err) broken_ = err;
-  return err;
-}
-
 }  // namespace kestrel

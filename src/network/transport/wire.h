@@ -1,4 +1,4 @@
-// Wire messages, the connection interface, the line reader and per-peer sending.
+// Wire messages, the connection interface and the line reader. Sending to a peer: peer.h.
 #pragma once
 
 #include <chrono>
@@ -116,29 +116,5 @@ class LineReader {
 // Reads and decodes the next line. Failures: a decoding error (the message is then
 // whatever was decoded), kEndOfStream, or the read error (an over-long line included).
 Result<WireMessage> readWire(LineReader& reader, const WireLimits& limits = {});
-
-// One authenticated connection. send() is thread-safe (sendMu); after a failed write the
-// write side stays broken and every later send returns the same error.
-struct Peer {
-  std::shared_ptr<Conn> conn;
-  std::string addr;
-  std::string fingerprint;
-
-  // Writes the message as one line under sendMu with a write deadline of sendTimeout,
-  // cleared afterwards. Returns the write error; never closes the connection.
-  Error send(const WireMessage& m);
-  // The same for a message already encoded with encodeWire (no line feed), so one
-  // encoding can serve many peers.
-  Error sendEncoded(std::string_view encoded);
-
-  // Write deadline of each send (6 seconds in the node; tests may shorten it).
-  std::chrono::steady_clock::duration sendTimeout = std::chrono::seconds(6);
-
- private:
-  Error writeLine(std::string_view line);
-
-  std::mutex sendMu;
-  Error broken_;   // the first failed write; guarded by sendMu
-};
 
 }  // namespace kestrel

@@ -1,0 +1,126 @@
+// One authenticated peer connection and its outgoing queue.
+//
+// Lines for a peer are queued by send() from any thread and written, in order, by the
+// peer's own writer thread. So nobody who sends ever waits on the network: not a session
+// reading its peer's lines (both ends of a session may write a whole chain at once, and
+// each must keep reading meanwhile), not the miner, not a control API handler, not a
+// gossip to many peers of which one is slow.
+//
+//   auto peer = std::make_shared<Peer>(conn, "127.0.0.1:18444", fingerprint);
+//   WireMessage ping;
+//   ping.Kind = "ping";
+//   if (Error err = peer->send(ping)) ...;   // the peer failed earlier; nothing queued
+//   ...
+//   peer->close();                           // drops what is unsent, ends the writer
+//
+// A peer fails for good on its first failed write (a chunk not taken within the stall
+// timeout, a reset, a closed connection) or when its unsent lines pass the queue limit:
+// the failure is logged once ("peer send error %s: %v"), the connection is closed, so the
+// session reading it ends, and every later send returns that failure. A half-written line
+// is thus never followed by another one.
+//
+// Chain messages are large and each supersedes the one before: a chain line still waiting
+// in the queue is replaced in place by a newer one instead of queued behind it.
+//
+// Ownership and lifetime: shared by the session that registered it, the node's peer table
+// and any gossip under way. The connection is shared with the session, which also closes
+// it. The writer thread is started by the constructor and joined by close() or the
+// destructor.
+//
+// Thread-safety: every method may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/error.h"
+#include "network/transport/wire.h"
+
+namespace kestrel {
+
+// An encoded message with its line feed, shared by every queue it is in.
+using SharedLine = std::shared_ptr<const std::string>;
+
+// Encodes m as one line (line feed included).
+SharedLine encodeLine(const WireMessage& m);
+
+class Peer {
+ public:
+  struct Options {
+    // The most time the writer waits for the connection to take the next chunk of a line
+    // (kWriteChunk bytes): a peer that takes nothing for this long has stalled.
+    std::chrono::steady_clock::duration stallTimeout = std::chrono::seconds(6);
+    // The most bytes of unsent lines (the line being written not counted).
+    size_t maxQueuedBytes = size_t{64} << 20;
+  };
+  // The most bytes handed to the connection at once.
+  static constexpr size_t kWriteChunk = size_t{256} << 10;
+
+  Peer(std::shared_ptr<Conn> conn, std::string addr, std::string fingerprint);
+  Peer(std::shared_ptr<Conn> conn, std::string addr, std::string fingerprint, Options options);
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Null only for a peer that is listed and never written to (tests): every write to it
+  // fails.
+  const std::shared_ptr<Conn> conn;
+  // For a dialled peer the endpoint as configured, for an accepted one the remote address.
+  const std::string addr;
+  // As the peer sent it in its hello.
+  const std::string fingerprint;
+
+  // Queues m as one line. Fails, queueing nothing, once the peer has failed or was closed.
+  Error send(const WireMessage& m);
+  // Queues an encoded line (line feed included).
+  Error sendLine(SharedLine line);
+  // Queues a "chain" line for the chain whose tip is `tip`, in place of a chain line still
+  // waiting in the queue, if any; chainTip() tells the tip from then on.
+  Error sendChain(SharedLine line, std::string tip);
+  // The tip of the last chain line queued for this peer; empty before the first.
+  std::string chainTip() const;
+
+  // The failure that ended the writer (a write error, or the queue limit passed); success
+  // while the peer is healthy, and after close() alone.
+  Error failure() const;
+  // Ends the writer: unsent lines are dropped, the connection is closed and the thread
+  // joined (unless called on the writer thread itself). Idempotent.
+  void close();
+  // Waits until every queued line is written, the peer failed or was closed, or the time
+  // is up; true when all was written.
+  bool drain(std::chrono::steady_clock::duration limit);
+
+ private:
+  struct Queued {
+    SharedLine line;
+    bool chain = false;
+  };
+  Error queue(SharedLine line, bool chain, std::string tip);
+  void writeLoop();
+  // Records the first failure and drops the queue. Caller holds mu_ and has checked that
+  // the peer neither failed nor was closed before.
+  void failLocked(const Error& err);
+  // Logs a failure just recorded and closes the connection; without mu_.
+  void reportFailure(const Error& err);
+
+  const Options options_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Queued> queue_;       // guarded by mu_
+  size_t queuedBytes_ = 0;         // guarded by mu_
+  bool writing_ = false;           // a line is being written; guarded by mu_
+  bool closed_ = false;            // guarded by mu_
+  Error failure_;                  // guarded by mu_
+  std::string chainTip_;           // guarded by mu_
+  std::mutex joinMu_;               // one join of writer_
+  std::thread writer_;
+};
+
+}  // namespace kestrel
