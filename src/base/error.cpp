@@ -24,6 +24,11 @@ Error Error::wrap(std::string message, const Error& inner) {
                                                                                      : inner.code()}));
 }
 
+Error Error::wrap(ErrorCode code, std::string message, const Error& inner) {
+  return Error(std::make_shared<State>(
+      State{std::move(message), 0, inner.state_, code == ErrorCode::kOk ? ErrorCode::kUnknown : code}));
+}
+
 Error Error::fromErrno(int code, const std::string& context) {
   std::string msg = context.empty() ? std::string(std::strerror(code)) : context + ": " + std::strerror(code);
   const ErrorCode kind = code == ENOENT      ? ErrorCode::kNotFound

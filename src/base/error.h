@@ -36,6 +36,8 @@ enum class ErrorCode : uint8_t {
   kClosed,       // the connection, listener or process was closed on this side
   kBusy,         // held by another owner, such as a data directory another process has locked
   kSystem,       // a system call failed; sysCode() tells how
+  kUnsupported,  // the other side does not offer what was asked of it: a route it does not
+                 // serve, or an answer that is not the record asked for
 };
 
 class [[nodiscard]] Error {
@@ -50,6 +52,8 @@ class [[nodiscard]] Error {
   // A failure whose message is `message` (already containing inner's text) and which keeps
   // `inner` available to callers that inspect the chain. Its kind is inner's.
   static Error wrap(std::string message, const Error& inner);
+  // The same with a kind of its own (not kOk) instead of inner's.
+  static Error wrap(ErrorCode code, std::string message, const Error& inner);
   // A failure from a system call: message "<context>: <strerror(code)>", sysCode() = code,
   // kind kNotFound for ENOENT, kTimeout for ETIMEDOUT, kSystem otherwise.
   static Error fromErrno(int code, const std::string& context);

@@ -1,6 +1,7 @@
 // The client commands "send" and "status": they reach a running node only through its
 // control API. "send" pays from the outputs that no pending transaction spends
-// ("GET /wallet"), within the inputs one posted transaction may carry.
+// ("GET /wallet"), within the inputs one posted transaction may carry; through a node
+// without that route, from its plain list of spendable outputs ("GET /utxos").
 #include <cstdio>
 #include <map>
 #include <vector>
@@ -34,14 +35,22 @@ Error cmdSend(const SendOptions& options) {
   // takes only the others, so several payments fit in one block interval.
   Result<std::string> base = rpcBaseURL(options.rpc);
   if (base.err) return base.err;
-  Result<RemoteWallet> view = fetchRemoteWallet(options.rpc, wallet.value.Address);
+  Result<RemoteWallet> view = fetchWalletView(options.rpc, wallet.value.Address);
   if (view.err) return view.err;
-  if (Error err = checkSpendRequest(options.to, amount.value, fee.value)) return err;
-  Result<std::vector<AvailableUTXO>> inputs =
-      choosePaymentInputs(view.value.funds(), amount.value, fee.value, inputLimit(view.value));
-  if (inputs.err) return inputs.err;
-
-  Result<Transaction> tx = makeSpend(wallet.value, inputs.value, options.to, amount.value, fee.value);
+  Result<Transaction> tx;
+  if (view.value.walletRoute) {
+    if (Error err = checkSpendRequest(options.to, amount.value, fee.value)) return err;
+    Result<std::vector<AvailableUTXO>> inputs =
+        choosePaymentInputs(view.value.funds(), amount.value, fee.value, inputLimit(view.value));
+    if (inputs.err) return inputs.err;
+    tx = makeSpend(wallet.value, inputs.value, options.to, amount.value, fee.value);
+  } else {
+    // The node's list still holds the outputs its pending transfers spend: the payment
+    // takes the outputs in the order received, and a second one before the next block
+    // may take the same outputs and be refused.
+    std::fprintf(stderr, "%s\n", noWalletRouteNote(options.rpc).c_str());
+    tx = makeSpend(wallet.value, view.value.outputs, options.to, amount.value, fee.value);
+  }
   if (tx.err) return tx.err;
 
   std::map<std::string, std::string> reply;

@@ -209,9 +209,12 @@ Error httpJSON(std::string_view method, const std::string& url, const std::optio
   }
 
   if (success) {
+    // A success answer that is not the value asked for: the reader's or the destination's
+    // text, of the kind that tells it apart from a transport failure or a refusal.
     Result<json::Value> v = json::parseFirst(ex.body);
-    if (v.err) return v.err;
-    return into(v.value);
+    if (v.err) return Error::wrap(ErrorCode::kUnsupported, v.err.message(), v.err);
+    if (Error err = into(v.value)) return Error::wrap(ErrorCode::kUnsupported, err.message(), err);
+    return Error();
   }
   std::string status = ex.statusLine;
   if (status.empty()) {
@@ -219,7 +222,10 @@ Error httpJSON(std::string_view method, const std::string& url, const std::optio
     std::string reason = reasonPhrase(code);
     if (!reason.empty()) status += " " + reason;
   }
-  return Error(strprintf("RPC rejected (%s): %s", status.c_str(), std::string(trimSpace(ex.body)).c_str()));
+  // No such route (or not for this method) is told apart from the node's refusal of the request.
+  const bool noRoute = code == 404 || code == 405 || code == 501;
+  return Error(noRoute ? ErrorCode::kUnsupported : ErrorCode::kUnknown,
+               strprintf("RPC rejected (%s): %s", status.c_str(), std::string(trimSpace(ex.body)).c_str()));
 }
 
 JSONDestination intoValue(json::Value& out) {

@@ -32,6 +32,11 @@ using JSONDestination = std::function<Error(const json::Value&)>;
 // at most 8,192 bytes of the body, trimmed. Transport failures as the client reports them,
 // followed by what to try where the failure suggests it (no node at the endpoint, a P2P
 // port instead of the control API, an endpoint that is not HOST:PORT, no answer in time).
+//
+// Kinds: kUnsupported when the server lacks what was asked - status 404, 405 or 501, or a
+// 2xx answer that is not JSON or not what `into` reads (the reader's or into's text);
+// kTimeout when no answer came in time; kUnknown for other transport failures and every
+// other refusal, such as 400 for a request the node turned down.
 Error httpJSON(std::string_view method, const std::string& url, const std::optional<std::string>& body,
                const JSONDestination& into, std::chrono::milliseconds timeout = kRPCClientTimeout);
 

@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "base/process.h"
@@ -15,6 +17,7 @@
 #include "main/browser.h"
 #include "main/commands.h"
 #include "main/rpc_server.h"
+#include "network/netbase/host_port.h"
 #include "network/node/init.h"
 #include "network/p2p/listen.h"
 #include "pgp/identity.h"
@@ -73,11 +76,24 @@ std::vector<std::string> bootstrapPeers(const std::string& text) {
   }
 }
 
+// A bootstrap endpoint must be HOST:PORT with a port from 1 to 65535, like the listen
+// endpoint: the dialler would otherwise fail on it every round for as long as the node runs.
+Error checkPeerEndpoint(const std::string& endpoint) {
+  std::string host, port;
+  if (!splitHostPort(endpoint, host, port) && portNumber(port) >= 1) return Error();
+  return Error(ErrorCode::kInvalid,
+               "invalid --peer endpoint " + quote(endpoint) + ": want HOST:PORT with a port from 1 to 65535");
+}
+
 }  // namespace
 
 Error cmdStart(const StartOptions& options) {
   if (options.interval < std::chrono::seconds(1)) return Error("mining interval must be >=1 second");
   if (Error err = checkListenPort(options.listen)) return err;
+  const std::vector<std::string> peers = bootstrapPeers(options.peer);
+  for (const std::string& endpoint : peers) {
+    if (Error err = checkPeerEndpoint(endpoint)) return err;
+  }
   raiseOpenFileLimit();
   // One writer per data directory, for as long as the node runs.
   Result<std::unique_ptr<DataDirLock>> lock = DataDirLock::acquire(DataDir(options.data));
@@ -118,7 +134,7 @@ Error cmdStart(const StartOptions& options) {
 
   std::thread([node, stop, outcome, net] { outcome->result(listenLoop(node, *stop, net)); }).detach();
   std::thread([node, stop, outcome] { outcome->result(rpcServer(*node, *stop)); }).detach();
-  for (const std::string& endpoint : bootstrapPeers(options.peer)) {
+  for (const std::string& endpoint : peers) {
     std::thread([node, stop, endpoint, net] { connectLoop(node, *stop, endpoint, net); }).detach();
   }
   if (options.mine) {

@@ -5,6 +5,7 @@
 #include "consensus/codec.h"
 #include "consensus/json.h"
 #include "main/rpc_client.h"
+#include "network/api/control_api.h"
 
 namespace kestrel {
 
@@ -106,7 +107,40 @@ Result<RemoteWallet> fetchRemoteWallet(const std::string& rpc, const std::string
   Error err = httpJSON("GET", base.value + "/wallet?address=" + address, std::nullopt,
                        [&w](const json::Value& v) { return readWallet(v, w); });
   if (err) return err;
+  // The wallet record always names the address asked for; other JSON (an empty object,
+  // another route's answer) is not it.
+  if (w.address != address) {
+    return Error(ErrorCode::kUnsupported, "GET /wallet: the answer is not the wallet record of " + address);
+  }
   return w;
+}
+
+Result<RemoteWallet> fetchWalletView(const std::string& rpc, const std::string& address) {
+  Result<RemoteWallet> full = fetchRemoteWallet(rpc, address);
+  if (!full.err.is(ErrorCode::kUnsupported)) return full;
+
+  Result<std::string> base = rpcBaseURL(rpc);
+  if (base.err) return base.err;
+  RemoteWallet w;
+  w.walletRoute = false;
+  w.address = address;
+  Error err = httpJSON("GET", base.value + "/utxos?address=" + address, std::nullopt, intoUTXOs(w.outputs));
+  if (err.is(ErrorCode::kUnsupported)) {
+    return Error::wrap(ErrorCode::kUnsupported,
+                       rpc + " answers neither GET /wallet nor GET /utxos as a node's control API does; is it the --rpc "
+                             "endpoint of a running node? (" + err.message() + ")",
+                       err);
+  }
+  if (err) return err;
+  for (const AvailableUTXO& o : w.outputs) w.spendable += o.Amount;
+  w.maxInputs = static_cast<int64_t>(maxInputsWithin(kTransactionBodyLimit));
+  return w;
+}
+
+std::string noWalletRouteNote(const std::string& rpc) {
+  return "note: the node at " + rpc +
+         " has no wallet route (GET /wallet): it is an older or foreign node, so payments it holds pending are "
+         "not known here and only one payment per block interval can be made through it";
 }
 
 Result<RemoteTx> fetchRemoteTx(const std::string& rpc, const std::string& id) {

@@ -1,6 +1,7 @@
 // The client side of the wallet routes ("GET /wallet", "GET /tx"): their answers read
-// into records, for the send, consolidate, wallet and tx commands. Thread-safe; every
-// call makes its own request.
+// into records, for the send, consolidate, wallet and tx commands. A node without the
+// wallet route (an older node, or another implementation of the control API) is read
+// through "GET /utxos" instead. Thread-safe; every call makes its own request.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,11 @@ struct RemoteWallet {
   int64_t pendingOut = 0;
   int64_t spendable = 0;
   std::string tip;
+  // False for a node without the wallet route: then only `address`, `outputs` (its
+  // "GET /utxos" list in the order received, pending transfers not taken off),
+  // `spendable` (their sum) and `maxInputs` (what its 65,536-byte transaction body
+  // carries) are known, and nothing of its mempool.
+  bool walletRoute = true;
 
   // The funds for choosePaymentInputs / consolidationGroups.
   Funds funds() const;
@@ -37,8 +43,22 @@ struct RemoteWallet {
 // kMaxTransferInputs.
 size_t inputLimit(const RemoteWallet& w);
 
-// "GET http://<rpc>/wallet?address=<address>"; errors as httpJSON gives them.
+// "GET http://<rpc>/wallet?address=<address>"; errors as httpJSON gives them. An answer
+// that is not the wallet record of that address (such as the dashboard page that a node
+// without the route serves for every unknown path) fails with kUnsupported, as do 404,
+// 405 and 501.
 Result<RemoteWallet> fetchRemoteWallet(const std::string& rpc, const std::string& address);
+
+// fetchRemoteWallet; when that fails with kUnsupported, the node's list of the address's
+// spendable outputs ("GET /utxos?address=") with walletRoute false (kUnsupported, saying
+// so, when that is no such list either). Transport failures and the node's refusals of
+// "GET /wallet" are returned as they are, without asking again.
+Result<RemoteWallet> fetchWalletView(const std::string& rpc, const std::string& address);
+
+// What a wallet view with walletRoute false means for the user, one line for standard
+// error: the node has no wallet route, so pending payments are unknown here and only one
+// payment per block interval can be made through it.
+std::string noWalletRouteNote(const std::string& rpc);
 
 // A transaction's state ("GET /tx").
 struct RemoteTx {

@@ -1,7 +1,10 @@
 // The wallet's commands beside a running node: "wallet" (the local wallet, and with
 // --rpc what the node holds pending for it), "consolidate" (many small outputs merged
 // into few payments to the wallet itself) and "tx" (a transaction's state on the node).
-// "send" is in client_commands.cpp. Single-threaded; output goes to standard output.
+// Through a node without the wallet route, "wallet" shows what its list of spendable
+// outputs holds with the pending amounts unknown, and "consolidate" makes one payment.
+// "send" is in client_commands.cpp. Single-threaded; output goes to standard output,
+// notes to standard error.
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -80,12 +83,18 @@ Error cmdWallet(const WalletOptions& options) {
   int64_t spendableNow = sumOf(spendable);
   Funds funds;
   std::vector<PendingActivity> pending;
+  bool pendingKnown = true;   // false: the node has no wallet route
   if (!options.rpc.empty()) {
-    Result<RemoteWallet> remote = fetchRemoteWallet(options.rpc, address);
+    Result<RemoteWallet> remote = fetchWalletView(options.rpc, address);
     if (remote.err) return remote.err;
     funds = remote.value.funds();
     spendableNow = funds.freeSum;
     pending = remote.value.pending;
+    pendingKnown = remote.value.walletRoute;
+    if (!pendingKnown) {
+      std::fprintf(stderr, "%s; spendable now is its list of spendable outputs, pending payments not taken off\n",
+                   noWalletRouteNote(options.rpc).c_str());
+    }
   }
   std::vector<HistoryEntry> history;
   if (options.history) history = walletHistory(node.currentBlocks(), address);
@@ -117,10 +126,18 @@ Error cmdWallet(const WalletOptions& options) {
     out += options.rpc.empty() ? "false" : "true";
     out += ",\"outputs\":";
     json::appendInt(out, static_cast<int64_t>(spendable.size()));
+    // Amounts the node cannot tell are null.
+    auto appendKnown = [&](int64_t amount) {
+      if (pendingKnown) {
+        json::appendInt(out, amount);
+      } else {
+        out += "null";
+      }
+    };
     out += ",\"pending_in\":";
-    json::appendInt(out, funds.pendingIn);
+    appendKnown(funds.pendingIn);
     out += ",\"pending_out\":";
-    json::appendInt(out, funds.pendingOut);
+    appendKnown(funds.pendingOut);
     out += ",\"spendable\":";
     json::appendInt(out, spendableNow);
     out += "}\n";
@@ -129,9 +146,11 @@ Error cmdWallet(const WalletOptions& options) {
   }
 
   print(strprintf("Spendable now: %s KRL\n", formatAmount(spendableNow).c_str()));
-  if (!options.rpc.empty()) {
+  if (!options.rpc.empty() && pendingKnown) {
     print(strprintf("Pending in: %s KRL\nPending out: %s KRL\n", formatAmount(funds.pendingIn).c_str(),
                     formatAmount(funds.pendingOut).c_str()));
+  } else if (!options.rpc.empty()) {
+    print("Pending in: unknown\nPending out: unknown\n");
   }
   if (options.history) {
     std::string out = "History:\n";
@@ -156,13 +175,22 @@ Error cmdConsolidate(const ConsolidateOptions& options) {
   if (wallet.err) return wallet.err;
   Result<std::string> base = rpcBaseURL(options.rpc);
   if (base.err) return base.err;
-  Result<RemoteWallet> view = fetchRemoteWallet(options.rpc, wallet.value.Address);
+  Result<RemoteWallet> view = fetchWalletView(options.rpc, wallet.value.Address);
   if (view.err) return view.err;
 
-  // Every transaction takes a mempool place until the next block.
-  const int64_t room = view.value.mempoolLimit - view.value.mempool;
-  if (room < 1) return Error(ErrorCode::kBusy, "testnet mempool full; consolidate again after the next block");
-  const size_t most = static_cast<size_t>(std::min(options.maxTx, room));
+  size_t most = 1;
+  if (view.value.walletRoute) {
+    // Every transaction takes a mempool place until the next block.
+    const int64_t room = view.value.mempoolLimit - view.value.mempool;
+    if (room < 1) return Error(ErrorCode::kBusy, "testnet mempool full; consolidate again after the next block");
+    most = static_cast<size_t>(std::min(options.maxTx, room));
+  } else {
+    // Nothing is known of the node's mempool, and its list still holds outputs that
+    // pending transfers spend: one transaction, which the node refuses if it takes such
+    // an output, and which holds its own outputs until the next block.
+    std::fprintf(stderr, "%s; consolidate makes one transaction per run through it\n",
+                 noWalletRouteNote(options.rpc).c_str());
+  }
   const std::vector<std::vector<AvailableUTXO>> groups =
       consolidationGroups(view.value.outputs, inputLimit(view.value), fee.value, most);
 

@@ -201,6 +201,52 @@ TEST(HTTPJSON, TransportFailuresAreNotRejections) {
   EXPECT_TRUE(httpJSON("GET", "http://[bad/status", std::nullopt, intoValue(v)));
 }
 
+// What a caller may branch on: a missing route or an answer that is not the value asked
+// for (kUnsupported) against the node's refusal of the request and transport failures.
+// The message stays the one the answer gives.
+TEST(HTTPJSON, KindsTellAMissingRouteFromARefusal) {
+  struct Case {
+    std::string statusLine, body, type;
+    bool unsupported;
+  } cases[] = {
+      {"404 Not Found", "404 page not found\n", "text/plain; charset=utf-8", true},
+      {"405 Method Not Allowed", "Method Not Allowed\n", "text/plain; charset=utf-8", true},
+      {"501 Not Implemented", "", "text/plain; charset=utf-8", true},
+      {"200 OK", "<!DOCTYPE html>\n<html><body>dashboard</body></html>\n", "text/html; charset=utf-8", true},
+      {"200 OK", "{\"address\":", "application/json", true},   // cut short
+      {"200 OK", "{\"a\":1}", "application/json", true},       // not a list
+      {"400 Bad Request", "invalid address\n", "text/plain; charset=utf-8", false},
+      {"403 Forbidden", "http: host not allowed\n", "text/plain; charset=utf-8", false},
+      {"500 Internal Server Error", "broken\n", "text/plain; charset=utf-8", false},
+      {"503 Service Unavailable", "", "text/plain; charset=utf-8", false},
+  };
+  for (const auto& c : cases) {
+    CannedServer server(reply(c.statusLine, c.body, c.type));
+    std::vector<AvailableUTXO> list;
+    Error err = httpJSON("GET", server.url("/utxos?address=ab"), std::nullopt, intoUTXOs(list));
+    ASSERT_TRUE(err) << c.statusLine << " " << c.body;
+    EXPECT_EQ(err.is(ErrorCode::kUnsupported), c.unsupported) << c.statusLine << " " << c.body << ": " << err.message();
+    if (c.statusLine.rfind("200", 0) != 0) {
+      EXPECT_EQ(err.message().rfind("RPC rejected (" + c.statusLine + "): ", 0), 0u) << err.message();
+    }
+  }
+  {
+    // The reader's own text and kind stay inside.
+    CannedServer server(reply("200 OK", "{\"address\":"));
+    json::Value v;
+    Error err = httpJSON("GET", server.url("/wallet"), std::nullopt, intoValue(v));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "json: unexpected end of JSON input");
+    EXPECT_TRUE(err.inner().is(ErrorCode::kTruncated));
+  }
+  const int port = testports::reservePort();
+  ASSERT_GT(port, 0);
+  json::Value v;
+  Error refused = httpJSON("GET", "http://127.0.0.1:" + std::to_string(port) + "/wallet", std::nullopt, intoValue(v));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused.is(ErrorCode::kUnsupported)) << refused.message();
+}
+
 TEST(HTTPJSON, AgainstARealNode) {
   TempDir dir;
   auto node = makeNode(3, dir.path());

@@ -95,6 +95,54 @@ TEST(StartCommand, AnIntervalBelowOneSecondIsRefusedBeforeAnythingIsCreated) {
   EXPECT_EQ(cmdStart(o).message(), "mining interval must be >=1 second");
 }
 
+TEST(StartCommand, APeerEndpointWithoutAPortFrom1To65535IsRefusedBeforeAnythingIsCreated) {
+  TempDir tmp;
+  struct Case {
+    std::string peer;   // the --peer value
+    std::string bad;    // the endpoint the error names
+  } cases[] = {
+      {"127.0.0.1:0", "127.0.0.1:0"},
+      {"127.0.0.1:70000", "127.0.0.1:70000"},
+      {"[::1]:65536", "[::1]:65536"},
+      {"127.0.0.1", "127.0.0.1"},                   // no port
+      {"127.0.0.1:", "127.0.0.1:"},                 // an empty port
+      {"::1", "::1"},                               // IPv6 without brackets: no port
+      {"127.0.0.1:p2p", "127.0.0.1:p2p"},
+      {"127.0.0.1:-1", "127.0.0.1:-1"},
+      {"127.0.0.1:18444, 127.0.0.1:99999 ,", "127.0.0.1:99999"},   // the bad piece, trimmed
+  };
+  for (const Case& c : cases) {
+    StartOptions o;
+    o.data = tmp / "never";
+    o.listen = freeEndpoint();
+    o.rpc = freeEndpoint();
+    o.peer = c.peer;
+    o.interval = 1s;
+    Error err = cmdStart(o);
+    ASSERT_TRUE(err) << c.peer;
+    EXPECT_EQ(err.message(), "invalid --peer endpoint \"" + c.bad + "\": want HOST:PORT with a port from 1 to 65535")
+        << c.peer;
+    EXPECT_TRUE(err.is(ErrorCode::kInvalid)) << c.peer;
+    EXPECT_FALSE(std::filesystem::exists(o.data)) << c.peer;
+  }
+
+  // Good endpoints pass on to the next step, which here fails on a data directory that is
+  // a file.
+  const std::string file = tmp / "file";
+  testutil::writeAll(file, "x");
+  for (const std::string peer : {"127.0.0.1:18444", "[::1]:1", "localhost:65535", " 127.0.0.1:18444 , , [::1]:18446 ", ""}) {
+    StartOptions o;
+    o.data = file;
+    o.listen = freeEndpoint();
+    o.rpc = freeEndpoint();
+    o.peer = peer;
+    o.interval = 1s;
+    Error err = cmdStart(o);
+    ASSERT_TRUE(err) << peer;
+    EXPECT_EQ(err.message().find("--peer"), std::string::npos) << peer << ": " << err.message();
+  }
+}
+
 TEST(StartCommand, TwoNodeProcessesAuthenticateMineAndConfirmAPayment) {
   TempDir tmp;
   const std::string d1 = tmp / "n1", d2 = tmp / "n2";

@@ -161,7 +161,7 @@ void handleTransaction(Node& node, const HTTPRequest& req, HTTPResponse& res) {
 
 }  // namespace
 
-void rpcRoutes(Node& node, Router& router) {
+void controlRoutes(Node& node, Router& router) {
   router.handle("GET", "/status", [&node](const HTTPRequest& q, HTTPResponse& r) { handleStatus(node, q, r); });
   auto listings = std::make_shared<UTXOListings>();
   router.handle("GET", "/utxos", [&node, listings](const HTTPRequest& q, HTTPResponse& r) {
@@ -170,6 +170,10 @@ void rpcRoutes(Node& node, Router& router) {
   router.handle("GET", "/peers", [&node](const HTTPRequest& q, HTTPResponse& r) { handlePeers(node, q, r); });
   router.handle("POST", "/transaction",
                 [&node](const HTTPRequest& q, HTTPResponse& r) { handleTransaction(node, q, r); });
+}
+
+void rpcRoutes(Node& node, Router& router) {
+  controlRoutes(node, router);
   walletRoutes(node, router);
 }
 

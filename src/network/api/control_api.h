@@ -16,8 +16,11 @@ inline constexpr size_t kTransactionBodyLimit = 65536;
 // The status object: the 18 members of s and the fixed texts, in ascending key order.
 std::string encodeStatus(const NodeStatus& s);
 
-// Registers the four control routes (after the dashboard's, when both are served), then
-// the wallet routes (walletRoutes, wallet_api.h). The node must outlive the router.
+// Registers the four control routes "GET /status", "GET /utxos", "GET /peers" and
+// "POST /transaction" (after the dashboard's, when both are served). The node must
+// outlive the router.
+void controlRoutes(Node& node, Router& router);
+// controlRoutes, then the wallet routes (walletRoutes, wallet_api.h).
 void rpcRoutes(Node& node, Router& router);
 
 }  // namespace kestrel
