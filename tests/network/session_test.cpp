@@ -816,6 +816,38 @@ TEST_F(P2PTest, MessagesThatKeepTheSessionGoing) {
   EXPECT_EQ(n.peers().size(), 1u);
 }
 
+// A peer has the chain it was sent: asking again is ignored until the tip moves, and a
+// peer that keeps asking is ended.
+TEST_F(P2PTest, TheChainIsSentAgainOnlyOnceTheTipHasMoved) {
+  NetNode& n = node("n");
+  mine(n, 1);
+  listen(n);
+  ScriptedPeer s(identity("s"));
+  ASSERT_FALSE(s.connect(n.endpoint()));
+  std::vector<BlockPtr> first;
+  ASSERT_FALSE(s.authenticate(&first));
+  ASSERT_EQ(first.size(), 1u);
+
+  ASSERT_FALSE(s.sendLine(R"({"kind":"getchain"})"));
+  EXPECT_TRUE(probeAnswered(s)) << "no chain before the probe's answer";
+
+  mine(n, 1);
+  ASSERT_FALSE(s.sendLine(R"({"kind":"getchain"})"));
+  auto block = s.readMsg();
+  ASSERT_FALSE(block.err) << block.err.message();
+  EXPECT_EQ(block.value.Kind, "block");
+  auto chain = s.readMsg();
+  ASSERT_FALSE(chain.err) << chain.err.message();
+  EXPECT_EQ(chain.value.Kind, "chain");
+  EXPECT_EQ(chain.value.Blocks.size(), 2u);
+
+  for (int i = 1; i <= kMaxIgnoredGetchains; ++i) ASSERT_FALSE(s.sendLine(R"({"kind":"getchain"})"));
+  EXPECT_TRUE(probeAnswered(s)) << "the repeats are ignored, the session goes on";
+  ASSERT_FALSE(s.sendLine(R"({"kind":"getchain"})"));
+  EXPECT_TRUE(s.closedByNode());
+  EXPECT_TRUE(logged("session ended: protocol rule: asked 4 more times for a chain it already has")) << allLog();
+}
+
 TEST_F(P2PTest, AStaleBlockIsDroppedWithoutALogLineOrARequest) {
   NetNode& n = node("n");
   mine(n, 2);
