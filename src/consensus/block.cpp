@@ -69,7 +69,7 @@ Error Chain::appendWith(BlockPtr blockPtr, int64_t now, const ledger::BlockWork*
   const size_t ntx = b.Transactions ? b.Transactions->size() : 0;
   if (ntx < 1 || ntx > 500) return ledger::refusal("invalid transactions count");
   if (b.Timestamp > now + 7200 || b.Timestamp < 1700000000) return ledger::refusal("block timestamp out of range");
-  if (!blocks_.empty() && b.Timestamp < blocks_.back()->Timestamp - 300) {
+  if (!blocks_.empty() && b.Timestamp < blocks_.back()->Timestamp - ledger::kParentTimeAllowance) {
     return ledger::refusal("timestamp moved back more than allowed");
   }
 

@@ -97,7 +97,9 @@ class Chain {
   Error appendBlock(BlockPtr block, int64_t now);
   Error appendBlock(const Block& block, int64_t now);
 
-  // The next block for `miner` with the given transfers (never modifies the chain).
+  // The next block for `miner` with the given transfers (never modifies the chain). It is
+  // stamped with the later of `now` and the last block's timestamp minus 300 s, so that
+  // it always meets the rule on its parent's time.
   Result<Block> candidate(const std::string& miner, const std::vector<Transaction>& transfers, int64_t now) const;
   // Spendable outputs of `owner` at the next height, sorted by txid text then index.
   std::vector<AvailableUTXO> spendable(const std::string& owner) const;

@@ -45,7 +45,10 @@ Result<Block> Chain::candidate(const std::string& miner, const std::vector<Trans
   b.Height = height;
   b.Previous = tip();
   b.Engine = engine;
-  b.Timestamp = now;
+  // Stamped now, but never further back than the parent allows: after a parent stamped
+  // ahead of the local clock (within the future allowance) the candidate stays valid
+  // instead of failing until the clock catches up.
+  b.Timestamp = blocks_.empty() ? now : std::max(now, blocks_.back()->Timestamp - ledger::kParentTimeAllowance);
   b.Bits = engineBits(engine);
   b.Nonce = 0;
   b.Transactions.emplace();

@@ -1,4 +1,4 @@
-// Ed25519 over OpenSSL: pure RFC 8032, cofactorless verification.
+// Ed25519 over OpenSSL: pure RFC 8032 signing, cofactorless verification.
 #include "consensus/ed25519.h"
 
 #include <openssl/evp.h>
@@ -32,34 +32,16 @@ bool scalarBelowOrder(const unsigned char* s) {
   return false;
 }
 
-// RFC 8032 point decoding rejects y >= p and x = 0 with the sign bit set. OpenSSL decodes
-// both leniently (y taken mod p, the sign ignored for x = 0), so they are refused here.
-bool canonicalPoint(const unsigned char* a) {
-  const bool sign = (a[31] & 0x80) != 0;
-  const unsigned char top = a[31] & 0x7f;
-  bool middleAllFF = true;
-  bool middleAllZero = true;
-  for (int i = 1; i < 31; ++i) {
-    if (a[i] != 0xff) middleAllFF = false;
-    if (a[i] != 0) middleAllZero = false;
-  }
-  // p = 2^255 - 19: bytes ed ff .. ff 7f.
-  if (top == 0x7f && middleAllFF && a[0] >= 0xed) return false;
-  if (sign) {
-    const bool yIsOne = top == 0 && middleAllZero && a[0] == 0x01;
-    const bool yIsMinusOne = top == 0x7f && middleAllFF && a[0] == 0xec;
-    if (yIsOne || yIsMinusOne) return false;   // the only points with x = 0
-  }
-  return true;
-}
-
 }  // namespace
 
 bool ed25519Verify(std::string_view pub32, std::string_view sig64, std::string_view message) {
   if (pub32.size() != 32 || sig64.size() != 64) return false;
   const auto* pub = reinterpret_cast<const unsigned char*>(pub32.data());
   const auto* sig = reinterpret_cast<const unsigned char*>(sig64.data());
-  if ((sig[63] & 0xe0) != 0 || !scalarBelowOrder(sig + 32) || !canonicalPoint(pub)) return false;
+  if ((sig[63] & 0xe0) != 0 || !scalarBelowOrder(sig + 32)) return false;
+  // OpenSSL decodes the key while verifying, by the common decoding the other nodes use
+  // too: y is read modulo p and a sign bit on x = 0 is ignored. Bytes that decode to no
+  // curve point fail the verification.
   PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub, 32));
   if (!key) return false;
   MdCtxPtr ctx(EVP_MD_CTX_new());

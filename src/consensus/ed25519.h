@@ -16,9 +16,11 @@
 
 namespace kestrel {
 
-// Refuses a signature whose last byte has any of its top three bits set or whose scalar is
-// not below the group order, and a public key that does not decode by RFC 8032 (y >= p;
-// x = 0 with the sign bit set).
+// Cofactorless: valid exactly when the encoding of [S]B - [k]A equals the signature's
+// first 32 bytes. Refuses a signature whose last byte has any of its top three bits set or
+// whose scalar is not below the group order, and public key bytes that decode to no curve
+// point. The key is read by the common decoding (OpenSSL's and the other nodes'): y is
+// taken modulo p, so y >= p is accepted, and x = 0 with the sign bit set is accepted.
 bool ed25519Verify(std::string_view pub32, std::string_view sig64, std::string_view message);
 // 64-byte signature with a 64-byte private key (seed followed by public key; the public
 // half is derived again from the seed). kInvalid "wallet private key damaged" for another

@@ -14,6 +14,9 @@
 
 namespace kestrel::ledger {
 
+// How far a block's timestamp may lie before its parent's, in seconds.
+inline constexpr int64_t kParentTimeAllowance = 300;
+
 // A refusal by a ledger rule: kInvalid with the rule's message.
 inline Error refusal(const char* message) { return Error(ErrorCode::kInvalid, message); }
 

@@ -10,8 +10,10 @@
 #include "consensus/json.h"
 #include "consensus/pow.h"
 #include "consensus/state.h"
+#include "consensus/transfer.h"
 #include "support/chain_test_fixture.h"
 #include "support/ledger_fixture.h"
+#include "support/small_order_keys.h"
 
 namespace kestrel {
 namespace {
@@ -88,6 +90,49 @@ TEST_F(ChainTest, DecodeBlocksRepeatedKeyDecodesOver) {
   EXPECT_EQ(blocks[0]->Nonce, 5u) << "like any list field, the second list is read over the first";
   EXPECT_TRUE(decodeChainFile(R"({"blocks":{}})", network, blocks));
   EXPECT_TRUE(decodeChainFile(R"([])", network, blocks));
+}
+
+// An output paid to the address of a small-order key written non-canonically is spent
+// with the keyless signature (no private key exists for it): the block is accepted, the
+// chain replays to the same state, and the same transfer with a challenge that is not a
+// multiple of the key's order is refused.
+TEST_F(ChainTest, KeylessSpendOfASmallOrderKeyIsAcceptedAndReplays) {
+  for (const auto& key : testing_keys::nonCanonicalSmallOrderKeys()) {
+    SCOPED_TRACE(key.name);
+    Chain c;
+    ASSERT_FALSE(extend(c, testing_keys::keyAddress(key)));
+    ASSERT_FALSE(extend(c, minerA));
+    const std::string paid = transactionID(c.blocks()[0]->Transactions->at(0));
+    Transaction spend;
+    spend.Kind = "transfer";
+    spend.Inputs = std::vector<Input>{Input{paid, 0, "", ""}};
+    spend.Outputs = std::vector<Output>{Output{kBaseSubsidy, minerB}};
+    ASSERT_TRUE(testing_keys::signWithoutKey(spend, key));
+
+    if (key.order > 1) {
+      Transaction wrong = spend;
+      const std::string r = testing_keys::rawBytes(testing_keys::keylessSignatureHex()).substr(0, 32);
+      do {
+        wrong.Outputs->back().Amount -= 1;
+      } while (testing_keys::challengeIsMultipleOf(r, testing_keys::rawBytes(key.hex), signingBytes(0, wrong),
+                                                   key.order));
+      Block refused = c.candidate(minerA, {}, kNow).value;
+      refused.Transactions->push_back(wrong);
+      Error err = c.appendBlock(mined(refused), kNow);
+      EXPECT_EQ(err.message(), "transaction 1 rejected: invalid input signature");
+      EXPECT_EQ(c.height(), 2);
+    }
+
+    ASSERT_FALSE(extend(c, minerA, {spend}));
+    EXPECT_EQ(c.state().UTXOs.count(paid + ":0"), 0u);
+    ASSERT_EQ(c.state().UTXOs.count(transactionID(spend) + ":0"), 1u);
+    EXPECT_EQ(c.state().UTXOs.at(transactionID(spend) + ":0").Owner, minerB);
+
+    auto again = replay(c.blocks(), kNow);
+    ASSERT_FALSE(again.err) << again.err.message();
+    EXPECT_EQ(again.value.tip(), c.tip());
+    EXPECT_EQ(again.value.state(), c.state());
+  }
 }
 
 // Local chains and candidates for fork choice: a shared prefix and two endings.

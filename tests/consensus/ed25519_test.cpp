@@ -1,10 +1,16 @@
-// Ed25519 through OpenSSL: RFC 8032 vectors and the encodings the verifier must refuse.
+// Ed25519 through OpenSSL: RFC 8032 vectors, the signatures the verifier must refuse, the
+// key encodings it reads like every node, and the shared verification cases.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
 
 #include "base/strings.h"
 #include "consensus/ed25519.h"
+#include "consensus/json.h"
+#include "support/small_order_keys.h"
 
 namespace kestrel {
 namespace {
@@ -78,28 +84,75 @@ TEST(Ed25519, TopThreeBitsOfLastByteRefused) {
 }
 
 // With the neutral element as public key, [k]A vanishes, so R = [1]B, S = 1 is a valid
-// signature on any message: the encodings below differ only in how A is written.
-TEST(Ed25519, PublicKeyMustDecodeCanonically) {
+// signature on any message, however the key bytes write the neutral element.
+TEST(Ed25519, KeyBytesAreDecodedModuloPAndIgnoreTheSignOfXZero) {
   std::string sig(64, '\0');
   sig[0] = 0x58;
   for (int i = 1; i < 32; ++i) sig[i] = 0x66;   // the base point
   sig[32] = 1;
   std::string identity(32, '\0');
   identity[0] = 1;
-  EXPECT_TRUE(ed25519Verify(identity, sig, "any message")) << "control: the canonical form verifies";
+  EXPECT_TRUE(ed25519Verify(identity, sig, "any message")) << "the canonical form";
 
   std::string nonCanonicalY(32, '\xff');   // y = p + 1
   nonCanonicalY[0] = '\xee';
   nonCanonicalY[31] = '\x7f';
-  EXPECT_FALSE(ed25519Verify(nonCanonicalY, sig, "any message"));
+  EXPECT_TRUE(ed25519Verify(nonCanonicalY, sig, "any message"));
 
   std::string signedZeroX = identity;   // x = 0 written with the sign bit
   signedZeroX[31] = '\x80';
-  EXPECT_FALSE(ed25519Verify(signedZeroX, sig, "any message"));
+  EXPECT_TRUE(ed25519Verify(signedZeroX, sig, "any message"));
 
-  std::string minusOneSigned(32, '\xff');   // (0, -1) with the sign bit
-  minusOneSigned[0] = '\xec';
-  EXPECT_FALSE(ed25519Verify(minusOneSigned, sig, "any message"));
+  std::string noPoint(32, '\0');   // y = 2: (y^2 - 1) / (d y^2 + 1) has no square root
+  noPoint[0] = 2;
+  EXPECT_FALSE(ed25519Verify(noPoint, sig, "any message"));
+}
+
+// Small-order keys in non-canonical encodings with the keyless signature R = identity,
+// S = 0: the verdict follows the cofactorless equation, so it holds exactly for the
+// messages whose challenge k is a multiple of the key's order (computed independently).
+TEST(Ed25519, SmallOrderKeysInNonCanonicalEncodingsFollowTheEquation) {
+  const std::string sig = testing_keys::rawBytes(testing_keys::keylessSignatureHex());
+  for (const auto& key : testing_keys::nonCanonicalSmallOrderKeys()) {
+    const std::string pub = bytes(key.hex);
+    int holds = 0, fails = 0;
+    for (int i = 0; i < 64; ++i) {
+      const std::string message = "message " + std::to_string(i);
+      const bool expected = testing_keys::challengeIsMultipleOf(sig.substr(0, 32), pub, message, key.order);
+      EXPECT_EQ(ed25519Verify(pub, sig, message), expected) << key.name << ", " << message;
+      ++(expected ? holds : fails);
+    }
+    EXPECT_GT(holds, 0) << key.name;
+    if (key.order > 1) EXPECT_GT(fails, 0) << key.name;
+  }
+}
+
+// The shared verification cases (small-order and mixed-order keys and R values, scalars at
+// and above the order, non-canonical encodings) with the verdict every node gives.
+TEST(Ed25519, SharedVerificationCases) {
+  std::ifstream in(std::string(KESTREL_VECTORS_DIR) + "/ed25519-verify-cases.json");
+  ASSERT_TRUE(in) << KESTREL_VECTORS_DIR;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Result<json::Value> cases = json::parse(text);
+  ASSERT_FALSE(cases.err) << cases.err.message();
+  ASSERT_EQ(cases.value.items.size(), 12u);
+  int valid = 0;
+  for (const json::Value& c : cases.value.items) {
+    std::map<std::string, const json::Value*> field;
+    for (const auto& [key, member] : c.members) field[key] = &member;
+    for (const char* key : {"case", "message", "public_key", "signature", "valid"}) {
+      ASSERT_TRUE(field.count(key)) << key;
+    }
+    ASSERT_EQ(field["valid"]->type, json::Type::Bool);
+    const bool expected = field["valid"]->boolean;
+    valid += expected;
+    EXPECT_EQ(ed25519Verify(bytes(field["public_key"]->text), bytes(field["signature"]->text),
+                            bytes(field["message"]->text)),
+              expected)
+        << "case " << field["case"]->text;
+  }
+  EXPECT_GT(valid, 0) << "the cases hold both verdicts";
+  EXPECT_LT(valid, 12) << "the cases hold both verdicts";
 }
 
 TEST(Ed25519, SignatureIsDeterministic) {

@@ -1,6 +1,8 @@
 // Candidates, spendable outputs and signed payments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "consensus/amount.h"
 #include "consensus/chain.h"
 #include "consensus/codec.h"
@@ -49,6 +51,37 @@ TEST(Candidate, EmptyChainAndOneBlock) {
 
   EXPECT_EQ(c.candidate(upper(m.Address), {}, kNow).err.message(), "invalid miner address");
   EXPECT_EQ(c.candidate("", {}, kNow).err.message(), "invalid miner address");
+}
+
+// A candidate is stamped now, or its parent's timestamp minus 300 s when that is later: a
+// parent stamped ahead of the local clock (within the future allowance) never leaves the
+// miner with a block that the parent-time rule refuses. The rule itself is unchanged.
+TEST(Candidate, TimestampIsNowOrAsFarBackAsTheParentAllows) {
+  WalletFile m = walletFromSeed(35);
+  struct Case {
+    int64_t parent;     // the parent's timestamp, relative to now
+    int64_t expected;   // the candidate's, relative to now
+  };
+  const Case cases[] = {{7000, 6700}, {7200, 6900}, {301, 1}, {300, 0}, {0, 0}, {-5000, 0}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.parent);
+    Chain c;
+    Block parent = c.candidate(m.Address, {}, kNow).value;
+    parent.Timestamp = kNow + tc.parent;
+    ASSERT_FALSE(c.appendBlock(mined(parent), kNow));
+
+    auto next = c.candidate(m.Address, {}, kNow);
+    ASSERT_FALSE(next.err) << next.err.message();
+    EXPECT_EQ(next.value.Timestamp, kNow + tc.expected);
+    if (tc.expected > 0) {
+      Block stampedNow = next.value;
+      stampedNow.Timestamp = kNow;
+      EXPECT_EQ(c.appendBlock(mined(stampedNow), kNow).message(), "timestamp moved back more than allowed");
+    }
+    ASSERT_FALSE(c.appendBlock(mined(next.value), kNow));
+    // The next one steps back again, until it reaches the clock.
+    EXPECT_EQ(c.candidate(m.Address, {}, kNow).value.Timestamp, kNow + std::max<int64_t>(tc.expected - 300, 0));
+  }
 }
 
 TEST(Candidate, FeesTransfersAndCapReward) {

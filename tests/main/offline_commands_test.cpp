@@ -161,6 +161,31 @@ TEST(OfflineCommands, NewDirectoryWalletAndValidate) {
   EXPECT_FALSE(std::filesystem::exists(dir / "v/chain.TESTNET.json"));
 }
 
+// A stored chain whose tip is stamped 7,000 s ahead of the clock is valid (the future
+// allowance is 7,200 s); "mine" stamps each new block as far back as its parent allows,
+// so it mines instead of failing with "timestamp moved back more than allowed".
+TEST(OfflineCommands, MineOnAChainStampedAheadOfTheClock) {
+  TempDir dir;
+  const std::string data = dir / "Data";
+  const std::string chainPath = data + "/chain.TESTNET.json";
+  const int64_t ahead = testutil::wallClock() + 7000;
+  std::filesystem::create_directories(data);
+  ASSERT_FALSE(saveChainFile(chainPath, {testutil::nextBlock({}, testutil::kOtherAddress, {}, ahead)}));
+
+  LogCapture log;
+  CmdRun r = capture([&] { return cmdMine(data, 2); });
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_NE(r.out.find("Mined 2 TESTNET blocks. Height=3. BTC issuance=5.00000000 KRL, DGB issuance=2.50000000 KRL\n"),
+            std::string::npos)
+      << r.out;
+  Result<Chain> chain = loadChain(chainPath, testutil::wallClock());
+  ASSERT_FALSE(chain.err) << chain.err.message();
+  ASSERT_EQ(chain.value.height(), 3);
+  EXPECT_EQ(chain.value.blocks()[0]->Timestamp, ahead);
+  EXPECT_EQ(chain.value.blocks()[1]->Timestamp, ahead - 300);
+  EXPECT_EQ(chain.value.blocks()[2]->Timestamp, ahead - 600);
+}
+
 TEST(OfflineCommands, BrokenChainFilesAreReportedAndKept) {
   TempDir dir;
   const std::string data = dir / "Data";

@@ -67,6 +67,29 @@ TEST_F(MiningTest, BlockArrivingDuringTheSearchWinsAndTheNextAttemptBuildsOnIt) 
   }
 }
 
+// A peer's chain whose tip is stamped 7,000 s ahead of the clock is valid; the blocks mined
+// on top of it are stamped as far back as their parent allows, so every attempt succeeds
+// instead of failing with "timestamp moved back more than allowed" until the clock catches up.
+TEST_F(MiningTest, MiningContinuesOnAnAdoptedChainStampedAheadOfTheClock) {
+  const int64_t now = testutil::wallClock();
+  node->setClock([now] { return now; });
+  std::vector<BlockPtr> peerChain = {nextBlock({}, kOtherAddress, {}, now)};
+  peerChain.push_back(nextBlock(peerChain, kOtherAddress, {}, now + 7000));
+  ASSERT_EQ(peerChain.back()->Timestamp, now + 7000);
+  Result<bool> adopted = node->receiveChain(peerChain);
+  ASSERT_FALSE(adopted.err) << adopted.err.message();
+  ASSERT_TRUE(adopted.value);
+
+  for (int64_t expected : {now + 6700, now + 6400}) {
+    Error err = node->mineOne();
+    ASSERT_FALSE(err) << err.message();
+    std::vector<BlockPtr> blocks = node->currentBlocks();
+    EXPECT_EQ(blocks.back()->Timestamp, expected);
+    EXPECT_EQ(blocks.back()->Transactions->at(0).Outputs->at(0).Owner, node->wallet().Address);
+  }
+  EXPECT_EQ(node->height(), 4);
+}
+
 TEST_F(MiningTest, MinedBlockIsGossipedToEveryPeer) {
   auto ends = SocketConn::pair();
   ASSERT_FALSE(ends.err);
