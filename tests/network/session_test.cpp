@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "consensus/amount.h"
 #include "consensus/codec.h"
@@ -117,13 +118,16 @@ void mine(NetNode& n, int blocks) {
 // ("peer block rejected" logged) and answered with {"kind":"getchain"}. Since the answer
 // is the next line read, nothing else was sent before it.
 const char* const kProbe = R"({"kind":"block","block":{"height":1000000}})";
-// `before`: kinds of lines expected ahead of the answer, one of each, in that order.
-::testing::AssertionResult probeAnswered(ScriptedPeer& s, std::vector<std::string> before = {}) {
+// `before`: kinds of lines expected ahead of the answer, one of each, in any order (other
+// tasks may queue theirs at the same time).
+::testing::AssertionResult probeAnswered(ScriptedPeer& s, std::multiset<std::string> before = {}) {
   if (Error err = s.sendLine(kProbe)) return ::testing::AssertionFailure() << err.message();
-  for (const std::string& kind : before) {
+  while (!before.empty()) {
     Result<WireMessage> m = s.readMsg();
     if (m.err) return ::testing::AssertionFailure() << m.err.message();
-    if (m.value.Kind != kind) return ::testing::AssertionFailure() << "got " << m.value.Kind << ", not " << kind;
+    auto it = before.find(m.value.Kind);
+    if (it == before.end()) return ::testing::AssertionFailure() << "unexpected " << m.value.Kind << " with " << before.size() << " still expected";
+    before.erase(it);
   }
   Result<std::string> reply = s.readLine();
   if (reply.err) return ::testing::AssertionFailure() << reply.err.message();
@@ -446,10 +450,13 @@ TEST_F(P2PTest, ANewcomerTakesTheSlotOfThePeerSilentLongestOnceSilentLongEnough)
     ASSERT_FALSE(peers[0]->sendMsg(news));
     ASSERT_TRUE(waitUntil([&] { return n.height() == 1; }));
     for (int i = 1; i < 8; ++i) {
+      auto gossiped = peers[i]->readMsg();
+      ASSERT_FALSE(gossiped.err) << gossiped.err.message();
+      EXPECT_EQ(gossiped.value.Kind, "block");
       ASSERT_FALSE(peers[i]->sendLine(R"({"kind":"ping"})"));
       ASSERT_FALSE(peers[i]->sendLine(R"({"kind":"getchain"})"));
-      // The gossiped block and the chain come first, then the probe's answer.
-      EXPECT_TRUE(probeAnswered(*peers[i], {"block", "chain"})) << "peer " << i;
+      // The chain (the tip moved), then the probe's answer.
+      EXPECT_TRUE(probeAnswered(*peers[i], {"chain"})) << "peer " << i;
     }
     const std::string silentLongest = n.peers().at(ids[1]->Fingerprint);
 
