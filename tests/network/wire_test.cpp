@@ -382,6 +382,21 @@ TEST(LineReader, FullSizeLineAndOneByteMore) {
   }
 }
 
+TEST(LineReader, ABufferGrownForALongLineIsGivenBackOnceEmpty) {
+  const std::string longLine(3 << 20, 'x');
+  ScriptedConn conn(longLine + "\n{}\n" + longLine + "\nlast\n", 1 << 16);
+  LineReader reader(conn);
+  Result<std::string> r = reader.next();
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.value.size(), longLine.size());
+  EXPECT_GT(reader.bufferSize(), longLine.size()) << "still holds what followed the line";
+  EXPECT_EQ(reader.next().value, "{}");
+  EXPECT_EQ(reader.next().value, longLine);
+  EXPECT_EQ(reader.next().value, "last");
+  EXPECT_EQ(reader.bufferSize(), 65536u);
+  EXPECT_TRUE(reader.next().err.is(ErrorCode::kEndOfStream));
+}
+
 TEST(LineReader, EndlessLineIsBoundedInMemory) {
   ScriptedConn conn = ScriptedConn::endless(1 << 16);
   LineReader reader(conn);

@@ -3,6 +3,7 @@
 
 #include "network/p2p/session.h"
 
+#include <malloc.h>
 #include <openssl/rand.h>
 
 #include <mutex>
@@ -184,12 +185,25 @@ std::optional<WireMessage> readHandshake(LineReader& reader, SessionEnd& end, co
 
 // The message loop of an authenticated peer; returns when the session must end, with the
 // reason given to `end`.
-void messageLoop(Node& node, LineReader& reader, Peer& peer, SessionEnd& end, InboundSlot* inbound) {
+void messageLoop(Node& node, LineReader& reader, Peer& peer, SessionEnd& end, InboundSlot* inbound,
+                 SessionShared& shared) {
   const WireLimits limits = peerWireLimits(kMaxChainMessageBlocks);
   int ignoredGetchains = 0;
   for (;;) {
     Result<std::string> line = reader.next();
     if (line.err) return end.readFailed(line.err, inbound);
+    // A long line (a chain) is decoded and handled while no other session of this node
+    // does the same; what its decoding took is handed back to the system afterwards.
+    std::unique_lock<std::mutex> large(shared.largeLines(), std::defer_lock);
+    if (line.value.size() > SessionShared::kLargeLine) large.lock();
+    struct Trim {
+      std::unique_lock<std::mutex>& large;
+      ~Trim() {
+        if (!large.owns_lock()) return;
+        large.unlock();
+        malloc_trim(0);
+      }
+    } trim{large};
     WireMessage m;
     if (Error err = decodeWire(line.value, m, limits)) return end.because("decode error: " + err.message());
     line.value = std::string();
@@ -350,7 +364,7 @@ void authenticatedSession(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> c
     m.Tx = tx;
     if (Error err = peer->send(m)) return end.readFailed(err, inbound.get());
   }
-  messageLoop(*node, reader, *peer, end, inbound.get());
+  messageLoop(*node, reader, *peer, end, inbound.get(), *config.shared);
 }
 
 }  // namespace kestrel

@@ -67,14 +67,20 @@ class SessionShared {
   bool ownNonce(const std::string& nonce) const;
   // True the first time a reason is given, false after that.
   bool firstTime(const std::string& reason);
+  // Held while a session decodes and handles a line longer than kLargeLine: a chain of
+  // thousands of blocks takes several times its length while it is decoded, so the
+  // sessions of a node handle such lines one at a time.
+  std::mutex& largeLines() { return largeLineMu_; }
 
   static constexpr size_t kRecentNonces = 256;
+  static constexpr size_t kLargeLine = size_t{1} << 20;
 
  private:
   mutable std::mutex mu_;
   std::set<std::string> nonces_;   // guarded by mu_
   std::deque<std::string> order_;  // the same, oldest first; guarded by mu_
   std::set<std::string> said_;     // guarded by mu_
+  std::mutex largeLineMu_;
 };
 
 // How many "getchain" requests a peer may repeat while this node's tip is unchanged (the

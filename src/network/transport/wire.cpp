@@ -180,8 +180,9 @@ Error decodeWire(std::string_view line, WireMessage& out, const WireLimits& limi
 // ---------------------------------------------------------------- LineReader
 
 LineReader::LineReader(Conn& conn, size_t initial, size_t maximum)
-    : conn_(conn), maximum_(std::max<size_t>(maximum, 1)) {
-  buf_.resize(std::clamp<size_t>(initial, 1, maximum_));
+    : conn_(conn), initial_(std::clamp<size_t>(initial, 1, std::max<size_t>(maximum, 1))),
+      maximum_(std::max<size_t>(maximum, 1)) {
+  buf_.resize(initial_);
 }
 
 void LineReader::setMaximum(size_t maximum) {
@@ -199,6 +200,11 @@ Result<std::string> LineReader::next() {
       if (stop > start_ && buf_[stop - 1] == '\r') --stop;
       std::string line(base + start_, stop - start_);
       start_ = scanned_ = pos + 1;
+      // A buffer grown for a long line is given back once nothing is left in it.
+      if (start_ == end_ && buf_.size() > initial_) {
+        buf_ = std::string(initial_, '\0');
+        start_ = end_ = scanned_ = 0;
+      }
       return line;
     }
     scanned_ = end_;

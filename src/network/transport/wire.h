@@ -87,7 +87,8 @@ inline constexpr size_t kMaxWireLine = 12582912;
 extern const char* const kEndOfStream;   // "EOF"
 
 // Splits a stream into lines: buffer from 65,536 bytes doubling up to the maximum line
-// size (12,582,912 bytes counting the line feed); a CR before the LF is dropped; a last
+// size (12,582,912 bytes counting the line feed), and back to its first size once a long
+// line has been taken and nothing else is buffered; a CR before the LF is dropped; a last
 // line without LF is delivered at end of stream. One reader per connection; not
 // thread-safe.
 class LineReader {
@@ -102,9 +103,12 @@ class LineReader {
   // over-long lines as errors.
   // After an error every later call returns the same error.
   Result<std::string> next();
+  // The bytes the buffer holds now (its first size unless a long line is being read).
+  size_t bufferSize() const { return buf_.size(); }
 
  private:
   Conn& conn_;
+  const size_t initial_;
   size_t maximum_;
   std::string buf_;
   size_t start_ = 0, end_ = 0;
