@@ -67,6 +67,7 @@ FULL_PREFIXES = (15000, 20000, 29000, 30000, 20000)
 FULL_LOAD_PREFIX = 20000
 CONVERGE_MAX = 300
 FULL_WALLETS = {4: "wallet.TESTNET.json", 3: "second.wallet.json"}   # node -> fixture file
+SENDER_QUIET = 15               # seconds after a restart before a node sends payments
 
 LOG_TIME = re.compile(r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d+) (.*)$")
 ACCEPTED = re.compile(r"Accepted \w+ block #(\d+) ([0-9a-f]+)")
@@ -263,6 +264,7 @@ class Node:
         self.proc = None
         self.wallet = None
         self.starts = 0
+        self.started = 0.0              # monotonic time of the last start
         self.stopping = False
         self.crashes = []
 
@@ -281,6 +283,7 @@ class Node:
                                      env=env, start_new_session=True)
         logf.close()
         self.starts += 1
+        self.started = time.monotonic()
         self.stopping = False
 
     def alive(self):
@@ -596,6 +599,8 @@ class Soak:
             peered = [log_wall(m.group(1)) for m in map(LOG_TIME.match, n.log_tail(10 ** 9))
                       if m and m.group(2).startswith("PGP-authenticated peer ")]
             peer = f"{min(peered) - started:.1f}s" if peered else "never"
+            if adopted and peered:
+                how += f", {adopted[0] - min(peered):.1f}s after its first peer"
             lines.append(f"  node {n.index}: {prefix} blocks at start, API up after {api}, first peer after {peer}, "
                          f"{how}, chain file {'valid' if valid else 'NOT valid'}")
         events = self.log_events()
@@ -630,6 +635,12 @@ class Soak:
             # KESTREL_SOAK_ANY_SENDER=1 asks to exercise exactly that.
             if st["pgp_peer_count"] == 0 and not ANY_SENDER:
                 continue
+            # Nor does a restarted node know its own payments still pending elsewhere until
+            # its peers have sent them, after their whole chain: its wallet would offer their
+            # outputs again, and the double spend it admits is dropped once the first one is
+            # mined. With big chains that takes seconds, so --full waits SENDER_QUIET.
+            if self.fixture and sender.starts > 1 and time.monotonic() - sender.started < SENDER_QUIET:
+                continue
             receiver = random.choice([n for n in self.nodes if n is not sender])
             amount = f"{random.uniform(0.01, min(1.0, float(st['wallet_spendable_KRL']) / 4)):.8f}"
             try:
@@ -642,7 +653,7 @@ class Soak:
             if r.returncode == 0 and m:
                 self.payments.append({"id": m.group(1), "from": sender.index, "to": receiver.index,
                                       "amount": amount, "wall": time.time(), "peers": st["pgp_peer_count"],
-                                      "start": sender.starts})
+                                      "start": sender.starts, "up": time.monotonic() - sender.started})
             else:
                 self.count_rejected(r.stderr.strip().splitlines()[-1] if r.stderr.strip() else "no output")
             return
@@ -832,8 +843,11 @@ class Soak:
             when = time.strftime("%H:%M:%S", time.localtime(p["wall"]))
             later = [f"#{h} {hh[:8]}@{time.strftime('%H:%M:%S', time.localtime(t))}"
                      for (t, node, h, hh) in orphans if node == p["from"] and 0 <= t - p["wall"] <= 30]
+            stops = [t for i, t, k in self.restart_marks if i == p["from"] and k == p["start"]]
+            before = (f", {sum(1 for q in self.payments if q['from'] == p['from'] and 0 <= stops[0] - q['wall'] <= 20)}"
+                      " payments sent through it in the 20s before that start" if stops else "")
             print(f"  missing {p['id'][:16]}: node {p['from']} -> {p['to']} at {when}, sender had "
-                  f"{p['peers']} peers, sender restarted after it: "
+                  f"{p['peers']} peers and was up {p['up']:.0f}s{before}, sender restarted after it: "
                   f"{'yes' if self.nodes[p['from']].starts > p['start'] else 'no'}; "
                   f"sender's orphaned blocks within 30s: {', '.join(later) or 'none'}")
         for i, (count, missing, doubled) in per_node.items():
