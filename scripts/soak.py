@@ -52,6 +52,15 @@ PROXY_PORT_BASE = 21000
 THREAD_MARGIN = 3               # end threads may exceed start threads by this much
 FD_MARGIN = 6                   # end descriptors may exceed start descriptors by this much
 RSS_FACTOR = 3.0                # end VmRSS may be at most this multiple of the start value
+# --full: a node with a 20,000-block chain parses a whole chain line (about 12 MB, several
+# times that as blocks) for each session start and each "getchain" answer, often several
+# at once on different threads. glibc keeps what they freed in its per-thread arenas (up
+# to 8 per core), so VmRSS climbs in steps of about one parsed chain for minutes: in 10-minute
+# runs it went from about 390 to about 830 MiB (2.1x to 2.7x), level over the last minutes,
+# against 1.3x to 1.8x with glibc.malloc.arena_max=2 and a flat line for a node that takes
+# 40 sessions one at a time. A leak of the chain line of each session (a node has over a
+# hundred sessions in 10 minutes) would still go past it.
+RSS_FACTOR_FULL = 4.0
 
 START_WAIT = 90                 # seconds for a node to answer /status after start
 STOP_WAIT = 15                  # seconds for a node to exit after SIGTERM
@@ -733,9 +742,15 @@ class Soak:
             if now >= next_report:
                 next_report = now + 30
 
+                # With big chains the memory of the nodes that run throughout is shown as it goes.
+                rss = ""
+                if self.fixture:
+                    now_rss = {i: self.nodes[i].resources() for i in (0, 4)}
+                    rss = ", RSS " + ", ".join(f"node {i} {r['rss_kb'] // 1024} MiB" if r else f"node {i} ?"
+                                               for i, r in now_rss.items())
                 log(f"{now - start:.0f}s: {len(self.payments)} admitted, "
                     f"{sum(self.rejected.values())} rejected, {self.restarts} restarts, "
-                    f"{self.proxy.cuts} cuts, {self.proxy.stalls} stalls")
+                    f"{self.proxy.cuts} cuts, {self.proxy.stalls} stalls{rss}")
             self.check_crashes()
             self.sample()
             time.sleep(max(0.0, min(next_pay, next_chaos) - time.monotonic()))
@@ -870,7 +885,7 @@ class Soak:
                 self.failures.append(f"node {i}: threads {s['threads']} -> {e['threads']}")
             if e["fds"] > s["fds"] + FD_MARGIN:
                 self.failures.append(f"node {i}: file descriptors {s['fds']} -> {e['fds']}")
-            if e["rss_kb"] > s["rss_kb"] * RSS_FACTOR:
+            if e["rss_kb"] > s["rss_kb"] * (RSS_FACTOR_FULL if self.fixture else RSS_FACTOR):
                 self.failures.append(f"node {i}: VmRSS {s['rss_kb']} kB -> {e['rss_kb']} kB")
         if not self.payments:
             self.failures.append("no payment was admitted")
