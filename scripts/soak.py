@@ -11,10 +11,20 @@ was admitted, then checks that every admitted payment is in every node's chain e
 once, that all tips agree, and that the nodes which ran the whole time are back near their
 starting thread, descriptor and memory figures.
 
-Usage: soak.py BINARY [MINUTES]. Needs root; prints "soak skipped: ..." and exits 0 where
-namespaces cannot be made. Traffic stays on this machine: loopback inside each namespace
-and the bridge's private subnet, which exists only for the run. Everything it made (nodes,
-proxy, namespaces, links, temporary directory, gpg-agents) is removed on every way out.
+With --full FIXTURE (a data directory of 30,000 blocks, whose wallet.TESTNET.json mined them
+all and whose second.wallet.json is the other side of its transfers) the run has two parts.
+First the nodes start from prefixes of that chain (15,000, 20,000, 29,000, 30,000 and 20,000
+blocks), none mining and no chaos, and each must reach the 30,000-block tip within a bound;
+the time each took is reported. A chain holds at most 30,000 blocks, so the load then runs
+on the 20,000-block prefix: every node is started again from it, node 4 with the fixture's
+wallet (the coins of all 20,000 blocks) and node 3 with the second one, and the run goes on
+as above for MINUTES. At the end it also reports how long each block took from its miner's
+"Accepted" line to the last node that took it (p50/p99).
+
+Usage: soak.py BINARY [MINUTES] [--full FIXTURE]. Needs root; prints "soak skipped: ..." and
+exits 0 where namespaces cannot be made. Traffic stays on this machine: loopback inside each
+namespace and the bridge's private subnet, which exists only for the run. Everything it made
+(nodes, proxy, namespaces, links, temporary directory, gpg-agents) is removed on every way out.
 """
 
 import asyncio
@@ -42,13 +52,36 @@ PROXY_PORT_BASE = 21000
 THREAD_MARGIN = 3               # end threads may exceed start threads by this much
 FD_MARGIN = 6                   # end descriptors may exceed start descriptors by this much
 RSS_FACTOR = 3.0                # end VmRSS may be at most this multiple of the start value
+# --full: a node with a 20,000-block chain parses a whole chain line (about 12 MB, several
+# times that as blocks) for each session start and each "getchain" answer, often several
+# at once on different threads. glibc keeps what they freed in its per-thread arenas (up
+# to 8 per core), so VmRSS climbs in steps of about one parsed chain for minutes: in 10-minute
+# runs it went from about 390 to about 830 MiB (2.1x to 2.7x), level over the last minutes,
+# against 1.3x to 1.8x with glibc.malloc.arena_max=2 and a flat line for a node that takes
+# 40 sessions one at a time. A leak of the chain line of each session (a node has over a
+# hundred sessions in 10 minutes) would still go past it.
+RSS_FACTOR_FULL = 4.0
 
 START_WAIT = 90                 # seconds for a node to answer /status after start
 STOP_WAIT = 15                  # seconds for a node to exit after SIGTERM
 PEER_WAIT = 60                  # seconds for the nodes to connect before the load
 SETTLE_MAX = 150                # seconds for confirmations and convergence at the end
 ANY_SENDER = os.environ.get("KESTREL_SOAK_ANY_SENDER") == "1"
+
+# --full: the chain prefixes the nodes converge from (node i starts with the first
+# FULL_PREFIXES[i] blocks of the fixture), the bound for all of them to reach its tip, and
+# the prefix the load then mines on. A chain holds at most FULL_BLOCKS blocks.
+FULL_BLOCKS = 30000
+FULL_PREFIXES = (15000, 20000, 29000, 30000, 20000)
+FULL_LOAD_PREFIX = 20000
+CONVERGE_MAX = 300
+FULL_WALLETS = {4: "wallet.TESTNET.json", 3: "second.wallet.json"}   # node -> fixture file
+SENDER_QUIET = 15               # seconds after a restart before a node sends payments
+
 LOG_TIME = re.compile(r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d+) (.*)$")
+ACCEPTED = re.compile(r"Accepted \w+ block #(\d+) ([0-9a-f]+)")
+ADOPTED = re.compile(r"Adopted authenticated peer chain height (\d+)")
+SESSION_END = re.compile(r"session ended: (.*)$")
 
 
 def log(msg):
@@ -61,6 +94,18 @@ def run(args, check=True, timeout=30, **kw):
     if check and r.returncode != 0:
         raise RuntimeError(f"{' '.join(args)}: exit {r.returncode}: {r.stderr.strip()}")
     return r
+
+
+def log_wall(stamp):
+    """The wall time of a log line's stamp ("2026/12/16 12:51:54.779268", local time)."""
+    whole, _, fraction = stamp.partition(".")
+    return time.mktime(time.strptime(whole, "%Y/%m/%d %H:%M:%S")) + float("0." + (fraction or "0"))
+
+
+def percentile(values, p):
+    """Nearest-rank percentile of a non-empty list."""
+    ordered = sorted(values)
+    return ordered[max(0, -(-len(ordered) * p // 100) - 1)]
 
 
 def tx_id(tx):
@@ -215,19 +260,20 @@ class Proxy:
 
 
 class Node:
-    def __init__(self, index, binary, base, ns, ip, peers, mine_interval):
+    def __init__(self, index, binary, base, ns, ip, peers, mine_interval, logname=None):
         self.index = index
         self.binary = binary
         self.ns = ns
         self.ip = ip
         self.data = os.path.join(base, f"node{index}")
         self.tmp = os.path.join(base, f"tmp{index}")
-        self.logpath = os.path.join(base, f"node{index}.log")
+        self.logpath = os.path.join(base, logname or f"node{index}.log")
         self.peers = peers
         self.mine_interval = mine_interval
         self.proc = None
         self.wallet = None
         self.starts = 0
+        self.started = 0.0              # monotonic time of the last start
         self.stopping = False
         self.crashes = []
 
@@ -246,6 +292,7 @@ class Node:
                                      env=env, start_new_session=True)
         logf.close()
         self.starts += 1
+        self.started = time.monotonic()
         self.stopping = False
 
     def alive(self):
@@ -310,6 +357,29 @@ class Node:
         with open(os.path.join(self.data, "chain.TESTNET.json")) as f:
             return json.load(f).get("blocks") or []
 
+    def timeline(self):
+        """The chain lines of the log, in order: (start number, wall time, height, hash prefix)
+        for each "Accepted" block, with hash prefix None for an "Adopted" chain (its height)."""
+        out, start = [], 0
+        try:
+            with open(self.logpath, errors="replace") as f:
+                for line in f:
+                    if line.startswith("==== soak: start #"):
+                        start += 1
+                        continue
+                    m = LOG_TIME.match(line)
+                    if not m:
+                        continue
+                    a = ACCEPTED.match(m.group(2))
+                    d = not a and ADOPTED.match(m.group(2))
+                    if a:
+                        out.append((start, log_wall(m.group(1)), int(a.group(1)), a.group(2)))
+                    elif d:
+                        out.append((start, log_wall(m.group(1)), int(d.group(1)), None))
+        except OSError:
+            pass
+        return out
+
     def log_tail(self, lines=25):
         try:
             with open(self.logpath, errors="replace") as f:
@@ -323,15 +393,18 @@ class Node:
 
 
 class Soak:
-    def __init__(self, binary, minutes):
+    def __init__(self, binary, minutes, fixture=None):
         self.binary = os.path.abspath(binary)
         self.minutes = minutes
+        self.fixture = fixture and os.path.abspath(fixture)   # --full: the 30,000-block data dir
         self.tag = f"{os.getpid() % 100000}"
         self.base = None
         self.netns = []
         self.bridge = None
         self.proxy = None
-        self.nodes = []
+        self.nodes = []                 # the nodes of the part running now
+        self.all_nodes = []             # and of earlier parts (for the clean-up)
+        self.peers = {}                 # node index -> proxy endpoints it dials
         self.subnet = None
         self.failures = []
         self.payments = []              # admitted: dicts with id, from, to, amount
@@ -342,6 +415,10 @@ class Soak:
         self.closing = False
         self.peak = {}
         self.res_start = {}
+        self.restart_marks = []         # (node index, wall time of the stop, start number after)
+        self.prefix_files = {}          # --full: block count -> chain file of that prefix
+        self.prefix_tips = {}           # and its tip, as validate reports it
+        self.converged = []             # --full: summary lines of the convergence part
 
     # -- network -------------------------------------------------------------------------
 
@@ -391,21 +468,33 @@ class Soak:
     def setup(self):
         self.base = tempfile.mkdtemp(prefix="kestrel-soak-")
         self.setup_network()
+        self.setup_proxy()
+        self.make_nodes(MINERS)
+        self.start_nodes()
+
+    def setup_proxy(self):
         # Each node dials the next two around the ring: a full mesh with one dialler per
         # pair, every link through its own proxy port.
-        links, peers = [], {i: [] for i in range(NODES)}
+        links, self.peers = [], {i: [] for i in range(NODES)}
         for i in range(NODES):
             for step in (1, 2):
                 j = (i + step) % NODES
                 port = PROXY_PORT_BASE + 10 * i + j
                 links.append(Link(f"{i}->{j}", f"{self.subnet}.1", port, f"{self.subnet}.{10 + j}", P2P_PORT))
-                peers[i].append(f"{self.subnet}.1:{port}")
+                self.peers[i].append(f"{self.subnet}.1:{port}")
         self.proxy = Proxy(links)
         self.proxy.start()
+
+    def make_nodes(self, miners, logname="node{}.log"):
+        """The nodes of the next part, on the same data directories as any earlier part's."""
+        self.nodes = []
         for i in range(NODES):
-            interval = MINE_INTERVALS[MINERS.index(i)] if i in MINERS else None
+            interval = MINE_INTERVALS[MINERS.index(i)] if i in miners else None
             self.nodes.append(Node(i, self.binary, self.base, f"ks{self.tag}n{i}",
-                                   f"{self.subnet}.{10 + i}", peers[i], interval))
+                                   f"{self.subnet}.{10 + i}", self.peers[i], interval, logname.format(i)))
+        self.all_nodes += self.nodes
+
+    def start_nodes(self):
         for n in self.nodes:
             n.start()
         for n in self.nodes:
@@ -413,6 +502,122 @@ class Soak:
                 raise RuntimeError(f"node {n.index} did not start:\n" + "".join(n.log_tail()))
         log("nodes up: " + ", ".join(f"{n.index}{'(miner)' if n.mine_interval else ''}={n.wallet[:8]}"
                                      for n in self.nodes))
+
+    # -- --full: fixture prefixes and convergence ------------------------------------------
+
+    def prepare_prefixes(self):
+        """Writes every prefix of the fixture chain the run starts nodes from as a chain file
+        of its own, the way the program writes one (JSON indented by two spaces, no line feed
+        at the end), and has the program validate it, which also gives its tip."""
+        with open(os.path.join(self.fixture, "chain.TESTNET.json")) as f:
+            chain = json.load(f)
+        blocks = chain.get("blocks") or []
+        if len(blocks) != FULL_BLOCKS:
+            raise RuntimeError(f"{self.fixture}: {len(blocks)} blocks, not {FULL_BLOCKS}")
+        for count in sorted(set(FULL_PREFIXES) | {FULL_LOAD_PREFIX}):
+            d = os.path.join(self.base, f"prefix{count}")
+            os.makedirs(d, mode=0o700)
+            path = os.path.join(d, "chain.TESTNET.json")
+            with open(path, "w") as f:
+                f.write(json.dumps({"network": chain["network"], "blocks": blocks[:count]},
+                                   indent=2, ensure_ascii=False))
+            os.chmod(path, 0o600)
+            r = run([self.binary, "validate", "--data", d], check=False, timeout=300,
+                    env=dict(os.environ, TMPDIR=self.base))
+            m = re.search(rf"VALIDATED {count} testnet blocks\. Tip=([0-9a-f]{{64}})", r.stdout)
+            if r.returncode != 0 or not m:
+                raise RuntimeError(f"the {count}-block prefix does not validate: {(r.stdout + r.stderr).strip()}")
+            self.prefix_files[count] = path
+            self.prefix_tips[count] = m.group(1)
+        log("fixture prefixes written and validated: " + ", ".join(
+            f"{c} blocks (tip {t[:12]})" for c, t in sorted(self.prefix_tips.items())))
+
+    def seed(self, node, count):
+        """Puts the count-block prefix in the node's data directory, and the fixture wallet
+        the node holds, if any (FULL_WALLETS)."""
+        os.makedirs(node.data, mode=0o700, exist_ok=True)
+        copies = [(self.prefix_files[count], "chain.TESTNET.json")]
+        if node.index in FULL_WALLETS:
+            copies.append((os.path.join(self.fixture, FULL_WALLETS[node.index]), "wallet.TESTNET.json"))
+        for src, name in copies:
+            dst = os.path.join(node.data, name)
+            shutil.copyfile(src, dst)
+            os.chmod(dst, 0o600)
+
+    def converge(self):
+        """Starts the nodes from the prefixes of FULL_PREFIXES, none mining, with the proxy's
+        delays but no stalls, cuts or restarts, and waits (bounded) until every node holds the
+        fixture's tip. Records how long each took, then stops them and validates their files."""
+        self.make_nodes((), "node{}.converge.log")
+        for n in self.nodes:
+            self.seed(n, FULL_PREFIXES[n.index])
+        tip = self.prefix_tips[FULL_BLOCKS]
+        log("convergence: nodes start from " + ", ".join(
+            f"{n.index}={FULL_PREFIXES[n.index]}" for n in self.nodes) +
+            f" blocks, none mining; each must reach the {FULL_BLOCKS}-block tip within {CONVERGE_MAX}s")
+        started = time.time()
+        for n in self.nodes:
+            n.start()
+        up, at_tip = {}, {}
+        end = time.monotonic() + CONVERGE_MAX
+        while time.monotonic() < end and len(at_tip) < NODES:
+            self.check_crashes()
+            for n in self.nodes:
+                if n.index in at_tip:
+                    continue
+                st = n.status()
+                if not st:
+                    continue
+                up.setdefault(n.index, time.time() - started)
+                if st["block_height"] == FULL_BLOCKS and st["chain_tip"] == tip:
+                    at_tip[n.index] = time.time() - started
+            time.sleep(0.5)
+        all_there = len(at_tip) == NODES
+        if all_there:
+            log(f"convergence: every node at the {FULL_BLOCKS}-block tip after {max(at_tip.values()):.1f}s")
+        else:
+            self.failures.append(f"convergence: nodes {sorted(set(range(NODES)) - set(at_tip))} not at the "
+                                 f"{FULL_BLOCKS}-block tip within {CONVERGE_MAX}s")
+        meshed = all_there and self.wait_peers()
+        if all_there and not meshed:
+            self.failures.append("convergence: the nodes did not all connect")
+
+        for n in self.nodes:
+            code = n.stop()
+            if code != 0:
+                self.failures.append(f"convergence: node {n.index} exit status {code} after SIGTERM")
+        lines = [f"convergence from fixture prefixes, no mining, through the proxy's delays "
+                 f"(bound {CONVERGE_MAX}s, times from the nodes' start):"]
+        for n in self.nodes:
+            prefix = FULL_PREFIXES[n.index]
+            adopted = [t for _, t, h, hh in n.timeline() if hh is None and h == FULL_BLOCKS]
+            v = n.cli("validate", "--data", n.data, timeout=300)
+            valid = f"VALIDATED {FULL_BLOCKS} testnet blocks. Tip={tip}" in v.stdout
+            if not valid:
+                self.failures.append(f"convergence: node {n.index}'s chain file: "
+                                     f"{(v.stdout + v.stderr).strip() or 'validate said nothing'}")
+            if prefix == FULL_BLOCKS:
+                how = "had the tip from the start"
+            elif n.index in at_tip:
+                how = (f"at the tip after {at_tip[n.index]:.1f}s (status), adopted at "
+                       f"{adopted[0] - started:.1f}s (log)" if adopted else
+                       f"at the tip after {at_tip[n.index]:.1f}s (status), no adoption line")
+            else:
+                how = "NOT at the tip"
+            api = f"{up[n.index]:.1f}s" if n.index in up else "never"
+            peered = [log_wall(m.group(1)) for m in map(LOG_TIME.match, n.log_tail(10 ** 9))
+                      if m and m.group(2).startswith("PGP-authenticated peer ")]
+            peer = f"{min(peered) - started:.1f}s" if peered else "never"
+            if adopted and peered:
+                how += f", {adopted[0] - min(peered):.1f}s after its first peer"
+            lines.append(f"  node {n.index}: {prefix} blocks at start, API up after {api}, first peer after {peer}, "
+                         f"{how}, chain file {'valid' if valid else 'NOT valid'}")
+        events = self.log_events()
+        lines.append("  node log events: " + ", ".join(f"{k} {v}" for k, v in events.items()))
+        lines.append("  sessions ended: " + (", ".join(f"{c}x {r}" for r, c in self.session_ends()) or "none"))
+        self.converged = lines
+        for line in lines:
+            log(line)
 
     def wait_peers(self, timeout=PEER_WAIT):
         """Until every node has all four peers (bounded); returns whether they do."""
@@ -439,6 +644,12 @@ class Soak:
             # KESTREL_SOAK_ANY_SENDER=1 asks to exercise exactly that.
             if st["pgp_peer_count"] == 0 and not ANY_SENDER:
                 continue
+            # Nor does a restarted node know its own payments still pending elsewhere until
+            # its peers have sent them, after their whole chain: its wallet would offer their
+            # outputs again, and the double spend it admits is dropped once the first one is
+            # mined. With big chains that takes seconds, so --full waits SENDER_QUIET.
+            if self.fixture and sender.starts > 1 and time.monotonic() - sender.started < SENDER_QUIET:
+                continue
             receiver = random.choice([n for n in self.nodes if n is not sender])
             amount = f"{random.uniform(0.01, min(1.0, float(st['wallet_spendable_KRL']) / 4)):.8f}"
             try:
@@ -451,7 +662,7 @@ class Soak:
             if r.returncode == 0 and m:
                 self.payments.append({"id": m.group(1), "from": sender.index, "to": receiver.index,
                                       "amount": amount, "wall": time.time(), "peers": st["pgp_peer_count"],
-                                      "start": sender.starts})
+                                      "start": sender.starts, "up": time.monotonic() - sender.started})
             else:
                 self.count_rejected(r.stderr.strip().splitlines()[-1] if r.stderr.strip() else "no output")
             return
@@ -465,6 +676,7 @@ class Soak:
         with self.restart_lock:
             if self.closing:
                 return
+            self.restart_marks.append((node.index, time.time(), node.starts + 1))
             code = node.stop()
             if self.closing:
                 return
@@ -490,6 +702,7 @@ class Soak:
                 msg = f"node {n.index} exited by itself with status {n.proc.returncode}"
                 self.failures.append(msg)
                 log(msg + ":\n" + "".join(n.log_tail(15)))
+                self.restart_marks.append((n.index, time.time(), n.starts + 1))
                 n.start()
                 n.wait_ready()
 
@@ -529,9 +742,15 @@ class Soak:
             if now >= next_report:
                 next_report = now + 30
 
+                # With big chains the memory of the nodes that run throughout is shown as it goes.
+                rss = ""
+                if self.fixture:
+                    now_rss = {i: self.nodes[i].resources() for i in (0, 4)}
+                    rss = ", RSS " + ", ".join(f"node {i} {r['rss_kb'] // 1024} MiB" if r else f"node {i} ?"
+                                               for i, r in now_rss.items())
                 log(f"{now - start:.0f}s: {len(self.payments)} admitted, "
                     f"{sum(self.rejected.values())} rejected, {self.restarts} restarts, "
-                    f"{self.proxy.cuts} cuts, {self.proxy.stalls} stalls")
+                    f"{self.proxy.cuts} cuts, {self.proxy.stalls} stalls{rss}")
             self.check_crashes()
             self.sample()
             time.sleep(max(0.0, min(next_pay, next_chaos) - time.monotonic()))
@@ -616,7 +835,10 @@ class Soak:
 
         print("")
         print("==== soak summary")
-        print(f"duration: {self.minutes:g} min of load, {NODES} nodes, miners {list(MINERS)}")
+        for line in self.converged:
+            print(line)
+        on = f" on the {FULL_LOAD_PREFIX}-block prefix" if self.fixture else ""
+        print(f"duration: {self.minutes:g} min of load{on}, {NODES} nodes, miners {list(MINERS)}")
         print(f"payments admitted: {len(self.payments)}, confirmed on every node: {confirmed_everywhere}")
         print(f"payments rejected: {sum(self.rejected.values())}")
         for reason, count in sorted(self.rejected.items(), key=lambda kv: -kv[1]):
@@ -626,6 +848,9 @@ class Soak:
         print(f"restarts: {self.restarts}, proxy connections: {self.proxy.connections}, "
               f"cuts: {self.proxy.cuts}, stalls: {self.proxy.stalls}")
         print(f"tip: height {height} {tip[:16]} ({'all nodes agree' if settled else 'NOT settled'})")
+        if self.fixture:
+            self.report_propagation(tip)
+            print("sessions ended: " + (", ".join(f"{c}x {r}" for r, c in self.session_ends()) or "none"))
         orphans = self.orphaned_blocks()
         print(f"blocks accepted by some node but not in the final chain: {len(orphans)}")
         missing_all = [p for p in self.payments if any(p in m for _, m, _ in per_node.values())]
@@ -633,8 +858,11 @@ class Soak:
             when = time.strftime("%H:%M:%S", time.localtime(p["wall"]))
             later = [f"#{h} {hh[:8]}@{time.strftime('%H:%M:%S', time.localtime(t))}"
                      for (t, node, h, hh) in orphans if node == p["from"] and 0 <= t - p["wall"] <= 30]
+            stops = [t for i, t, k in self.restart_marks if i == p["from"] and k == p["start"]]
+            before = (f", {sum(1 for q in self.payments if q['from'] == p['from'] and 0 <= stops[0] - q['wall'] <= 20)}"
+                      " payments sent through it in the 20s before that start" if stops else "")
             print(f"  missing {p['id'][:16]}: node {p['from']} -> {p['to']} at {when}, sender had "
-                  f"{p['peers']} peers, sender restarted after it: "
+                  f"{p['peers']} peers and was up {p['up']:.0f}s{before}, sender restarted after it: "
                   f"{'yes' if self.nodes[p['from']].starts > p['start'] else 'no'}; "
                   f"sender's orphaned blocks within 30s: {', '.join(later) or 'none'}")
         for i, (count, missing, doubled) in per_node.items():
@@ -657,7 +885,7 @@ class Soak:
                 self.failures.append(f"node {i}: threads {s['threads']} -> {e['threads']}")
             if e["fds"] > s["fds"] + FD_MARGIN:
                 self.failures.append(f"node {i}: file descriptors {s['fds']} -> {e['fds']}")
-            if e["rss_kb"] > s["rss_kb"] * RSS_FACTOR:
+            if e["rss_kb"] > s["rss_kb"] * (RSS_FACTOR_FULL if self.fixture else RSS_FACTOR):
                 self.failures.append(f"node {i}: VmRSS {s['rss_kb']} kB -> {e['rss_kb']} kB")
         if not self.payments:
             self.failures.append("no payment was admitted")
@@ -690,6 +918,87 @@ class Soak:
                     out.add((t, n.index, h, hh))
         return sorted(out)
 
+    def report_propagation(self, tip):
+        """Prints how long the blocks of the load took from their miner to the last node."""
+        blocks = self.nodes[0].chain_blocks()
+        if not blocks or tip == "?":
+            self.failures.append("no final chain to measure block propagation on")
+            return
+        hashes = {b["height"]: nxt["previous"] for b, nxt in zip(blocks, blocks[1:])}
+        hashes[blocks[-1]["height"]] = tip
+        clean, restarting, unseen = self.propagation({h: x for h, x in hashes.items() if h > FULL_LOAD_PREFIX})
+
+        def figures(values):
+            return (f"p50 {percentile(values, 50):.2f}s, p99 {percentile(values, 99):.2f}s, "
+                    f"max {max(values):.2f}s" if values else "none")
+        print(f"block propagation, miner's \"Accepted\" line to the last node's, {len(clean)} blocks "
+              f"of the load: {figures(clean)}")
+        print(f"  and {len(restarting)} blocks while a restarted node caught up (left out above): "
+              f"{figures(restarting)}; {unseen} blocks not traced in the logs")
+        if not clean:
+            self.failures.append("no block propagation measured")
+
+    def propagation(self, hashes):
+        """For each block of the final chain (height -> hash) with an "Accepted" line of its
+        miner: the seconds from the first "Accepted" line for it in any log (its miner's) to the
+        latest time another node took it, which is that node's own "Accepted" line for it, or
+        its first "Adopted" chain at least that high after the miner's line, whichever came
+        first. Returns (times of blocks no restart touched, times of blocks whose span met a
+        restarted node before it was caught up, number of blocks not found in the logs). A
+        restart spans from the stop to the node's first chain line after starting again."""
+        lines = {n.index: n.timeline() for n in self.nodes}
+        accepted, adoptions = {}, {}
+        for i, events in lines.items():
+            acc, adopt = accepted.setdefault(i, {}), adoptions.setdefault(i, [])
+            for _, t, h, hh in events:
+                if hh is None:
+                    adopt.append((t, h))
+                elif (h, hh) not in acc:
+                    acc[(h, hh)] = t
+        windows = []
+        for i, stopped, start in self.restart_marks:
+            after = [t for s, t, _, _ in lines.get(i, []) if s >= start and t >= stopped]
+            windows.append((stopped, min(after) if after else float("inf")))
+        clean, restarting, unseen = [], [], 0
+        for h, full in sorted(hashes.items()):
+            key = (h, full[:12])
+            firsts = [(acc[key], i) for i, acc in accepted.items() if key in acc]
+            if not firsts:
+                unseen += 1
+                continue
+            mined, miner = min(firsts)
+            last = mined
+            for i in lines:
+                if i == miner:
+                    continue
+                took = [t for t, height in adoptions[i] if t >= mined and height >= h]
+                if key in accepted[i]:
+                    took.append(accepted[i][key])
+                if not took:
+                    last = None
+                    break
+                last = max(last, min(took))
+            if last is None:
+                unseen += 1
+                continue
+            if any(s <= last and e >= mined for s, e in windows):
+                restarting.append(last - mined)
+            else:
+                clean.append(last - mined)
+        return clean, restarting, unseen
+
+    def session_ends(self):
+        """Reasons of the "session ended" lines of the current nodes' logs, most frequent first;
+        numbers and hexadecimal strings in a reason are masked so that like reasons count as one."""
+        counts = {}
+        for n in self.nodes:
+            for line in n.log_tail(10 ** 9):
+                m = SESSION_END.search(line.rstrip("\n"))
+                if m:
+                    reason = re.sub(r"\b[0-9a-fA-F]{8,}\b|\d+", "N", m.group(1))[:90]
+                    counts[reason] = counts.get(reason, 0) + 1
+        return sorted(counts.items(), key=lambda kv: -kv[1])
+
     def log_events(self):
         """How often some telling lines appear in all node logs together."""
         counts = dict.fromkeys(self.LOG_EVENTS, 0)
@@ -703,7 +1012,22 @@ class Soak:
     # -- whole run -----------------------------------------------------------------------
 
     def main(self):
-        self.setup()
+        if self.fixture:
+            self.base = tempfile.mkdtemp(prefix="kestrel-soak-")
+            self.prepare_prefixes()
+            self.setup_network()
+            self.setup_proxy()
+            self.converge()
+            # A full chain takes no more blocks: the load mines on a shorter prefix, every
+            # node keeping its identity and pins from the convergence part.
+            self.make_nodes(MINERS)
+            for n in self.nodes:
+                self.seed(n, FULL_LOAD_PREFIX)
+            log(f"load part: every node restarted from the {FULL_LOAD_PREFIX}-block prefix, node 4 with "
+                f"the fixture's wallet, node 3 with its second one")
+            self.start_nodes()
+        else:
+            self.setup()
         if not self.wait_peers():
             self.failures.append("the nodes did not all connect before the load")
         self.res_start = {i: self.nodes[i].resources() for i in (0, 4)}
@@ -714,7 +1038,7 @@ class Soak:
         self.closing = True
         if self.restart_thread:
             self.restart_thread.join(START_WAIT + STOP_WAIT + 10)
-        for n in self.nodes:
+        for n in self.all_nodes:
             try:
                 n.stop(timeout=5)
             except Exception:
@@ -728,7 +1052,7 @@ class Soak:
             keep = os.environ.get("KESTREL_SOAK_LOGS")
             if keep and os.path.isdir(self.base):
                 os.makedirs(keep, exist_ok=True)
-                for n in self.nodes:
+                for n in self.all_nodes:
                     if os.path.exists(n.logpath):
                         shutil.copy(n.logpath, keep)
             shutil.rmtree(self.base, ignore_errors=True)
@@ -758,11 +1082,19 @@ class Soak:
 
 
 def main():
-    if len(sys.argv) < 2:
-        print("usage: soak.py BINARY [MINUTES]", file=sys.stderr)
+    args = sys.argv[1:]
+    fixture = None
+    if "--full" in args:
+        at = args.index("--full")
+        fixture = args[at + 1] if at + 1 < len(args) else None
+        del args[at:at + 2]
+        if not fixture:
+            args = []
+    if not 1 <= len(args) <= 2:
+        print("usage: soak.py BINARY [MINUTES] [--full FIXTURE_DIR]", file=sys.stderr)
         return 2
-    minutes = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
-    soak = Soak(sys.argv[1], minutes)
+    minutes = float(args[1]) if len(args) > 1 else 10.0
+    soak = Soak(args[0], minutes, fixture)
 
     def interrupted(signum, frame):
         raise KeyboardInterrupt
