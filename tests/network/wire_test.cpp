@@ -325,6 +325,7 @@ TEST(LineReader, LineEndsAndEndOfStream) {
         ASSERT_FALSE(got.err) << got.err.message();
         EXPECT_EQ(got.value, want);
       }
+      EXPECT_EQ(reader.lastLineUnterminated(), !c.stream.empty() && c.stream.back() != '\n') << c.stream;
       Result<std::string> end = reader.next();
       EXPECT_EQ(end.err.message(), kEndOfStream);
       EXPECT_EQ(reader.next().err.message(), kEndOfStream);
@@ -393,6 +394,7 @@ TEST(LineReader, ABufferGrownForALongLineIsGivenBackOnceEmpty) {
   EXPECT_EQ(reader.next().value, "{}");
   EXPECT_EQ(reader.next().value, longLine);
   EXPECT_EQ(reader.next().value, "last");
+  EXPECT_FALSE(reader.lastLineUnterminated());
   EXPECT_EQ(reader.bufferSize(), 65536u);
   EXPECT_TRUE(reader.next().err.is(ErrorCode::kEndOfStream));
 }

@@ -205,7 +205,12 @@ void messageLoop(Node& node, LineReader& reader, Peer& peer, SessionEnd& end, In
       }
     } trim{large};
     WireMessage m;
-    if (Error err = decodeWire(line.value, m, limits)) return end.because("decode error: " + err.message());
+    if (Error err = decodeWire(line.value, m, limits)) {
+      // The last bytes before a clean end of stream are handed over as a line; when they
+      // do not decode, the connection was cut in the middle of a line.
+      if (reader.lastLineUnterminated()) return end.because("the peer closed the connection in the middle of a line");
+      return end.because("decode error: " + err.message());
+    }
     line.value = std::string();
     if (m.Kind == "tx") {
       if (!m.Tx) return end.because("protocol rule: a \"tx\" message without a transaction");

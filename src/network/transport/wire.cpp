@@ -214,6 +214,7 @@ Result<std::string> LineReader::next() {
       if (buf_[stop - 1] == '\r') --stop;
       std::string line(buf_.data() + start_, stop - start_);
       start_ = scanned_ = end_;
+      unterminated_ = true;
       return line;
     }
     // Make room: first reclaim consumed bytes, then grow up to the maximum.

@@ -105,6 +105,9 @@ class LineReader {
   Result<std::string> next();
   // The bytes the buffer holds now (its first size unless a long line is being read).
   size_t bufferSize() const { return buf_.size(); }
+  // True when the line just taken had no line feed: the stream ended cleanly after it, so
+  // it may have been cut short.
+  bool lastLineUnterminated() const { return unterminated_; }
 
  private:
   Conn& conn_;
@@ -114,6 +117,7 @@ class LineReader {
   size_t start_ = 0, end_ = 0;
   size_t scanned_ = 0;   // bytes before this offset hold no line feed
   bool eof_ = false;
+  bool unterminated_ = false;
   Error err_;
 };
 
