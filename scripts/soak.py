@@ -52,15 +52,6 @@ PROXY_PORT_BASE = 21000
 THREAD_MARGIN = 3               # end threads may exceed start threads by this much
 FD_MARGIN = 6                   # end descriptors may exceed start descriptors by this much
 RSS_FACTOR = 3.0                # end VmRSS may be at most this multiple of the start value
-# --full: a node with a 20,000-block chain parses a whole chain line (about 12 MB, several
-# times that as blocks) for each session start and each "getchain" answer, often several
-# at once on different threads. glibc keeps what they freed in its per-thread arenas (up
-# to 8 per core), so VmRSS climbs in steps of about one parsed chain for minutes: in 10-minute
-# runs it went from about 390 to about 830 MiB (2.1x to 2.7x), level over the last minutes,
-# against 1.3x to 1.8x with glibc.malloc.arena_max=2 and a flat line for a node that takes
-# 40 sessions one at a time. A leak of the chain line of each session (a node has over a
-# hundred sessions in 10 minutes) would still go past it.
-RSS_FACTOR_FULL = 4.0
 
 START_WAIT = 90                 # seconds for a node to answer /status after start
 STOP_WAIT = 15                  # seconds for a node to exit after SIGTERM
@@ -885,7 +876,7 @@ class Soak:
                 self.failures.append(f"node {i}: threads {s['threads']} -> {e['threads']}")
             if e["fds"] > s["fds"] + FD_MARGIN:
                 self.failures.append(f"node {i}: file descriptors {s['fds']} -> {e['fds']}")
-            if e["rss_kb"] > s["rss_kb"] * (RSS_FACTOR_FULL if self.fixture else RSS_FACTOR):
+            if e["rss_kb"] > s["rss_kb"] * RSS_FACTOR:
                 self.failures.append(f"node {i}: VmRSS {s['rss_kb']} kB -> {e['rss_kb']} kB")
         if not self.payments:
             self.failures.append("no payment was admitted")
