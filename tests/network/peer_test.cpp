@@ -167,9 +167,9 @@ TEST(PeerQueue, ANewerChainReplacesTheOneStillWaiting) {
   auto peer = std::make_shared<Peer>(e.near, "a", "F", options);
   const WireMessage first = proofOf(8 << 20, 'f');   // holds the writer until the far end reads
   ASSERT_FALSE(peer->send(first));
-  ASSERT_FALSE(peer->sendChain(lineOf(R"({"kind":"chain","blocks":[{"height":1}]})"), "tip1"));
+  ASSERT_FALSE(peer->sendChain(lineOf(R"({"kind":"chain","blocks":[{"height":1}]})"), "tip1", 1));
   ASSERT_FALSE(peer->sendLine(lineOf(R"({"kind":"ping"})")));
-  ASSERT_FALSE(peer->sendChain(lineOf(R"({"kind":"chain","blocks":[{"height":2}]})"), "tip2"));
+  ASSERT_FALSE(peer->sendChain(lineOf(R"({"kind":"chain","blocks":[{"height":2}]})"), "tip2", 2));
   EXPECT_EQ(peer->chainTip(), "tip2");
 
   std::vector<std::string> lines;

@@ -203,6 +203,27 @@ TEST_F(P2PTest, ABlockFloodsALineOfThreeNodes) {
   ASSERT_TRUE(waitUntil([&] { return c.height() == 3 && b.height() == 3; })) << allLog();
   EXPECT_EQ(b.tip(), a.tip());
   EXPECT_EQ(c.tip(), a.tip());
+  // Each peer carries its direction and the last chain heard from it and queued for it:
+  // b and c heard every block; a, to which b passes back none of its own, queued its tip.
+  auto viewOf = [](NetNode& n, const std::string& fingerprint) {
+    for (const PeerView& v : n.node->peerViews())
+      if (v.fingerprint == fingerprint) return v;
+    ADD_FAILURE() << "no peer " << fingerprint;
+    return PeerView{};
+  };
+  const PeerView bSeesA = viewOf(b, a.fingerprint()), cSeesB = viewOf(c, b.fingerprint());
+  const PeerView aSeesB = viewOf(a, b.fingerprint());
+  EXPECT_TRUE(bSeesA.dialled);
+  EXPECT_FALSE(aSeesB.dialled);
+  EXPECT_EQ(bSeesA.received.height, 3);
+  EXPECT_EQ(bSeesA.received.tip, a.tip());
+  EXPECT_TRUE(bSeesA.receivedTipInChain);
+  EXPECT_EQ(cSeesB.received.height, 3);
+  EXPECT_EQ(cSeesB.received.tip, a.tip());
+  EXPECT_EQ(aSeesB.received.height, 0);   // its first chain, before any block
+  EXPECT_TRUE(aSeesB.receivedTipInChain);
+  EXPECT_EQ(aSeesB.sent.height, 3);
+  EXPECT_EQ(aSeesB.sent.tip, a.tip());
   // A block from the far end of the line flows back the other way as well.
   mine(c, 1);
   ASSERT_TRUE(waitUntil([&] { return a.height() == 4; })) << allLog();

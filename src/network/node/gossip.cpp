@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "consensus/pow.h"
 #include "network/node/node.h"
 
 namespace kestrel {
@@ -26,8 +27,12 @@ void Node::gossip(const std::string& excludedFingerprint, const WireMessage& m) 
   }
   if (targets.empty()) return;
   const SharedLine line = encodeLine(m);
+  // A block sent is noted as the peer's newest known tip unless it says otherwise.
+  const std::string hash = m.Kind == "block" && m.Blk ? blockHash(*m.Blk) : std::string();
   // A refusal means the peer failed (logged once, by the peer) or its session is ending.
-  for (const auto& peer : targets) (void)peer->sendLine(line);
+  for (const auto& peer : targets) {
+    if (!peer->sendLine(line) && !hash.empty()) peer->noteSent(m.Blk->Height, hash);
+  }
 }
 
 void Node::gossipChain(const std::string& excludedFingerprint) {
@@ -38,7 +43,7 @@ void Node::gossipChain(const std::string& excludedFingerprint) {
   }
   if (targets.empty()) return;
   const ChainLine chain = chainLine();
-  for (const auto& peer : targets) (void)peer->sendChain(chain.line, chain.tip);
+  for (const auto& peer : targets) (void)peer->sendChain(chain.line, chain.tip, chain.height);
 }
 
 }  // namespace kestrel

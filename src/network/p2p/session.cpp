@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "consensus/hash.h"
 #include "consensus/json.h"
+#include "consensus/pow.h"
 #include "network/p2p/transcript.h"
 #include "pgp/identity.h"
 #include "store/data_dir.h"
@@ -222,6 +223,8 @@ void messageLoop(Node& node, LineReader& reader, Peer& peer, SessionEnd& end, In
       // no reply
     } else if (m.Kind == "block") {
       if (!m.Blk) return end.because("protocol rule: a \"block\" message without a block");
+      // The peer's tip as it says: what the dashboard compares with this node's chain.
+      peer.noteReceived(m.Blk->Height, blockHash(*m.Blk));
       Error err = node.receiveBlock(std::make_shared<const Block>(*m.Blk));
       if (!err) {
         if (inbound) inbound->heard();
@@ -235,6 +238,8 @@ void messageLoop(Node& node, LineReader& reader, Peer& peer, SessionEnd& end, In
     } else if (m.Kind == "chain") {
       if (m.Blocks.size() > kMaxChainMessageBlocks)
         return end.because(strprintf("protocol rule: a chain of more than %zu blocks", kMaxChainMessageBlocks));
+      peer.noteReceived(static_cast<int64_t>(m.Blocks.size()),
+                        m.Blocks.empty() || !m.Blocks.back() ? genesisHash() : blockHash(*m.Blocks.back()));
       Result<bool> adopted = node.receiveChain(m.Blocks);
       if (adopted.err) {
         logf("peer %s chain rejected: %s", peer.addr.c_str(), adopted.err.message().c_str());
@@ -252,7 +257,7 @@ void messageLoop(Node& node, LineReader& reader, Peer& peer, SessionEnd& end, In
       }
       ignoredGetchains = 0;
       ChainLine chain = node.chainLine();
-      if (Error err = peer.sendChain(chain.line, chain.tip)) return end.readFailed(err, inbound);
+      if (Error err = peer.sendChain(chain.line, chain.tip, chain.height)) return end.readFailed(err, inbound);
     } else {
       return end.because("protocol rule: unexpected message kind " + quote(m.Kind));
     }
@@ -339,7 +344,7 @@ void authenticatedSession(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> c
     return end.because("PGP proof rejected: " + err.message());
   }
 
-  auto peer = std::make_shared<Peer>(conn, addr, peerHello.Fingerprint, config.peer);
+  auto peer = std::make_shared<Peer>(conn, addr, peerHello.Fingerprint, config.peer, dialled);
   end.hasPeer(peer);
   switch (node->registerPeer(peer, dialled)) {
     case Node::PeerAdmission::kPinMismatch:
@@ -360,7 +365,7 @@ void authenticatedSession(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> c
   // The first chain and the pending payments are queued, not written here: the peer is
   // sending its own chain meanwhile, and this session reads it at once.
   ChainLine chain = node->chainLine();
-  if (Error err = peer->sendChain(chain.line, chain.tip)) return end.readFailed(err, inbound.get());
+  if (Error err = peer->sendChain(chain.line, chain.tip, chain.height)) return end.readFailed(err, inbound.get());
   // Then the pending payments, which reach a new peer no other way: one admitted while
   // this node had no peer would otherwise stay here until it restarts.
   for (const auto& [id, tx] : node->pendingTransactions()) {

@@ -17,7 +17,15 @@ SharedLine encodeLine(const WireMessage& m) {
 Peer::Peer(std::shared_ptr<Conn> c, std::string a, std::string f) : Peer(std::move(c), std::move(a), std::move(f), Options{}) {}
 
 Peer::Peer(std::shared_ptr<Conn> c, std::string a, std::string f, Options options)
-    : conn(std::move(c)), addr(std::move(a)), fingerprint(std::move(f)), options_(options) {
+    : Peer(std::move(c), std::move(a), std::move(f), options, false) {}
+
+Peer::Peer(std::shared_ptr<Conn> c, std::string a, std::string f, Options options, bool out)
+    : conn(std::move(c)),
+      addr(std::move(a)),
+      fingerprint(std::move(f)),
+      dialled(out),
+      connectedAt(std::chrono::steady_clock::now()),
+      options_(options) {
   writer_ = std::thread([this] { writeLoop(); });
 }
 
@@ -27,7 +35,31 @@ Error Peer::send(const WireMessage& m) { return queue(encodeLine(m), false, std:
 
 Error Peer::sendLine(SharedLine line) { return queue(std::move(line), false, std::string()); }
 
-Error Peer::sendChain(SharedLine line, std::string tip) { return queue(std::move(line), true, std::move(tip)); }
+Error Peer::sendChain(SharedLine line, std::string tip, int64_t height) {
+  Error err = queue(std::move(line), true, tip);
+  if (!err) noteSent(height, std::move(tip));
+  return err;
+}
+
+void Peer::noteReceived(int64_t height, std::string tip) {
+  std::lock_guard<std::mutex> lock(claimsMu_);
+  received_ = ChainClaim{height, std::move(tip), std::chrono::steady_clock::now()};
+}
+
+void Peer::noteSent(int64_t height, std::string tip) {
+  std::lock_guard<std::mutex> lock(claimsMu_);
+  sent_ = ChainClaim{height, std::move(tip), std::chrono::steady_clock::now()};
+}
+
+Peer::ChainClaim Peer::received() const {
+  std::lock_guard<std::mutex> lock(claimsMu_);
+  return received_;
+}
+
+Peer::ChainClaim Peer::sent() const {
+  std::lock_guard<std::mutex> lock(claimsMu_);
+  return sent_;
+}
 
 std::string Peer::chainTip() const {
   std::lock_guard<std::mutex> lock(mu_);

@@ -22,6 +22,10 @@
 // Chain messages are large and each supersedes the one before: a chain line still waiting
 // in the queue is replaced in place by a newer one instead of queued behind it.
 //
+// What the node knows of the peer's chain is kept beside the queue: the height and tip of
+// the last chain or block the peer sent (received()), and of the last one queued for it
+// (sent()), each with the time it was noted, for the dashboard's view of each peer.
+//
 // Ownership and lifetime: shared by the session that registered it, the node's peer table
 // and any gossip under way. The connection is shared with the session, which also closes
 // it. The writer thread is started by the constructor and joined by close() or the
@@ -63,8 +67,17 @@ class Peer {
   // The most bytes handed to the connection at once.
   static constexpr size_t kWriteChunk = size_t{256} << 10;
 
+  // The height and tip of a chain, and when they were noted; height -1 before any.
+  struct ChainClaim {
+    int64_t height = -1;
+    std::string tip;
+    std::chrono::steady_clock::time_point at{};
+  };
+
   Peer(std::shared_ptr<Conn> conn, std::string addr, std::string fingerprint);
   Peer(std::shared_ptr<Conn> conn, std::string addr, std::string fingerprint, Options options);
+  // dialled: this node dialled the peer (outbound); otherwise it was accepted (inbound).
+  Peer(std::shared_ptr<Conn> conn, std::string addr, std::string fingerprint, Options options, bool dialled);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -76,16 +89,28 @@ class Peer {
   const std::string addr;
   // As the peer sent it in its hello.
   const std::string fingerprint;
+  // This node dialled it (outbound); false for an accepted connection (inbound).
+  const bool dialled;
+  // When the peer was made: once its session had authenticated it.
+  const std::chrono::steady_clock::time_point connectedAt;
 
   // Queues m as one line. Fails, queueing nothing, once the peer has failed or was closed.
   Error send(const WireMessage& m);
   // Queues an encoded line (line feed included).
   Error sendLine(SharedLine line);
-  // Queues a "chain" line for the chain whose tip is `tip`, in place of a chain line still
-  // waiting in the queue, if any; chainTip() tells the tip from then on.
-  Error sendChain(SharedLine line, std::string tip);
+  // Queues a "chain" line for the chain whose tip is `tip` at `height`, in place of a
+  // chain line still waiting in the queue, if any; chainTip() tells the tip from then on,
+  // and sent() the height and tip.
+  Error sendChain(SharedLine line, std::string tip, int64_t height);
   // The tip of the last chain line queued for this peer; empty before the first.
   std::string chainTip() const;
+
+  // Notes the height and tip of a chain or block the peer sent.
+  void noteReceived(int64_t height, std::string tip);
+  // Notes the height and tip of a block queued for the peer (a chain notes itself).
+  void noteSent(int64_t height, std::string tip);
+  ChainClaim received() const;
+  ChainClaim sent() const;
 
   // The failure that ended the writer (a write error, or the queue limit passed); success
   // while the peer is healthy, and after close() alone.
@@ -119,6 +144,9 @@ class Peer {
   bool closed_ = false;            // guarded by mu_
   Error failure_;                  // guarded by mu_
   std::string chainTip_;           // guarded by mu_
+  mutable std::mutex claimsMu_;    // never held while taking mu_
+  ChainClaim received_;            // guarded by claimsMu_
+  ChainClaim sent_;                // guarded by claimsMu_
   std::mutex joinMu_;               // one join of writer_
   std::thread writer_;
 };
