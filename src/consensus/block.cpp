@@ -37,6 +37,8 @@ int64_t subsidyFor(int64_t count) {
 
 }  // namespace ledger
 
+int64_t blockSubsidy(int64_t height) { return ledger::subsidyFor(height > 0 ? (height - 1) / 2 : 0); }
+
 Chain::Chain() = default;
 
 const std::string& Chain::tip() const { return hashes_.empty() ? genesisHash() : hashes_.back(); }

@@ -45,6 +45,10 @@ inline constexpr int64_t kEngineSupplyCap = 2100000000000000;
 inline constexpr int64_t kMaxReplayBlocks = 30000;
 inline constexpr const char* kChainFullText = "testnet max 30000 blocks";
 
+// The subsidy of the block at `height` (from 1): the engines take turns by height, so the
+// block's engine has (height - 1) / 2 blocks before it.
+int64_t blockSubsidy(int64_t height);
+
 namespace ledger {
 struct BlockWork;
 }  // namespace ledger

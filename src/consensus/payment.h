@@ -41,11 +41,18 @@ struct PendingActivity {
   int64_t spent = 0;      // amounts of the address's outputs that it spends
   int64_t received = 0;   // amounts of its outputs that go to the address
   std::vector<std::string> spentOutpoints;   // outpoint keys of those spent outputs, input order
+  int64_t fee = 0;        // its inputs less its outputs (-1: an input not found)
+  // Paid by the address to itself alone (a consolidation): every input and output its own.
+  bool self = false;
+  // The other side: the owners of its other outputs when the address spends (recipients),
+  // else the owners of its inputs (senders); each once, in order of appearance.
+  std::vector<std::string> counterparties;
+  int64_t admitted = 0;   // when the node admitted it (seconds since the epoch); 0: unknown
 };
 
 // The transfers of `pending` (by ID) that touch `address`, in ID order. A spent output is
 // looked up in `state`, then among the outputs of the pending transfers (a transfer may
-// spend the output of another pending one).
+// spend the output of another pending one). `admitted` is left at 0.
 std::vector<PendingActivity> pendingActivity(const State& state, const std::map<std::string, Transaction>& pending,
                                              const std::string& address);
 
@@ -56,18 +63,27 @@ struct Funds {
   int64_t pendingIn = 0;             // sum of PendingActivity::received
   int64_t pendingOut = 0;            // sum of PendingActivity::spent
   bool anyPending = false;           // some pending transfer touches the address
+  int64_t pendingSelf = 0;           // of pendingIn: what its pending payments to itself bring back
+  int64_t immature = 0;              // its coinbase outputs not yet spendable (set by the caller)
 };
 Funds availableFunds(const std::vector<AvailableUTXO>& spendable, const std::vector<PendingActivity>& activity);
 
 // The inputs of a payment of amount + fee from funds.free, for makeSpend. First the
 // outputs in their given order, as makeSpend alone would take them; when that needs more
-// than maxInputs, the largest outputs first. Refusals (kInvalid):
-// - the free outputs do not cover it and nothing is pending: "insufficient spendable funds";
-// - they do not cover it while transfers of the address are pending: "insufficient
-//   spendable funds: %s KRL spendable now, %s KRL pending" (free sum, pending in), and
-//   "; wait for the next block" when something comes back to the wallet;
+// than maxInputs, the largest outputs first. Refusals (kInvalid) say what would help:
+// - the free outputs do not cover it, nothing is pending and nothing immature:
+//   "insufficient spendable funds";
+// - otherwise, when they do not cover it: "insufficient spendable funds: %s KRL spendable
+//   now, %s KRL pending" (free sum, pending in) with ", %s KRL immature" when some
+//   coinbase is, then the advice: "; wait for the next block" when the pending amounts
+//   coming in cover it, "; wait for the consolidation to confirm (next block)" when only
+//   with what a pending consolidation brings back, "; wait 2 blocks for the coinbase to
+//   mature" when only with the immature coinbase, and else "; the payment needs %s KRL,
+//   more than the wallet will hold (%s KRL)";
 // - it would need more than maxInputs inputs: "payment needs more than %d inputs: at most
-//   %s KRL can be paid in one transaction now; run consolidate to merge outputs first".
+//   %s KRL can be paid in one transaction now; " followed by "wait for the consolidation
+//   to confirm (next block)" while one is pending, else "run consolidate to merge outputs
+//   first".
 // Amount and fee are the caller's to check (checkSpendRequest, spend.h).
 Result<std::vector<AvailableUTXO>> choosePaymentInputs(const Funds& funds, int64_t amount, int64_t fee,
                                                        size_t maxInputs);
@@ -84,14 +100,27 @@ std::vector<std::vector<AvailableUTXO>> consolidationGroups(const std::vector<Av
 
 // One transfer of a wallet's history.
 struct HistoryEntry {
-  int64_t height = 0;     // block height
+  int64_t height = 0;     // block height; 0 for a pending one
   std::string txid;
   std::string kind;       // "coinbase" or "transfer"
   int64_t received = 0;   // its outputs to the address
   int64_t spent = 0;      // the address's outputs it spends
+  int64_t fee = 0;        // its inputs less its outputs; 0 for a coinbase, -1 when unknown
+  bool self = false;      // a payment of the address to itself alone
+  std::vector<std::string> counterparties;   // as PendingActivity::counterparties
+  int64_t admitted = 0;   // a pending one: when the node admitted it; 0 unknown
 };
 // Every transaction of `blocks` (in chain order, the first at height 1) that pays to or
 // spends from `address`, in chain order.
 std::vector<HistoryEntry> walletHistory(const std::vector<BlockPtr>& blocks, const std::string& address);
+// A pending transfer as a history entry (height 0).
+HistoryEntry historyEntry(const PendingActivity& pending);
+
+// How a history entry moved the address's money: "mined" (a coinbase), "self" (a payment
+// to itself), "sent" (it spends the address's outputs) or "received".
+std::string historyDirection(const HistoryEntry& e);
+// The amount of that direction: for "sent" what went to the others (spent less what came
+// back, less the fee), otherwise what the address received.
+int64_t historyAmount(const HistoryEntry& e);
 
 }  // namespace kestrel

@@ -54,8 +54,14 @@ TEST(ChoosePaymentInputs, Table) {
       {"pending change comes back with the next block", three, {spends({'1', '2'}, 5 * kCoin, 3 * kCoin)}, 3 * kCoin,
        100, {},
        "insufficient spendable funds: 2.50000000 KRL spendable now, 3.00000000 KRL pending; wait for the next block"},
-      {"pending spends with nothing coming back", three, {spends({'1', '2', '3'}, 15 * half, 0)}, kCoin, 100, {},
-       "insufficient spendable funds: 0.00000000 KRL spendable now, 0.00000000 KRL pending"},
+      {"pending spends with nothing coming back: no wait helps", three, {spends({'1', '2', '3'}, 15 * half, 0)}, kCoin,
+       100, {},
+       "insufficient spendable funds: 0.00000000 KRL spendable now, 0.00000000 KRL pending; the payment needs "
+       "1.00001000 KRL, more than the wallet will hold (0.00000000 KRL)"},
+      {"pending change that does not cover it either", three, {spends({'1', '2'}, 5 * kCoin, kCoin)}, 4 * kCoin, 100,
+       {},
+       "insufficient spendable funds: 2.50000000 KRL spendable now, 1.00000000 KRL pending; the payment needs "
+       "4.00001000 KRL, more than the wallet will hold (3.50000000 KRL)"},
       {"over the input limit in order, within it largest first",
        {out('1', kCoin), out('2', kCoin), out('3', kCoin), out('4', 5 * kCoin)}, {}, 5 * kCoin + half, 2,
        {'4', '1'}, ""},
@@ -71,6 +77,7 @@ TEST(ChoosePaymentInputs, Table) {
   };
   for (const Case& c : cases) {
     const Funds funds = availableFunds(c.spendable, c.pending);
+    EXPECT_EQ(funds.pendingSelf, 0) << c.name;
     Result<std::vector<AvailableUTXO>> r = choosePaymentInputs(funds, c.amount, kFee, c.maxInputs);
     if (!c.error.empty()) {
       ASSERT_TRUE(r.err) << c.name;
@@ -83,6 +90,33 @@ TEST(ChoosePaymentInputs, Table) {
     for (const AvailableUTXO& o : r.value) got.push_back(o.TxID[0]);
     EXPECT_EQ(got, c.chosen) << c.name;
   }
+}
+
+// The advice names what helps: the pending consolidation, the maturing coinbase, or
+// nothing; a consolidation pending also answers a payment over the input limit.
+TEST(ChoosePaymentInputs, AdviceForConsolidationAndImmatureCoinbase) {
+  PendingActivity merge = spends({'1', '2'}, 5 * kCoin, 5 * kCoin - kFee);
+  merge.self = true;
+  const std::vector<AvailableUTXO> outs = {out('1', 5 * kCoin / 2), out('2', 5 * kCoin / 2), out('3', kCoin),
+                                           out('4', kCoin), out('5', kCoin)};
+  Funds f = availableFunds(outs, {merge});
+  EXPECT_EQ(f.pendingSelf, 5 * kCoin - kFee);
+  EXPECT_EQ(choosePaymentInputs(f, 4 * kCoin, kFee, 100).err.message(),
+            "insufficient spendable funds: 3.00000000 KRL spendable now, 4.99999000 KRL pending; wait for the "
+            "consolidation to confirm (next block)");
+  EXPECT_EQ(choosePaymentInputs(f, 2 * kCoin + kCoin / 2, kFee, 2).err.message(),
+            "payment needs more than 2 inputs: at most 1.99999000 KRL can be paid in one transaction now; wait for the "
+            "consolidation to confirm (next block)");
+  EXPECT_FALSE(choosePaymentInputs(f, 2 * kCoin, kFee, 100).err);
+
+  Funds young = availableFunds({out('1', kCoin)}, {});
+  young.immature = 5 * kCoin / 2;
+  EXPECT_EQ(choosePaymentInputs(young, 3 * kCoin, kFee, 100).err.message(),
+            "insufficient spendable funds: 1.00000000 KRL spendable now, 0.00000000 KRL pending, 2.50000000 KRL "
+            "immature; wait 2 blocks for the coinbase to mature");
+  EXPECT_EQ(choosePaymentInputs(young, 4 * kCoin, kFee, 100).err.message(),
+            "insufficient spendable funds: 1.00000000 KRL spendable now, 0.00000000 KRL pending, 2.50000000 KRL "
+            "immature; the payment needs 4.00001000 KRL, more than the wallet will hold (3.50000000 KRL)");
 }
 
 TEST(ChoosePaymentInputs, FundsSumFreeAndPendingAmounts) {
@@ -163,6 +197,41 @@ TEST(PendingActivity, SpendsFromTheChainAndFromOtherPendingTransfers) {
   EXPECT_EQ(g.received, kCoin);
   EXPECT_TRUE(g.spentOutpoints.empty());
   EXPECT_EQ(byID.count(transactionID(unrelated)), 0u);
+  // The other side and the fee of each: the recipient of a payment, the sender of a gift.
+  const std::vector<std::string> toOther{other.Address};
+  EXPECT_EQ(byID[payID].counterparties, toOther);
+  EXPECT_EQ(byID[payID].fee, kFee);
+  EXPECT_EQ(c.counterparties, toOther);
+  EXPECT_EQ(c.fee, kFee);
+  EXPECT_EQ(g.counterparties, toOther);
+  EXPECT_EQ(g.fee, 0);
+  for (const PendingActivity& a : act) EXPECT_FALSE(a.self);
+}
+
+TEST(PendingActivity, APaymentToItselfAloneIsAConsolidation) {
+  const WalletFile w = walletFromSeed(62);
+  const WalletFile other = walletFromSeed(63);
+  State state;
+  state.UTXOs[outpointKey(fakeID('a'), 0)] = UTXO{2 * kCoin, w.Address, 1, false};
+  state.UTXOs[outpointKey(fakeID('b'), 0)] = UTXO{3 * kCoin, w.Address, 1, false};
+  state.UTXOs[outpointKey(fakeID('c'), 0)] = UTXO{kCoin, other.Address, 1, false};
+  const Transaction merge = transfer(w, {{fakeID('a'), 0}, {fakeID('b'), 0}}, {Output{5 * kCoin - kFee, w.Address}});
+  // Inputs of two owners to one of them: not a consolidation of the wallet's own.
+  Transaction joint = transfer(w, {{fakeID('c'), 0}}, {Output{kCoin - kFee, w.Address}});
+  const std::vector<PendingActivity> act = pendingActivity(
+      state, {{transactionID(merge), merge}, {transactionID(joint), joint}}, w.Address);
+  ASSERT_EQ(act.size(), 2u);
+  for (const PendingActivity& a : act) {
+    if (a.txid == transactionID(merge)) {
+      EXPECT_TRUE(a.self);
+      EXPECT_EQ(a.fee, kFee);
+      EXPECT_TRUE(a.counterparties.empty());
+    } else {
+      EXPECT_FALSE(a.self);
+      EXPECT_EQ(a.counterparties, std::vector<std::string>{other.Address});
+    }
+  }
+  EXPECT_EQ(availableFunds({}, act).pendingSelf, 5 * kCoin - kFee);
 }
 
 TEST(ConsolidationGroups, SmallestFirstWithinTheLimits) {
@@ -207,6 +276,15 @@ TEST(WalletHistory, ReceiptsAndSpendsWithHeights) {
   EXPECT_EQ(h[3].txid, transactionID(pay));
   EXPECT_EQ(h[3].spent, 250000000);
   EXPECT_EQ(h[3].received, kCoin + kCoin / 2 - kFee);
+  // Per transfer: direction, amount, the other side and the fee.
+  EXPECT_EQ(historyDirection(h[0]), "mined");
+  EXPECT_EQ(historyAmount(h[0]), 250000000);
+  EXPECT_EQ(h[0].fee, 0);
+  EXPECT_TRUE(h[0].counterparties.empty());
+  EXPECT_EQ(historyDirection(h[3]), "sent");
+  EXPECT_EQ(historyAmount(h[3]), kCoin);
+  EXPECT_EQ(h[3].fee, kFee);
+  EXPECT_EQ(h[3].counterparties, std::vector<std::string>{r.Address});
 
   const std::vector<HistoryEntry> hr = walletHistory(c.blocks(), r.Address);
   ASSERT_EQ(hr.size(), 2u);   // block 4: its coinbase (fee included), then the payment
@@ -216,6 +294,23 @@ TEST(WalletHistory, ReceiptsAndSpendsWithHeights) {
   EXPECT_EQ(hr[1].kind, "transfer");
   EXPECT_EQ(hr[1].received, kCoin);
   EXPECT_EQ(hr[1].spent, 0);
+  // The sender and the fee come from the output the payment spent, three blocks earlier.
+  EXPECT_EQ(historyDirection(hr[1]), "received");
+  EXPECT_EQ(historyAmount(hr[1]), kCoin);
+  EXPECT_EQ(hr[1].counterparties, std::vector<std::string>{w.Address});
+  EXPECT_EQ(hr[1].fee, kFee);
+
+  // A consolidation: the wallet's own outputs to itself alone.
+  const std::string second = transactionID(c.blocks()[1]->Transactions->at(0));
+  const std::string third = transactionID(c.blocks()[2]->Transactions->at(0));
+  const Transaction merge = transfer(w, {{second, 0}, {third, 0}}, {Output{5 * kCoin - kFee, w.Address}});
+  ASSERT_FALSE(extend(c, r.Address, {merge}, kNow + 20));
+  const std::vector<HistoryEntry> after = walletHistory(c.blocks(), w.Address);
+  ASSERT_EQ(after.size(), 5u);
+  EXPECT_EQ(historyDirection(after[4]), "self");
+  EXPECT_EQ(historyAmount(after[4]), 5 * kCoin - kFee);
+  EXPECT_EQ(after[4].fee, kFee);
+  EXPECT_EQ(after[4].received - after[4].spent, -kFee);
 }
 
 }  // namespace
