@@ -77,7 +77,7 @@ Result<bool> Node::receiveChain(const std::vector<BlockPtr>& blocks) {
     // The new chain stays in memory even when it cannot be written; the mempool is then
     // left for the next accepted block to prune.
     if (Error err = persistLocked()) return Result<bool>(false, err);
-    mempool_.restore(chain_.state(), chain_.height() + 1, dropped);   // prunes as well
+    mempool_.restore(chain_.state(), chain_.height() + 1, dropped, now_());   // prunes as well
     logf("Adopted authenticated peer chain height %lld", static_cast<long long>(chain_.height()));
     return true;
   }

@@ -6,7 +6,7 @@
 
 namespace kestrel {
 
-Error Mempool::admit(const State& state, int64_t height, const std::string& id, const Transaction& tx) {
+Error Mempool::admit(const State& state, int64_t height, const std::string& id, const Transaction& tx, int64_t now) {
   if (state.Seen.count(id) != 0) return Error("transaction already confirmed");
   if (pending_.count(id) != 0) return Error("transaction already in mempool");
 
@@ -21,7 +21,30 @@ Error Mempool::admit(const State& state, int64_t height, const std::string& id, 
   if (applied.err) return applied.err;
   if (pending_.size() >= kLimit) return Error("testnet mempool full");
   pending_.emplace(id, tx);
+  noteAdmission(id, now);
   return Error();
+}
+
+void Mempool::noteAdmission(const std::string& id, int64_t now) { admitted_[id] = Admission{now, ++admissions_}; }
+
+int64_t Mempool::admittedAt(const std::string& id) const {
+  auto it = admitted_.find(id);
+  return it == admitted_.end() ? 0 : it->second.time;
+}
+
+uint64_t Mempool::admissionOrder(const std::string& id) const {
+  auto it = admitted_.find(id);
+  return it == admitted_.end() ? 0 : it->second.order;
+}
+
+void Mempool::forgetTimes() {
+  for (auto it = admitted_.begin(); it != admitted_.end();) {
+    if (pending_.count(it->first)) {
+      ++it;
+    } else {
+      it = admitted_.erase(it);
+    }
+  }
 }
 
 void Mempool::prune(const State& state, int64_t height) {
@@ -33,9 +56,10 @@ void Mempool::prune(const State& state, int64_t height) {
     kept.emplace(id, std::move(tx));
   }
   pending_ = std::move(kept);
+  forgetTimes();
 }
 
-void Mempool::restore(const State& state, int64_t height, const std::vector<Transaction>& dropped) {
+void Mempool::restore(const State& state, int64_t height, const std::vector<Transaction>& dropped, int64_t now) {
   if (dropped.empty()) return prune(state, height);
   StateView view(state);
   for (const auto& [id, tx] : pending_) (void)applyTransfer(view, height, tx, id, verifier());
@@ -45,6 +69,7 @@ void Mempool::restore(const State& state, int64_t height, const std::vector<Tran
     std::string id = transactionID(tx);
     if (state.Seen.count(id) != 0 || pending_.count(id) != 0) continue;
     if (applyTransfer(view, height, tx, id, verifier()).err) continue;
+    noteAdmission(id, now);
     pending_.emplace(std::move(id), tx);
   }
   // Restored transfers may depend on each other in an order that ID order does not keep.

@@ -1,7 +1,7 @@
 // The pending transfers of a node (the mempool) and its rules: admission with
 // re-validation, pruning after the chain changed, and the selection for a block template.
-// Every operation takes the ledger state and the next height from the caller; nothing
-// here locks, sends or reads a clock. Signatures are checked through the verifier set
+// Every operation takes the ledger state, the next height and the time from the caller;
+// nothing here locks, sends or reads a clock. Signatures are checked through the verifier set
 // with setVerifier (the node's SignatureCache), so re-validating the same pending
 // transfers again and again costs a look-up per input rather than an Ed25519 check.
 #pragma once
@@ -35,15 +35,17 @@ class Mempool {
   // "transaction already confirmed", "transaction already in mempool", then every pending
   // transfer re-validated in ID order ("mempool contains invalid transaction: %s"), then
   // tx itself over chain plus mempool (the ledger's refusal), then "testnet mempool full".
-  Error admit(const State& state, int64_t height, const std::string& id, const Transaction& tx);
+  // `now` is kept as its admission time (admittedAt).
+  Error admit(const State& state, int64_t height, const std::string& id, const Transaction& tx, int64_t now = 0);
   // Keeps the pending transfers that are unconfirmed in `state` and still apply there, in
   // ID order, at `height`.
   void prune(const State& state, int64_t height);
   // Takes back the transfers of blocks that a chain replacement dropped (`dropped`, in
   // chain order): each one that is a transfer, unconfirmed in `state`, not pending and
   // applicable over chain plus mempool is added while there is room; then the mempool is
-  // pruned. A payment confirmed only on the abandoned branch is thus not lost.
-  void restore(const State& state, int64_t height, const std::vector<Transaction>& dropped);
+  // pruned. A payment confirmed only on the abandoned branch is thus not lost. Those
+  // taken back are admitted at `now`.
+  void restore(const State& state, int64_t height, const std::vector<Transaction>& dropped, int64_t now = 0);
   // The pending transfers that still apply in ID order over `state` at `height`, for a
   // block template. Changes nothing.
   std::vector<Transaction> select(const State& state, int64_t height) const;
@@ -53,11 +55,27 @@ class Mempool {
   bool contains(const std::string& id) const { return pending_.count(id) != 0; }
   // The pending transfers by ID, ascending.
   const std::map<std::string, Transaction>& transactions() const { return pending_; }
+  // When a pending transfer was admitted (the `now` given then); 0 when it is not pending.
+  int64_t admittedAt(const std::string& id) const;
+  // Its place in the order of admission (later admissions are greater); 0 when it is not
+  // pending.
+  uint64_t admissionOrder(const std::string& id) const;
 
  private:
   const SignatureVerifier& verifier() const { return verifier_ ? *verifier_ : directVerifier(); }
 
+  // Forgets the admission times of transfers no longer pending.
+  void forgetTimes();
+
   std::map<std::string, Transaction> pending_;   // by ID, ascending
+  struct Admission {
+    int64_t time = 0;
+    uint64_t order = 0;
+  };
+  void noteAdmission(const std::string& id, int64_t now);
+
+  std::map<std::string, Admission> admitted_;    // by ID: when each pending transfer was admitted
+  uint64_t admissions_ = 0;                      // admissions so far
   std::shared_ptr<const SignatureVerifier> verifier_;
 };
 

@@ -125,10 +125,11 @@ ChainLine Node::chainLine() const {
   return ChainLine{std::move(line), std::move(tip), static_cast<int64_t>(m.Blocks.size())};
 }
 
-std::vector<BlockPtr> Node::recentBlocks(size_t count) const {
+std::vector<BlockPtr> Node::recentBlocks(size_t count, std::vector<std::string>* hashes) const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   const std::vector<BlockPtr>& blocks = chain_.blocks();
   const size_t first = blocks.size() > count ? blocks.size() - count : 0;
+  if (hashes) hashes->assign(chain_.hashes().begin() + static_cast<std::ptrdiff_t>(first), chain_.hashes().end());
   return std::vector<BlockPtr>(blocks.begin() + static_cast<std::ptrdiff_t>(first), blocks.end());
 }
 
@@ -223,8 +224,9 @@ void Node::unregisterPeer(const std::shared_ptr<Peer>& peer) {
 
 Error Node::admitTx(const Transaction& tx) {
   const std::string id = transactionID(tx);
+  const int64_t now = now_();
   std::unique_lock<std::shared_mutex> lock(mu_);
-  return mempool_.admit(chain_.state(), chain_.height() + 1, id, tx);
+  return mempool_.admit(chain_.state(), chain_.height() + 1, id, tx, now);
 }
 
 }  // namespace kestrel

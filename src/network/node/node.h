@@ -11,7 +11,8 @@
 // writing the pin file or replaying a chain.
 //
 // The methods are defined by topic: node.cpp (queries, peers and pins), intake.cpp
-// (receiveBlock, receiveChain), mining.cpp (mineOne, mineLoop) and gossip.cpp.
+// (receiveBlock, receiveChain), mining.cpp (mineOne, mineLoop), gossip.cpp, wallet_view.cpp
+// and node_views.cpp (what the dashboard lists).
 #pragma once
 
 #include <chrono>
@@ -98,8 +99,31 @@ struct WalletView {
   std::string tip;
   int64_t balance = 0;                     // every output it owns, immature coinbase included
   std::vector<AvailableUTXO> spendable;    // Chain::spendable
-  std::vector<PendingActivity> pending;    // pendingActivity over the mempool, ID order
+  std::vector<PendingActivity> pending;    // pendingActivity over the mempool, in admission order
   int64_t mempool = 0;                     // pending transfers in all
+};
+
+// One pending transfer as the dashboard lists it, taken under one read lock.
+struct PendingSummary {
+  std::string txid;
+  int64_t admitted = 0;   // the node's clock when it was admitted
+  int64_t inputs = 0;     // number of inputs
+  int64_t amount = 0;     // its outputs to others than the owners of its inputs (all of
+                          // them for a payment to itself)
+  int64_t fee = 0;        // inputs less outputs; -1 when an input is not found
+  std::vector<std::string> senders;      // owners of its inputs, each once
+  std::vector<std::string> recipients;   // owners of its outputs that are not senders, each once
+};
+
+// One registered peer with what the node knows of its chain, taken under one read lock.
+struct PeerView {
+  std::string fingerprint;
+  std::string addr;
+  bool dialled = false;                    // outbound
+  std::chrono::steady_clock::duration connectedFor{};
+  Peer::ChainClaim received;               // the last chain or block it sent
+  Peer::ChainClaim sent;                   // the last chain or block queued for it
+  bool receivedTipInChain = false;         // its tip is one of this node's blocks
 };
 
 // The node's chain as one "chain" line, and the tip it was made at.
@@ -161,8 +185,9 @@ class Node {
   // queue still holds it, and shared by every peer it goes to; encoded without the node
   // lock.
   ChainLine chainLine() const;
-  // The newest `count` blocks (fewer when the chain is shorter), oldest first.
-  std::vector<BlockPtr> recentBlocks(size_t count) const;
+  // The newest `count` blocks (fewer when the chain is shorter), oldest first; their
+  // hashes into *hashes when given, taken under the same lock.
+  std::vector<BlockPtr> recentBlocks(size_t count, std::vector<std::string>* hashes = nullptr) const;
   int64_t height() const;
   std::string tip() const;
   // Spendable outputs of owner at the next height (Chain::spendable).
@@ -179,6 +204,12 @@ class Node {
   bool hasPending(const std::string& id) const;
   // A copy of the pending transfers by ID.
   std::map<std::string, Transaction> pendingTransactions() const;
+  // One pending transfer, if it is pending.
+  std::optional<Transaction> pendingTransaction(const std::string& id) const;
+  // The pending transfers summed up, oldest admission first (node_views.cpp).
+  std::vector<PendingSummary> pendingSummaries() const;
+  // The registered peers by fingerprint, with their chains as last heard (node_views.cpp).
+  std::vector<PeerView> peerViews() const;
   // The fingerprint pinned for a dialled endpoint, if any.
   std::optional<std::string> pin(const std::string& endpoint) const;
 
