@@ -30,8 +30,10 @@ Error rpcServer(Node& node, const StopSignal& stop, const HTTPServerOptions& opt
   Router router;
   router.setGuard(loopbackHostGuard(port));
   dashboardHTTP(router, DashboardSource{[&node] { return node.recentBlocks(kDashboardRecentBlocks); }});
-  rpcRoutes(node, router);
-  dashboardAPIRoutes(node, router);
+  // The transaction route and the dashboard's block route share one index of the chain.
+  auto index = std::make_shared<TxIndex>();
+  rpcRoutes(node, router, index);
+  dashboardAPIRoutes(node, router, index);
 
   logf("Local-only status API http://%s/status", rpc.c_str());
   return serveHTTP(router, rpc, endpoint.value.first, endpoint.value.second, stop, serving);

@@ -172,9 +172,9 @@ void controlRoutes(Node& node, Router& router) {
                 [&node](const HTTPRequest& q, HTTPResponse& r) { handleTransaction(node, q, r); });
 }
 
-void rpcRoutes(Node& node, Router& router) {
+void rpcRoutes(Node& node, Router& router, std::shared_ptr<TxIndex> index) {
   controlRoutes(node, router);
-  walletRoutes(node, router);
+  walletRoutes(node, router, std::move(index));
 }
 
 }  // namespace kestrel

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
+#include "network/api/tx_index.h"
 #include "network/http/router.h"
 #include "network/node/node.h"
 
@@ -20,7 +22,7 @@ std::string encodeStatus(const NodeStatus& s);
 // "POST /transaction" (after the dashboard's, when both are served). The node must
 // outlive the router.
 void controlRoutes(Node& node, Router& router);
-// controlRoutes, then the wallet routes (walletRoutes, wallet_api.h).
-void rpcRoutes(Node& node, Router& router);
+// controlRoutes, then the wallet routes (walletRoutes, wallet_api.h) with `index`.
+void rpcRoutes(Node& node, Router& router, std::shared_ptr<TxIndex> index = nullptr);
 
 }  // namespace kestrel

@@ -13,6 +13,7 @@
 #include "consensus/payment.h"
 #include "consensus/pow.h"
 #include "network/api/control_api.h"
+#include "network/api/tx_index.h"
 #include "network/node/mempool.h"
 
 namespace kestrel {
@@ -27,6 +28,11 @@ std::string encodeWalletView(const std::string& address, const WalletView& v) {
   json::appendInt(out, v.balance);
   out += ",\"height\":";
   json::appendInt(out, v.height);
+  // Owned but not spendable at the next height: coinbase outputs that have not matured.
+  int64_t spendableSum = 0;
+  for (const AvailableUTXO& o : v.spendable) spendableSum += o.Amount;
+  out += ",\"immature\":";
+  json::appendInt(out, v.balance - spendableSum);
   out += ",\"max_inputs\":";
   json::appendInt(out, static_cast<int64_t>(maxInputsWithin(kTransactionBodyLimit)));
   out += ",\"mempool\":";
@@ -42,8 +48,19 @@ std::string encodeWalletView(const std::string& address, const WalletView& v) {
   for (size_t i = 0; i < v.pending.size(); ++i) {
     const PendingActivity& a = v.pending[i];
     if (i) out.push_back(',');
-    out += "{\"received\":";
+    out += "{\"admitted\":";
+    json::appendInt(out, a.admitted);
+    out += ",\"counterparties\":[";
+    for (size_t j = 0; j < a.counterparties.size(); ++j) {
+      if (j) out.push_back(',');
+      json::appendString(out, a.counterparties[j]);
+    }
+    out += "],\"fee\":";
+    json::appendInt(out, a.fee);
+    out += ",\"received\":";
     json::appendInt(out, a.received);
+    out += ",\"self\":";
+    out += a.self ? "true" : "false";
     out += ",\"spent\":";
     json::appendInt(out, a.spent);
     out += ",\"spent_outputs\":[";
@@ -75,76 +92,26 @@ void handleWallet(const Node& node, const HTTPRequest& req, HTTPResponse& res) {
   writeJSON(res, encodeWalletView(address, view));
 }
 
-// The heights of the confirmed transactions, for the blocks of one chain: extended when
-// the chain grew on the blocks it indexed, rebuilt when the chain was replaced. Built
-// from a copy of the block list, outside the node's lock. Thread-safe: one lookup at a
-// time.
-class TxIndex {
- public:
-  struct Found {
-    int64_t height = 0;   // 0: not in the chain
-    int64_t chainHeight = 0;
-    std::string blockHash;
-  };
-
-  Found find(const Node& node, const std::string& id) {
-    const std::vector<BlockPtr> blocks = node.currentBlocks();
-    std::lock_guard<std::mutex> lock(mu_);
-    update(blocks);
-    Found f;
-    f.chainHeight = static_cast<int64_t>(blocks.size());
-    auto it = heights_.find(id);
-    if (it == heights_.end()) return f;
-    f.height = it->second;
-    f.blockHash = blockHash(*blocks[static_cast<size_t>(f.height - 1)]);
-    return f;
-  }
-
- private:
-  void update(const std::vector<BlockPtr>& blocks) {
-    // Blocks are shared and never modified: the same pointer at the last indexed height
-    // means the chain still holds every indexed block.
-    const bool extends = indexed_.size() <= blocks.size() &&
-                         (indexed_.empty() || indexed_.back() == blocks[indexed_.size() - 1]);
-    if (!extends) {
-      indexed_.clear();
-      heights_.clear();
-    }
-    for (size_t h = indexed_.size(); h < blocks.size(); ++h) {
-      if (blocks[h] && blocks[h]->Transactions) {
-        for (const Transaction& tx : *blocks[h]->Transactions) heights_[transactionID(tx)] = static_cast<int64_t>(h) + 1;
-      }
-      indexed_.push_back(blocks[h]);
-    }
-  }
-
-  std::mutex mu_;
-  std::vector<BlockPtr> indexed_;
-  std::unordered_map<std::string, int64_t> heights_;   // transaction ID -> block height
-};
-
 void handleTx(const Node& node, TxIndex& index, const HTTPRequest& req, HTTPResponse& res) {
   if (req.method != "GET") return httpError(res, 405, "GET only");
   const std::string id = asciiLower(req.queryValue("id"));
   if (!validHash(id)) return httpError(res, 400, "invalid transaction id");
-  std::string out;
+  std::string out = "{";
   // The mempool first: a transfer confirmed meanwhile is in the blocks read after it.
-  if (node.hasPending(id)) {
-    out = "{\"state\":\"pending\",\"txid\":";
-    json::appendString(out, id);
-    out.push_back('}');
-    return writeJSON(res, out);
-  }
-  const TxIndex::Found f = index.find(node, id);
-  if (f.height == 0) {
-    out = "{\"state\":\"unknown\",\"txid\":";
+  if (std::optional<Transaction> pending = node.pendingTransaction(id)) {
+    const std::vector<BlockPtr> blocks = node.currentBlocks();
+    appendTxMembers(out, *pending, [&](const Input& in) { return index.output(node, blocks, in.TxID, in.Index); });
+    out += ",\"state\":\"pending\",\"txid\":";
+  } else if (TxIndex::Found f = index.find(node, id); f.height == 0 || !f.tx) {
+    out += "\"state\":\"unknown\",\"txid\":";
   } else {
-    out = "{\"block\":";
+    out += "\"block\":";
     json::appendString(out, f.blockHash);
     out += ",\"confirmations\":";
     json::appendInt(out, f.chainHeight - f.height + 1);
-    out += ",\"height\":";
-    json::appendInt(out, f.height);
+    out += ",";
+    appendTxMembers(out, *f.tx, [&](const Input& in) { return index.output(node, f.blocks, in.TxID, in.Index); },
+                    f.height);
     out += ",\"state\":\"confirmed\",\"txid\":";
   }
   json::appendString(out, id);
@@ -154,9 +121,9 @@ void handleTx(const Node& node, TxIndex& index, const HTTPRequest& req, HTTPResp
 
 }  // namespace
 
-void walletRoutes(Node& node, Router& router) {
+void walletRoutes(Node& node, Router& router, std::shared_ptr<TxIndex> index) {
   router.handle("GET", "/wallet", [&node](const HTTPRequest& q, HTTPResponse& r) { handleWallet(node, q, r); });
-  auto index = std::make_shared<TxIndex>();
+  if (!index) index = std::make_shared<TxIndex>();
   router.handle("GET", "/tx", [&node, index](const HTTPRequest& q, HTTPResponse& r) { handleTx(node, *index, q, r); });
 }
 
