@@ -20,6 +20,8 @@ check "program runs from the install" bash -c "'$root/bin/Kestrel-Core' --versio
 check "manual page" test -s "$root/share/man/man1/Kestrel-Core.1"
 check "manual page is the program's" cmp -s "$root/share/man/man1/Kestrel-Core.1" <("$root/bin/Kestrel-Core" help --man)
 check "bash completion" bash -c "source '$root/share/bash-completion/completions/Kestrel-Core' && complete -p Kestrel-Core"
+check "zsh completion is the program's" cmp -s "$root/share/zsh/vendor-completions/_Kestrel-Core" <("$root/bin/Kestrel-Core" help --completion zsh)
+check "fish completion is the program's" cmp -s "$root/share/fish/vendor_completions.d/Kestrel-Core.fish" <("$root/bin/Kestrel-Core" help --completion fish)
 unit="$root/lib/systemd/system/kestrel-core@.service"
 check "systemd unit template" grep -q '^ExecStart=/usr/bin/Kestrel-Core start --data /var/lib/kestrel-core/%i' "$unit"
 
@@ -31,7 +33,8 @@ if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
     check "package name" bash -c "dpkg-deb -f '$deb' Package | grep -qx kestrel-core"
     check "depends on gnupg and libssl3" bash -c "dpkg-deb -f '$deb' Depends | grep -q 'gnupg' && dpkg-deb -f '$deb' Depends | grep -q 'libssl3'"
     for f in ./usr/bin/Kestrel-Core ./usr/share/man/man1/Kestrel-Core.1 \
-             ./usr/share/bash-completion/completions/Kestrel-Core ./usr/lib/systemd/system/kestrel-core@.service; do
+             ./usr/share/bash-completion/completions/Kestrel-Core ./usr/share/zsh/vendor-completions/_Kestrel-Core \
+             ./usr/share/fish/vendor_completions.d/Kestrel-Core.fish ./usr/lib/systemd/system/kestrel-core@.service; do
       check "package holds $f" bash -c "dpkg-deb -c '$deb' | awk '{print \$6}' | grep -qx '$f'"
     done
     mkdir -p "$work/x"

@@ -16,8 +16,9 @@ if [ "${1:-}" = test ]; then
   # The tests and benchmarks only.
   pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev)
   pkgs+=(chromium curl openssl procps)
-  # groff checks the generated manual page; dpkg-dev (dpkg-shlibdeps) lets cpack build the package.
-  pkgs+=(groff-base dpkg-dev)
+  # groff checks the generated manual page; dpkg-dev (dpkg-shlibdeps) lets cpack build the package;
+  # zsh and fish check their generated completion scripts.
+  pkgs+=(groff-base dpkg-dev zsh fish)
   # Node.js with npm drives the browser test; a machine may already carry its own build of it.
   if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
     pkgs+=(nodejs npm)

@@ -1,5 +1,6 @@
-# Writes the manual page and the bash completion script that the program generates from its
-# command table. Run as: cmake -DPROGRAM=... -DMAN=... -DCOMPLETION=... -P write-docs.cmake
+# Writes the manual page and the completion scripts for bash, zsh and fish that the program
+# generates from its command table.
+# Run as: cmake -DPROGRAM=... -DMAN=... -DCOMPLETION=... -DZSH=... -DFISH=... -P write-docs.cmake
 function(write_from_program out)
   get_filename_component(dir "${out}" DIRECTORY)
   file(MAKE_DIRECTORY "${dir}")
@@ -12,3 +13,5 @@ endfunction()
 
 write_from_program("${MAN}" --man)
 write_from_program("${COMPLETION}" --completion)
+write_from_program("${ZSH}" --completion zsh)
+write_from_program("${FISH}" --completion fish)

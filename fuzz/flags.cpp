@@ -96,7 +96,7 @@ void commandLine(std::string_view bytes) {
   h.wallet = [&](const WalletOptions&) { ++calls; return Error(); };
   h.validate = [&](const std::string&, bool) { ++calls; return Error(); };
   h.send = [&](const SendOptions&) { ++calls; return Error(); };
-  h.status = [&](const std::string&) { ++calls; return Error(); };
+  h.status = [&](const std::string&, bool) { ++calls; return Error(); };
   h.projectKey = [&] { ++calls; return Error(); };
   h.verifyRelease = [&](const std::string&, const std::string&) { ++calls; return Error(); };
   h.repairChain = [&](const std::string&) { ++calls; return Error(); };

@@ -1,5 +1,6 @@
 #include "main/command_help.h"
 
+#include <algorithm>
 #include <set>
 
 #include "main/version.h"
@@ -12,6 +13,11 @@ const FlagHelp kData{"data", "DIR", FlagValue::kDirectory, "data directory (defa
 const FlagHelp kRPC{"rpc", "HOST:PORT", FlagValue::kOther, "control API endpoint of the running node (default 127.0.0.1:18445)"};
 const FlagHelp kJSON{"json", "", FlagValue::kNone, "print the result as one line of JSON"};
 
+FlagHelp required(FlagHelp f) {
+  f.required = true;
+  return f;
+}
+
 std::vector<CommandHelp> buildTable() {
   return {
       {"demo", "Runs the offline consensus demonstration: two wallets, four blocks, one signed payment.",
@@ -22,26 +28,33 @@ std::vector<CommandHelp> buildTable() {
         {"listen", "HOST:PORT", FlagValue::kOther, "TLS P2P endpoint (default 127.0.0.1:18444)"},
         {"rpc", "HOST:PORT", FlagValue::kOther, "loopback control API and dashboard endpoint (default 127.0.0.1:18445)"},
         {"peer", "HOST:PORT,...", FlagValue::kOther, "comma-separated bootstrap peers, pinned on first contact"},
-        {"mine", "", FlagValue::kNone, "mine blocks on this node"},
+        {"mine", "", FlagValue::kNone, "mine blocks on this node (a switch: write --mine=false, not --mine false)"},
         {"interval", "DURATION", FlagValue::kOther, "mining cadence, at least 1s (default 15s)"}}},
       {"status", "Prints the status object of a running node.", "Kestrel-Core status --rpc 127.0.0.1:18445",
-       {{"rpc", "HOST:PORT", FlagValue::kOther, "control API endpoint of the running node (default 127.0.0.1:18445)"}}},
-      {"wallet", "Shows the wallet's address, balance and spendable outputs.", "Kestrel-Core wallet --data DataNode1",
-       {kData, {"rpc", "HOST:PORT", FlagValue::kOther, "ask a running node instead of reading the chain file"},
-        {"history", "", FlagValue::kNone, "list the wallet's past payments"}, kJSON}},
-      {"send", "Builds and signs a payment from the wallet and hands it to the running node.",
+       {{"rpc", "HOST:PORT", FlagValue::kOther, "control API endpoint of the running node (default 127.0.0.1:18445)"},
+        {"json", "", FlagValue::kNone, "print the status object on one line"}}},
+      {"wallet",
+       "Shows the wallet's address and balance: spendable now, pending and immature; with --history its transfers.",
+       "Kestrel-Core wallet --data DataNode1 --rpc 127.0.0.1:18445 --history",
+       {kData, {"rpc", "HOST:PORT", FlagValue::kOther, "also ask the running node what its pending transactions move"},
+        {"history", "", FlagValue::kNone,
+         "list the wallet's transfers: direction, amount, counterparties, fee and height"},
+        kJSON}},
+      {"send",
+       "Builds and signs a payment from the wallet and hands it to the running node; a fee above the amount or "
+       "above 1 KRL needs --allow-high-fee.",
        "Kestrel-Core send --data DataNode1 --rpc 127.0.0.1:18445 --to ADDRESS --amount 1.25 --fee 0.00001000",
-       {kData, kRPC,
-        {"to", "ADDRESS", FlagValue::kOther, "recipient testnet address (40 hexadecimal digits)"},
-        {"amount", "KRL", FlagValue::kOther, "amount in KRL, such as 1.25"},
-        {"fee", "KRL", FlagValue::kOther, "fee in KRL (default 0.00001000)"}, kJSON}},
+       {required({"to", "ADDRESS", FlagValue::kOther, "recipient testnet address (40 hexadecimal digits)"}),
+        required({"amount", "KRL", FlagValue::kOther, "amount in KRL, such as 1.25"}), kData, kRPC,
+        {"fee", "KRL", FlagValue::kOther, "fee in KRL (default 0.00001000)"},
+        {"allow-high-fee", "", FlagValue::kNone, "accept a fee above the amount or above 1 KRL"}, kJSON}},
       {"consolidate", "Merges many small outputs of the wallet into few payments to its own address.",
        "Kestrel-Core consolidate --data DataNode1 --rpc 127.0.0.1:18445",
        {kData, kRPC, {"fee", "KRL", FlagValue::kOther, "fee in KRL per payment"},
         {"max-tx", "N", FlagValue::kOther, "most payments to submit at once (default 20)"}, kJSON}},
-      {"tx", "Tells a transaction's state: pending, confirmed at a height, or unknown.",
+      {"tx", "Shows a transaction on the node: pending, confirmed at a height, or unknown; its amount, fee, inputs and outputs.",
        "Kestrel-Core tx --id TXID --rpc 127.0.0.1:18445",
-       {{"id", "TXID", FlagValue::kOther, "transaction ID (64 hexadecimal digits)"}, kRPC, kJSON}},
+       {required({"id", "TXID", FlagValue::kOther, "transaction ID (64 hexadecimal digits)"}), kRPC, kJSON}},
       {"mine", "Mines blocks into a stopped node's chain (1 to 200).", "Kestrel-Core mine --data DataNode1 --blocks 3",
        {{"blocks", "N", FlagValue::kOther, "count of blocks, 1 to 200 (default 1)"}, kData, kJSON}},
       {"validate", "Replays the stored chain and prints its height and tip.", "Kestrel-Core validate --data DataNode1",
@@ -51,10 +64,11 @@ std::vector<CommandHelp> buildTable() {
       {"project-key", "Shows the pinned project OpenPGP key and its fingerprint.", "Kestrel-Core project-key", {}},
       {"verify-release", "Checks a release file's detached signature against the project key.",
        "Kestrel-Core verify-release --file FILE --signature FILE.asc",
-       {{"file", "FILE", FlagValue::kFile, "path to the release file"},
-        {"signature", "FILE.asc", FlagValue::kFile, "path to its detached OpenPGP signature"}}},
+       {required({"file", "FILE", FlagValue::kFile, "path to the release file"}),
+        required({"signature", "FILE.asc", FlagValue::kFile, "path to its detached OpenPGP signature"})}},
       {"version", "Prints the program's version (also --version).", "Kestrel-Core version", {}},
-      {"help", "Prints the command list, or one command's description and example.", "Kestrel-Core help send", {}},
+      {"help", "Prints the command list, every command (--all), or one command's description and example.",
+       "Kestrel-Core help send", {}},
   };
 }
 
@@ -102,9 +116,35 @@ const CommandHelp* findCommand(std::string_view name) {
 
 std::string synopsis(const CommandHelp& command) {
   std::string s = "Kestrel-Core " + std::string(command.name);
-  if (command.name == "help") return s + " [COMMAND | --man | --completion]";
-  for (const FlagHelp& f : command.flags) s += " [" + flagUsage(f) + "]";
+  if (command.name == "help") return s + " [COMMAND | --all | --man | --completion [bash|zsh|fish]]";
+  for (const FlagHelp& f : command.flags) s += f.required ? " " + flagUsage(f) : " [" + flagUsage(f) + "]";
   return s;
+}
+
+std::string commandList() {
+  size_t width = 0;
+  for (const CommandHelp& c : commandTable()) width = std::max(width, c.name.size());
+  std::string out = "Commands of Kestrel-Core (\"Kestrel-Core help COMMAND\" shows one with its flags):\n";
+  for (const CommandHelp& c : commandTable()) {
+    out += "  " + std::string(c.name) + std::string(width + 2 - c.name.size(), ' ') + std::string(c.summary) + "\n";
+  }
+  return out;
+}
+
+Result<std::string> helpTopic(const std::vector<std::string>& arguments) {
+  if (arguments.size() == 1) {
+    const std::string& topic = arguments[0];
+    if (const CommandHelp* command = findCommand(topic)) return commandHelpText(*command);
+    if (topic == "--all") return commandList();
+    if (topic == "--man") return manPage();
+    if (topic == "--completion") return bashCompletion();
+  }
+  if (arguments.size() == 2 && arguments[0] == "--completion") {
+    if (arguments[1] == "bash") return bashCompletion();
+    if (arguments[1] == "zsh") return zshCompletion();
+    if (arguments[1] == "fish") return fishCompletion();
+  }
+  return Error(ErrorCode::kNotFound, "no such help topic");
 }
 
 std::string commandHelpText(const CommandHelp& command) {
@@ -133,7 +173,7 @@ std::string manPage() {
     for (const FlagHelp& f : c.flags) {
       m += ".RS\n.TP\n.BR \\-\\-" + roff(f.name);
       if (!f.placeholder.empty()) m += " \" \\fI" + roff(f.placeholder) + "\\fR\"";
-      m += "\n" + roff(f.meaning) + "\n.RE\n";
+      m += "\n" + roff(f.meaning) + (f.required ? " (required)" : "") + "\n.RE\n";
     }
     m += ".IP\nExample: \\fB" + roff(c.example) + "\\fR\n";
   }
@@ -171,32 +211,173 @@ std::string bashCompletion() {
   s += "# bash completion for Kestrel-Core " + std::string(programVersion()) +
        " (written by \"Kestrel-Core help --completion\")\n";
   s += "_kestrel_core() {\n";
-  s += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n";
+  s += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\" flag= value= prefix=\n";
   s += "  COMPREPLY=()\n";
   s += "  if [ \"$COMP_CWORD\" -eq 1 ]; then\n";
   s += "    COMPREPLY=($(compgen -W \"" + words(commands) + " --version --help\" -- \"$cur\"))\n";
   s += "    return 0\n  fi\n";
   s += "  if [ \"${COMP_WORDS[1]}\" = help ]; then\n";
-  s += "    [ \"$COMP_CWORD\" -eq 2 ] && COMPREPLY=($(compgen -W \"" + words(commands) +
-       " --man --completion\" -- \"$cur\"))\n";
+  s += "    if [ \"$COMP_CWORD\" -eq 2 ]; then\n";
+  s += "      COMPREPLY=($(compgen -W \"" + words(commands) + " --all --man --completion\" -- \"$cur\"))\n";
+  s += "    elif [ \"$COMP_CWORD\" -eq 3 ] && [ \"$prev\" = --completion ]; then\n";
+  s += "      COMPREPLY=($(compgen -W \"bash zsh fish\" -- \"$cur\"))\n";
+  s += "    fi\n";
   s += "    return 0\n  fi\n";
-  s += "  case \"$prev\" in\n";
-  if (!dirFlags.empty()) s += "    " + alternatives(dirFlags) + ") COMPREPLY=($(compgen -d -- \"$cur\")); return 0 ;;\n";
-  if (!fileFlags.empty()) s += "    " + alternatives(fileFlags) + ") COMPREPLY=($(compgen -f -- \"$cur\")); return 0 ;;\n";
-  if (!otherFlags.empty()) s += "    " + alternatives(otherFlags) + ") return 0 ;;\n";
+  s += "  # The flag whose value is typed: \"--data DIR\" or \"--data=DIR\", which bash splits into\n";
+  s += "  # three words at the \"=\" unless COMP_WORDBREAKS lacks it.\n";
+  s += "  if [[ \"$cur\" == -*=* ]]; then\n";
+  s += "    flag=\"${cur%%=*}\" value=\"${cur#*=}\" prefix=\"${cur%%=*}=\"\n";
+  s += "  elif [ \"$cur\" = = ]; then\n";
+  s += "    flag=\"$prev\"\n";
+  s += "  elif [ \"$prev\" = = ] && [ \"$COMP_CWORD\" -ge 3 ]; then\n";
+  s += "    flag=\"${COMP_WORDS[COMP_CWORD-2]}\" value=\"$cur\"\n";
+  s += "  else\n";
+  s += "    flag=\"$prev\" value=\"$cur\"\n";
+  s += "  fi\n";
+  s += "  case \"$flag\" in\n";
+  if (!dirFlags.empty()) s += "    " + alternatives(dirFlags) + ") COMPREPLY=($(compgen -d -- \"$value\")) ;;\n";
+  if (!fileFlags.empty()) s += "    " + alternatives(fileFlags) + ") COMPREPLY=($(compgen -f -- \"$value\")) ;;\n";
+  if (!otherFlags.empty()) s += "    " + alternatives(otherFlags) + ") ;;\n";
+  s += "    *) flag= ;;\n";
   s += "  esac\n";
+  s += "  if [ -n \"$flag\" ]; then\n";
+  s += "    [ -n \"$prefix\" ] && COMPREPLY=(\"${COMPREPLY[@]/#/$prefix}\")\n";
+  s += "    return 0\n  fi\n";
   s += "  local flags=\n";
   s += "  case \"${COMP_WORDS[1]}\" in\n";
   for (const CommandHelp& c : commandTable()) {
-    if (c.flags.empty()) continue;
     std::vector<std::string> names;
-    for (const FlagHelp& f : c.flags) names.push_back("--" + std::string(f.name));
-    s += "    " + std::string(c.name) + ") flags=\"" + words(names) + " --help\" ;;\n";
+    for (const FlagHelp& f : c.flags) {
+      names.push_back("--" + std::string(f.name));
+      if (f.value != FlagValue::kNone) names.push_back("--" + std::string(f.name) + "=");
+    }
+    if (c.name == "help") continue;
+    names.push_back("--help");
+    s += "    " + std::string(c.name) + ") flags=\"" + words(names) + "\" ;;\n";
   }
   s += "  esac\n";
   s += "  COMPREPLY=($(compgen -W \"$flags\" -- \"$cur\"))\n";
+  s += "  # A --flag= form goes on with its value: no space after it.\n";
+  s += "  if [ \"${#COMPREPLY[@]}\" -eq 1 ] && [[ \"${COMPREPLY[0]}\" == *= ]]; then compopt -o nospace 2>/dev/null; fi\n";
+  s += "  return 0\n";
   s += "}\n";
   s += "complete -F _kestrel_core Kestrel-Core\n";
+  return s;
+}
+
+namespace {
+
+// A word in single quotes for zsh and bash: a quote inside becomes '\''.
+std::string shellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Text inside the brackets or after the colons of an _arguments option: brackets, colons and
+// backslashes escaped.
+std::string zshOptionText(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '[' || c == ']' || c == ':' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// A text in fish's single quotes: backslashes and quotes escaped.
+std::string fishQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\' || c == '\'') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string zshCompletion() {
+  std::string s = "#compdef Kestrel-Core\n";
+  s += "# zsh completion for Kestrel-Core " + std::string(programVersion()) +
+       " (written by \"Kestrel-Core help --completion zsh\")\n";
+  s += "_Kestrel-Core() {\n";
+  s += "  local -a commands\n";
+  s += "  commands=(\n";
+  for (const CommandHelp& c : commandTable())
+    s += "    " + shellQuote(std::string(c.name) + ":" + std::string(c.summary)) + "\n";
+  s += "  )\n";
+  s += "  if (( CURRENT == 2 )); then\n";
+  s += "    _describe -t commands 'Kestrel-Core command' commands\n";
+  s += "    compadd -- --version --help\n";
+  s += "    return\n";
+  s += "  fi\n";
+  s += "  shift words\n";
+  s += "  (( CURRENT-- ))\n";
+  s += "  case $words[1] in\n";
+  s += "    help)\n";
+  s += "      if (( CURRENT == 2 )); then\n";
+  s += "        _describe -t commands 'command' commands\n";
+  s += "        compadd -- --all --man --completion\n";
+  s += "      elif (( CURRENT == 3 )) && [[ $words[2] == --completion ]]; then\n";
+  s += "        compadd -- bash zsh fish\n";
+  s += "      fi\n";
+  s += "      ;;\n";
+  for (const CommandHelp& c : commandTable()) {
+    if (c.name == "help") continue;
+    s += "    " + std::string(c.name) + ")\n";
+    s += "      _arguments -S";
+    for (const FlagHelp& f : c.flags) {
+      std::string option = "--" + std::string(f.name);
+      const std::string meaning = zshOptionText(f.meaning) + (f.required ? " (required)" : "");
+      if (f.value == FlagValue::kNone) {
+        option += "[" + meaning + "]";
+      } else {
+        // "--name=" takes the value after "=" as well as in the next word.
+        option += "=[" + meaning + "]:" + zshOptionText(f.placeholder) + ":";
+        if (f.value == FlagValue::kDirectory) option += "_files -/";
+        if (f.value == FlagValue::kFile) option += "_files";
+        if (f.value == FlagValue::kOther) option += " ";
+      }
+      s += " \\\n        " + shellQuote(option);
+    }
+    s += " \\\n        '(- *)--help[list the flags of " + std::string(c.name) + "]'\n";
+    s += "      ;;\n";
+  }
+  s += "  esac\n";
+  s += "}\n";
+  s += "_Kestrel-Core \"$@\"\n";
+  return s;
+}
+
+std::string fishCompletion() {
+  const std::string c = "complete -c Kestrel-Core";
+  std::string s = "# fish completion for Kestrel-Core " + std::string(programVersion()) +
+                  " (written by \"Kestrel-Core help --completion fish\")\n";
+  s += c + " -f\n";
+  for (const CommandHelp& command : commandTable())
+    s += c + " -n __fish_use_subcommand -a " + std::string(command.name) + " -d " + fishQuote(command.summary) + "\n";
+  s += c + " -n __fish_use_subcommand -l version -d 'Print the version'\n";
+  s += c + " -n __fish_use_subcommand -l help -d 'Print the command list'\n";
+  std::string names;
+  for (const CommandHelp& command : commandTable()) names += (names.empty() ? "" : " ") + std::string(command.name);
+  s += c + " -n '__fish_seen_subcommand_from help' -a '" + names + "'\n";
+  s += c + " -n '__fish_seen_subcommand_from help' -l all -d 'every command with its description'\n";
+  s += c + " -n '__fish_seen_subcommand_from help' -l man -d 'the manual page'\n";
+  s += c + " -n '__fish_seen_subcommand_from help' -l completion -x -a 'bash zsh fish' -d 'a completion script'\n";
+  for (const CommandHelp& command : commandTable()) {
+    if (command.name == "help") continue;
+    const std::string when = c + " -n '__fish_seen_subcommand_from " + std::string(command.name) + "'";
+    for (const FlagHelp& f : command.flags) {
+      // fish itself completes the value after "--name=" as after "--name ".
+      s += when + " -l " + std::string(f.name);
+      if (f.value == FlagValue::kDirectory) s += " -x -a '(__fish_complete_directories)'";
+      if (f.value == FlagValue::kFile) s += " -r -F";
+      if (f.value == FlagValue::kOther) s += " -x";
+      s += " -d " + fishQuote(std::string(f.meaning) + (f.required ? " (required)" : "")) + "\n";
+    }
+    s += when + " -l help -d 'list the flags'\n";
+  }
   return s;
 }
 

@@ -335,10 +335,13 @@ Error FlagSet::fail(const std::string& reason) {
 
 Error FlagSet::parse(const std::vector<std::string>& arguments) {
   rest_.clear();
+  switchBeforeRest_.clear();
+  std::string lastSwitch;   // the previous argument when it was a switch without a value
   size_t next = 0;
   while (next < arguments.size()) {
     const std::string& arg = arguments[next];
     if (arg.size() < 2 || arg[0] != '-') break;
+    lastSwitch.clear();
     size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;
@@ -377,6 +380,8 @@ Error FlagSet::parse(const std::vector<std::string>& arguments) {
         }
       } else if (Error err = flag.set("true")) {
         return fail("invalid boolean flag " + name + ": " + err.message());
+      } else {
+        lastSwitch = arg;
       }
       continue;
     }
@@ -390,7 +395,23 @@ Error FlagSet::parse(const std::vector<std::string>& arguments) {
     }
   }
   rest_.assign(arguments.begin() + static_cast<std::ptrdiff_t>(next), arguments.end());
+  if (!rest_.empty()) switchBeforeRest_ = std::move(lastSwitch);
   return Error();
+}
+
+Error FlagSet::leftover() const {
+  if (rest_.empty()) return Error();
+  const std::string& word = rest_.front();
+  std::string text = "unexpected argument " + quote(word);
+  if (!switchBeforeRest_.empty() && parseFlagBool(word).ok()) {
+    text += ": write switches as " + switchBeforeRest_ + "=" + word;
+  } else if (flags_.empty()) {
+    text += ": " + name_ + " takes no arguments";
+  } else {
+    text += ": " + name_ + " takes flags only, each value right after its flag (--name value or --name=value); see " +
+            "Kestrel-Core help " + name_;
+  }
+  return Error(ErrorCode::kInvalid, text);
 }
 
 }  // namespace kestrel

@@ -6,6 +6,8 @@
 // included) or after "--". A flag given twice keeps its last value. "-h", "-help", "--h" and
 // "--help" print the usage listing and fail with "flag: help requested". Every other parse
 // failure writes its reason line and the usage listing to the output and returns the reason.
+// The commands take flags only: leftover() turns a word left after the flags into an error
+// that names it ("-mine false" stops at "false", so what follows would be lost).
 #pragma once
 
 #include <chrono>
@@ -57,8 +59,13 @@ class FlagSet {
 
   // Parses the arguments that follow the command word.
   Error parse(const std::vector<std::string>& arguments);
-  // The arguments left after parsing stopped (ignored by every command).
+  // The arguments left after parsing stopped.
   const std::vector<std::string>& rest() const { return rest_; }
+  // No error when nothing is left after the flags; otherwise "unexpected argument %q"
+  // naming the first word left, with the likely fix: after a switch given alone, a truth
+  // value was meant as its value (": write switches as -mine=false"); any other word is
+  // a value without its flag. Writes nothing.
+  Error leftover() const;
 
   // "Usage of <name>:\n" followed by the flag entries in ascending name order.
   std::string usage() const;
@@ -81,6 +88,9 @@ class FlagSet {
   std::ostream& out_;
   std::map<std::string, Flag> flags_;
   std::vector<std::string> rest_;
+  // The switch, as written, that was the last argument before rest_ ("-mine"); empty
+  // when that argument was something else.
+  std::string switchBeforeRest_;
 };
 
 }  // namespace kestrel

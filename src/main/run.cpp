@@ -74,30 +74,41 @@ Error run(std::vector<std::string>& args, const Handlers& handlers, std::ostream
   const std::string& word = args[1];
   const std::vector<std::string> flagArgs(args.begin() + 2, args.end());
 
-  if (word == "help" && args.size() == 3) {
-    // "help COMMAND" and the generated documents; any other argument keeps the list below.
-    const std::string& topic = args[2];
-    const CommandHelp* command = findCommand(topic);
-    if (command || topic == "--man" || topic == "--completion") {
-      out << (command ? commandHelpText(*command) : topic == "--man" ? manPage() : bashCompletion());
+  if (word == "help") {
+    // "help COMMAND", "help --all" and the generated documents; any other argument keeps
+    // the fixed help text below.
+    if (Result<std::string> text = helpTopic(flagArgs); text.ok()) {
+      out << text.value;
       out.flush();
       return Error();
     }
-  }
-  if (word == "version" || word == "--version") {
-    out << versionLine() << "\n";
-    out.flush();
-    return Error();
   }
   if (word == "help" || word == "-h" || word == "--help") {
     out << kHelpText;
     out.flush();
     return Error();
   }
-  if (word == "demo") return handlers.demo();
-  if (word == "project-key") return handlers.projectKey();
 
   FlagSet flags(word, err);
+  // Every command takes flags only: a word left after them is an error, not ignored.
+  auto parse = [&]() -> Error {
+    if (Error e = flags.parse(flagArgs)) return e;
+    return flags.leftover();
+  };
+  if (word == "version" || word == "--version") {
+    if (Error e = parse()) return e;
+    out << versionLine() << "\n";
+    out.flush();
+    return Error();
+  }
+  if (word == "demo") {
+    if (Error e = parse()) return e;
+    return handlers.demo();
+  }
+  if (word == "project-key") {
+    if (Error e = parse()) return e;
+    return handlers.projectKey();
+  }
   if (word == "start") {
     StartOptions o;
     flags.stringVar(&o.data, "data", "Data", "node data directory");
@@ -106,7 +117,7 @@ Error run(std::vector<std::string>& args, const Handlers& handlers, std::ostream
     flags.stringVar(&o.peer, "peer", "", "comma-separated trusted-on-first-use PGP bootstrap peers");
     flags.boolVar(&o.mine, "mine", false, "mine blocks on this node");
     flags.durationVar(&o.interval, "interval", std::chrono::seconds(15), "testnet mining cadence");
-    if (Error e = flags.parse(flagArgs)) return e;
+    if (Error e = parse()) return e;
     o.defaultInvocation = defaultInvocation;
     return handlers.start(o);
   }
@@ -117,7 +128,7 @@ Error run(std::vector<std::string>& args, const Handlers& handlers, std::ostream
     flags.stringVar(&data, "data", "Data", "data directory");
     flags.intVar(&blocks, "blocks", 1, "count of local test blocks");
     flags.boolVar(&json, "json", false, "print the result as one line of JSON");
-    if (Error e = flags.parse(flagArgs)) return e;
+    if (Error e = parse()) return e;
     return handlers.mine(data, blocks, json);
   }
   if (word == "wallet") {
@@ -126,9 +137,9 @@ Error run(std::vector<std::string>& args, const Handlers& handlers, std::ostream
     flags.stringVar(&o.rpc, "rpc", "", "running node's RPC endpoint for spendable and pending amounts");
     flags.boolVar(&o.history, "history", false, "list the wallet's transfers with their heights");
     flags.boolVar(&o.json, "json", false,
-                  "print one JSON object: address, balance, height, history, node, outputs, pending_in, pending_out, "
-                  "spendable (amounts in base units)");
-    if (Error e = flags.parse(flagArgs)) return e;
+                  "print one JSON object: address, balance, height, history, immature, node, outputs, pending_in, "
+                  "pending_out, spendable (amounts in base units)");
+    if (Error e = parse()) return e;
     return handlers.wallet(o);
   }
   if (word == "validate") {
@@ -136,13 +147,13 @@ Error run(std::vector<std::string>& args, const Handlers& handlers, std::ostream
     bool json = false;
     flags.stringVar(&data, "data", "Data", "data directory");
     flags.boolVar(&json, "json", false, "print the result as one line of JSON");
-    if (Error e = flags.parse(flagArgs)) return e;
+    if (Error e = parse()) return e;
     return handlers.validate(data, json);
   }
   if (word == "repair-chain") {
     std::string data;
     flags.stringVar(&data, "data", "Data", "data directory");
-    if (Error e = flags.parse(flagArgs)) return e;
+    if (Error e = parse()) return e;
     return handlers.repairChain(data);
   }
   if (word == "send") {
@@ -152,8 +163,9 @@ Error run(std::vector<std::string>& args, const Handlers& handlers, std::ostream
     flags.stringVar(&o.to, "to", "", "recipient testnet address");
     flags.stringVar(&o.amount, "amount", "", "amount in KRL");
     flags.stringVar(&o.fee, "fee", "0.00001000", "fee in KRL");
+    flags.boolVar(&o.allowHighFee, "allow-high-fee", false, "accept a fee above the amount or above 1 KRL");
     flags.boolVar(&o.json, "json", false, "print {\"txid\":...} as JSON");
-    if (Error e = flags.parse(flagArgs)) return e;
+    if (Error e = parse()) return e;
     return handlers.send(o);
   }
   if (word == "consolidate") {
@@ -164,28 +176,32 @@ Error run(std::vector<std::string>& args, const Handlers& handlers, std::ostream
     flags.intVar(&o.maxTx, "max-tx", 20, "most transactions to submit");
     flags.boolVar(&o.json, "json", false,
                   "print one JSON object: left, transactions (inputs, amount in base units, txid)");
-    if (Error e = flags.parse(flagArgs)) return e;
+    if (Error e = parse()) return e;
     return handlers.consolidate(o);
   }
   if (word == "tx") {
     TxOptions o;
     flags.stringVar(&o.id, "id", "", "transaction ID");
     flags.stringVar(&o.rpc, "rpc", "127.0.0.1:18445", "local running RPC endpoint");
-    flags.boolVar(&o.json, "json", false, "print the node's answer as JSON: block, confirmations, height, state, txid");
-    if (Error e = flags.parse(flagArgs)) return e;
+    flags.boolVar(&o.json, "json", false,
+                  "print the node's answer as JSON: amount, block, confirmations, fee, height, inputs, kind, outputs, "
+                  "state, txid");
+    if (Error e = parse()) return e;
     return handlers.tx(o);
   }
   if (word == "status") {
     std::string rpc;
+    bool json = false;
     flags.stringVar(&rpc, "rpc", "127.0.0.1:18445", "local RPC endpoint");
-    if (Error e = flags.parse(flagArgs)) return e;
-    return handlers.status(rpc);
+    flags.boolVar(&json, "json", false, "print the status object on one line");
+    if (Error e = parse()) return e;
+    return handlers.status(rpc, json);
   }
   if (word == "verify-release") {
     std::string file, signature;
     flags.stringVar(&file, "file", "", "path to release artifact");
     flags.stringVar(&signature, "signature", "", "path to detached OpenPGP signature");
-    if (Error e = flags.parse(flagArgs)) return e;
+    if (Error e = parse()) return e;
     return handlers.verifyRelease(file, signature);
   }
   return Error("unknown command " + quote(word) + "; run 'help'");

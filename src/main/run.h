@@ -24,7 +24,7 @@ struct Handlers {
   std::function<Error(const WalletOptions&)> wallet;
   std::function<Error(const std::string& data, bool json)> validate;
   std::function<Error(const SendOptions&)> send;
-  std::function<Error(const std::string& rpc)> status;
+  std::function<Error(const std::string& rpc, bool json)> status;
   std::function<Error()> projectKey;
   std::function<Error(const std::string& file, const std::string& signature)> verifyRelease;
   std::function<Error(const std::string& data)> repairChain;
@@ -40,11 +40,11 @@ Result<std::string> executablePath();
 
 // Runs the command named by args[1] (args[0] is the program path). With no command word,
 // appends "start", "--data", <executable's directory>/DataNode1 and "--mine" to args first.
-// "help" followed by exactly one command word prints that command's entry of the command
-// table, "help --man" the manual page and "help --completion" the bash completion script;
+// "help" with the arguments of a help topic (helpTopic, command_help.h) prints that topic;
 // "help" with anything else prints the help text. "version" and "--version" print the
-// version line. These go to `out`; flag messages and usage listings to `err`. Returns the
-// command's error unchanged.
+// version line. These go to `out`; flag messages and usage listings to `err`. A word left
+// after a command's flags fails the command before its handler runs (FlagSet::leftover).
+// Returns the command's error unchanged.
 Error run(std::vector<std::string>& args, const Handlers& handlers, std::ostream& out, std::ostream& err);
 // run() with the real handlers, standard output and standard error.
 Error run(std::vector<std::string>& args);

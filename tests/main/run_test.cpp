@@ -39,7 +39,7 @@ struct Recorder {
     h.tx = [this](const TxOptions& o) { tx = o; return note("tx"); };
     h.validate = [this](const std::string& d, bool j) { data = d; json = j; return note("validate"); };
     h.send = [this](const SendOptions& o) { send = o; return note("send"); };
-    h.status = [this](const std::string& r) { rpc = r; return note("status"); };
+    h.status = [this](const std::string& r, bool j) { rpc = r; json = j; return note("status"); };
     h.projectKey = [this] { return note("project-key"); };
     h.repairChain = [this](const std::string& d) { data = d; return note("repair-chain"); };
     h.verifyRelease = [this](const std::string& f, const std::string& s) {
@@ -152,6 +152,8 @@ TEST_F(RunTest, UsageListings) {
        "    \tlocalhost-only RPC endpoint (default \"127.0.0.1:18445\")\n"},
       {"send",
        "Usage of send:\n"
+       "  -allow-high-fee\n"
+       "    \taccept a fee above the amount or above 1 KRL\n"
        "  -amount string\n"
        "    \tamount in KRL\n"
        "  -data string\n"
@@ -181,11 +183,14 @@ TEST_F(RunTest, UsageListings) {
        "  -id string\n"
        "    \ttransaction ID\n"
        "  -json\n"
-       "    \tprint the node's answer as JSON: block, confirmations, height, state, txid\n"
+       "    \tprint the node's answer as JSON: amount, block, confirmations, fee, height, inputs, kind, outputs, "
+       "state, txid\n"
        "  -rpc string\n"
        "    \tlocal running RPC endpoint (default \"127.0.0.1:18445\")\n"},
       {"status",
        "Usage of status:\n"
+       "  -json\n"
+       "    \tprint the status object on one line\n"
        "  -rpc string\n"
        "    \tlocal RPC endpoint (default \"127.0.0.1:18445\")\n"},
       {"verify-release",
@@ -201,8 +206,8 @@ TEST_F(RunTest, UsageListings) {
        "  -history\n"
        "    \tlist the wallet's transfers with their heights\n"
        "  -json\n"
-       "    \tprint one JSON object: address, balance, height, history, node, outputs, pending_in, pending_out, "
-       "spendable (amounts in base units)\n"
+       "    \tprint one JSON object: address, balance, height, history, immature, node, outputs, pending_in, "
+       "pending_out, spendable (amounts in base units)\n"
        "  -rpc string\n"
        "    \trunning node's RPC endpoint for spendable and pending amounts\n"},
       {"validate",
@@ -233,8 +238,8 @@ TEST_F(RunTest, MineValues) {
       {{"mine"}, "Data", 1},
       {{"mine", "--blocks", "0x10"}, "Data", 16},
       {{"mine", "-blocks=1_000", "-data", "D1"}, "D1", 1000},
-      {{"mine", "stray", "--blocks", "5"}, "Data", 1},
       {{"mine", "--data", "A", "--blocks", "2", "--data=B"}, "B", 2},
+      {{"mine", "--blocks", "3", "--"}, "Data", 3},
   };
   for (const Case& c : cases) {
     rec = Recorder();
@@ -299,10 +304,10 @@ TEST_F(RunTest, StartValues) {
 }
 
 TEST_F(RunTest, StartMineSwitchForms) {
-  // "-mine false": the switch is set and parsing stops at "false", so --data is ignored.
-  ASSERT_FALSE(dispatch({"start", "-mine", "false", "--data", "X"}));
-  EXPECT_TRUE(rec.start->mine);
-  EXPECT_EQ(rec.start->data, "Data");
+  // "-mine false": parsing stops at "false", which is then a word left over: refused.
+  EXPECT_EQ(dispatch({"start", "-mine", "false", "--data", "X"}).message(),
+            "unexpected argument \"false\": write switches as -mine=false");
+  EXPECT_FALSE(rec.start);
 
   rec = Recorder();
   ASSERT_FALSE(dispatch({"start", "-mine=false", "--data", "X"}));
@@ -366,6 +371,17 @@ TEST_F(RunTest, SendStatusVerifyReleaseValues) {
   rec = Recorder();
   ASSERT_FALSE(dispatch({"status", "--rpc=127.0.0.1:9"}));
   EXPECT_EQ(rec.rpc, "127.0.0.1:9");
+  EXPECT_FALSE(rec.json);
+  rec = Recorder();
+  ASSERT_FALSE(dispatch({"status", "--json"}));
+  EXPECT_TRUE(rec.json);
+
+  rec = Recorder();
+  ASSERT_FALSE(dispatch({"send", "--to", "ab", "--amount", "1", "--fee", "2", "--allow-high-fee"}));
+  EXPECT_TRUE(rec.send->allowHighFee);
+  rec = Recorder();
+  ASSERT_FALSE(dispatch({"send", "--to", "ab", "--amount", "1"}));
+  EXPECT_FALSE(rec.send->allowHighFee);
 
   rec = Recorder();
   ASSERT_FALSE(dispatch({"verify-release", "--file", "k.tar", "--signature", "k.tar.asc"}));
@@ -411,13 +427,54 @@ TEST_F(RunTest, SendStatusVerifyReleaseValues) {
   EXPECT_EQ(rec.data, "V");
 }
 
-TEST_F(RunTest, CommandsWithoutFlagsIgnoreFurtherArguments) {
-  ASSERT_FALSE(dispatch({"demo", "--bogus", "-h"}));
+TEST_F(RunTest, CommandsWithoutFlagsTakeNoArguments) {
+  ASSERT_FALSE(dispatch({"demo"}));
   EXPECT_EQ(rec.called, "demo");
   rec = Recorder();
-  ASSERT_FALSE(dispatch({"project-key", "--help"}));
+  ASSERT_FALSE(dispatch({"project-key"}));
   EXPECT_EQ(rec.called, "project-key");
   EXPECT_EQ(err.str(), "");
+
+  rec = Recorder();
+  EXPECT_EQ(dispatch({"demo", "--bogus"}).message(), "flag provided but not defined: -bogus");
+  EXPECT_EQ(err.str(), "flag provided but not defined: -bogus\nUsage of demo:\n");
+  err.str("");
+  EXPECT_EQ(dispatch({"project-key", "--help"}).message(), "flag: help requested");
+  EXPECT_EQ(err.str(), "Usage of project-key:\n");
+  EXPECT_EQ(rec.called, "");
+}
+
+// A word left after a command's flags (where parsing stops) fails the command before its
+// handler runs, naming the word and the likely fix; nothing is written but the error.
+TEST_F(RunTest, WordsLeftAfterTheFlagsAreRefused) {
+  const std::string flagsOnly = " takes flags only, each value right after its flag (--name value or --name=value); see "
+                                "Kestrel-Core help ";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"start", "--data", "Z", "-mine", "false", "--listen", "127.0.0.1:38474", "--rpc", "127.0.0.1:38475"},
+       "unexpected argument \"false\": write switches as -mine=false"},
+      {{"start", "--mine", "False"}, "unexpected argument \"False\": write switches as --mine=False"},
+      {{"wallet", "--json", "1", "--data", "W"}, "unexpected argument \"1\": write switches as --json=1"},
+      {{"mine", "Mx", "--blocks", "2"}, "unexpected argument \"Mx\": mine" + flagsOnly + "mine"},
+      {{"validate", "--data", "M", "extra"}, "unexpected argument \"extra\": validate" + flagsOnly + "validate"},
+      {{"send", "--to", "ab", "--amount", "1", "0.5"}, "unexpected argument \"0.5\": send" + flagsOnly + "send"},
+      // A truth value after a flag that takes a value is no switch's value.
+      {{"status", "--rpc", "x", "true"}, "unexpected argument \"true\": status" + flagsOnly + "status"},
+      {{"mine", "--", "--blocks", "2"}, "unexpected argument \"--blocks\": mine" + flagsOnly + "mine"},
+      {{"tx", "-"}, "unexpected argument \"-\": tx" + flagsOnly + "tx"},
+      {{"demo", "now"}, "unexpected argument \"now\": demo takes no arguments"},
+      {{"version", "x"}, "unexpected argument \"x\": version takes no arguments"},
+      {{"--version", "--short"}, "flag provided but not defined: -short"},
+  };
+  for (const auto& [words, want] : cases) {
+    rec = Recorder();
+    out.str("");
+    err.str("");
+    Error e = dispatch(words);
+    EXPECT_EQ(e.message(), want) << words[0];
+    EXPECT_EQ(rec.called, "") << words[0];
+    EXPECT_EQ(out.str(), "") << words[0];
+    if (want.rfind("unexpected argument", 0) == 0) EXPECT_EQ(err.str(), "") << words[0];
+  }
 }
 
 TEST_F(RunTest, HandlerErrorIsReturnedUnchanged) {

@@ -32,8 +32,9 @@ namespace kestrel::testutil {
 class Program {
  public:
   // ownGroup: the program leads a process group of its own, so that killGroup() ends it
-  // together with the helpers it started (gpg), as a service manager would.
-  Program(const std::string& dir, std::vector<std::string> args, bool ownGroup = false)
+  // together with the helpers it started (gpg), as a service manager would. cwd: the
+  // program's working directory (empty: the test's own).
+  Program(const std::string& dir, std::vector<std::string> args, bool ownGroup = false, const std::string& cwd = "")
       : out_(dir + "/out"), err_(dir + "/err"), group_(ownGroup) {
     static int serial = 0;
     const std::string tag = std::to_string(getpid()) + "-" + std::to_string(++serial);
@@ -50,6 +51,7 @@ class Program {
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     if (group_) {
