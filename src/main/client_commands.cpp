@@ -1,7 +1,8 @@
 // The client commands "send" and "status": they reach a running node only through its
-// control API. "send" pays from the outputs that no pending transaction spends
-// ("GET /wallet"), within the inputs one posted transaction may carry; through a node
-// without that route, from its plain list of spendable outputs ("GET /utxos").
+// control API. "send" checks what it can alone first (amounts, wallet, recipient, fee),
+// then pays from the outputs that no pending transaction spends ("GET /wallet"), within
+// the inputs one posted transaction may carry; through a node without that route, from its
+// plain list of spendable outputs ("GET /utxos").
 #include <cstdio>
 #include <map>
 #include <vector>
@@ -30,6 +31,9 @@ Error cmdSend(const SendOptions& options) {
   const std::string walletPath = DataDir(options.data).walletFile();
   Result<WalletFile> wallet = loadWallet(walletPath, DecodeErrors::kNamed);
   if (wallet.err) return wallet.err;
+  // The recipient and the fee are checked before the node is asked anything.
+  if (Error err = checkSpendRequest(options.to, amount.value, fee.value)) return err;
+  if (Error err = checkFee(amount.value, fee.value, options.allowHighFee)) return err;
 
   // The node tells which spendable outputs pending transfers already spend: a payment
   // takes only the others, so several payments fit in one block interval.
@@ -39,9 +43,7 @@ Error cmdSend(const SendOptions& options) {
   if (view.err) return view.err;
   Result<Transaction> tx;
   if (view.value.walletRoute) {
-    if (Error err = checkSpendRequest(options.to, amount.value, fee.value)) return err;
-    Result<std::vector<AvailableUTXO>> inputs =
-        choosePaymentInputs(view.value.funds(), amount.value, fee.value, inputLimit(view.value));
+    Result<std::vector<AvailableUTXO>> inputs = paymentInputs(view.value, amount.value, fee.value, options.allowHighFee);
     if (inputs.err) return inputs.err;
     tx = makeSpend(wallet.value, inputs.value, options.to, amount.value, fee.value);
   } else {
@@ -67,12 +69,13 @@ Error cmdSend(const SendOptions& options) {
   return Error();
 }
 
-Error cmdStatus(const std::string& rpc) {
+Error cmdStatus(const std::string& rpc, bool json) {
   Result<std::string> base = rpcBaseURL(rpc);
   if (base.err) return base.err;
   json::Value status;
   if (Error err = httpJSON("GET", base.value + "/status", std::nullopt, intoValue(status))) return err;
-  std::printf("%s\n", json::indent(json::encodeFreeForm(status)).c_str());
+  const std::string encoded = json::encodeFreeForm(status);
+  std::printf("%s\n", json ? encoded.c_str() : json::indent(encoded).c_str());
   std::fflush(stdout);
   return Error();
 }

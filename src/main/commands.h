@@ -27,6 +27,7 @@ struct SendOptions {
   std::string to;      // recipient address
   std::string amount;  // amount in KRL, as typed
   std::string fee;     // fee in KRL, as typed
+  bool allowHighFee = false;   // accept a fee above the amount or above 1 KRL
   bool json = false;   // print {"txid":...} instead of the text line
 };
 
@@ -66,7 +67,8 @@ Error cmdValidate(const std::string& data, bool json = false);
 // holding the data-directory lock.
 Error cmdRepairChain(const std::string& data);
 Error cmdSend(const SendOptions& options);
-Error cmdStatus(const std::string& rpc);
+// With `json`, the status object on one line as the node sent it; otherwise indented.
+Error cmdStatus(const std::string& rpc, bool json = false);
 // Merges the wallet's small spendable outputs into payments to itself (wallet_commands.cpp).
 Error cmdConsolidate(const ConsolidateOptions& options);
 // Shows a transaction's state on the node: pending, confirmed (height, block) or unknown.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "consensus/amount.h"
 #include "consensus/codec.h"
 #include "consensus/json.h"
 #include "main/rpc_client.h"
@@ -11,22 +12,45 @@ namespace kestrel {
 
 namespace {
 
+void readTexts(json::Decoder& d, const json::Value& list, std::vector<std::string>& out) {
+  for (const json::Value& item : list.items) {
+    out.emplace_back();
+    d.readText(item, out.back());
+  }
+}
+
 Error readPending(const json::Value& v, PendingActivity& a) {
   json::Decoder d;
-  Error shape = json::forEachField(v, {"received", "spent", "spent_outputs", "txid"},
-                                   [&](size_t i, const json::Value& m) {
-                                     switch (i) {
-                                       case 0: d.readInt(m, a.received); break;
-                                       case 1: d.readInt(m, a.spent); break;
-                                       case 2:
-                                         for (const json::Value& key : m.items) {
-                                           a.spentOutpoints.emplace_back();
-                                           d.readText(key, a.spentOutpoints.back());
-                                         }
-                                         break;
-                                       case 3: d.readText(m, a.txid); break;
-                                     }
-                                   });
+  // A node that sends no fee leaves it unknown.
+  a.fee = -1;
+  Error shape = json::forEachField(
+      v, {"admitted", "counterparties", "fee", "received", "self", "spent", "spent_outputs", "txid"},
+      [&](size_t i, const json::Value& m) {
+        switch (i) {
+          case 0: d.readInt(m, a.admitted); break;
+          case 1: readTexts(d, m, a.counterparties); break;
+          case 2: d.readInt(m, a.fee); break;
+          case 3: d.readInt(m, a.received); break;
+          case 4: d.readBool(m, a.self); break;
+          case 5: d.readInt(m, a.spent); break;
+          case 6: readTexts(d, m, a.spentOutpoints); break;
+          case 7: d.readText(m, a.txid); break;
+        }
+      });
+  d.merge(shape);
+  return d.error();
+}
+
+Error readCoin(const json::Value& v, RemoteTx::Coin& c) {
+  json::Decoder d;
+  Error shape = json::forEachField(v, {"amount", "index", "owner", "txid"}, [&](size_t i, const json::Value& m) {
+    switch (i) {
+      case 0: d.readInt(m, c.amount); break;
+      case 1: d.readInt(m, c.index); break;
+      case 2: d.readText(m, c.owner); break;
+      case 3: d.readText(m, c.txid); break;
+    }
+  });
   d.merge(shape);
   return d.error();
 }
@@ -36,7 +60,7 @@ Error readWallet(const json::Value& v, RemoteWallet& w) {
   Error shape = json::forEachField(
       v,
       {"address", "balance", "height", "max_inputs", "mempool", "mempool_limit", "outputs", "pending", "pending_in",
-       "pending_out", "spendable", "tip"},
+       "pending_out", "spendable", "tip", "immature"},
       [&](size_t i, const json::Value& m) {
         switch (i) {
           case 0: d.readText(m, w.address); break;
@@ -61,24 +85,37 @@ Error readWallet(const json::Value& v, RemoteWallet& w) {
           case 9: d.readInt(m, w.pendingOut); break;
           case 10: d.readInt(m, w.spendable); break;
           case 11: d.readText(m, w.tip); break;
+          case 12: d.readInt(m, w.immature); break;
         }
       });
   d.merge(shape);
   return d.error();
 }
 
+void readCoins(json::Decoder& d, const json::Value& list, std::vector<RemoteTx::Coin>& out) {
+  for (const json::Value& item : list.items) {
+    out.emplace_back();
+    d.merge(readCoin(item, out.back()));
+  }
+}
+
 Error readTx(const json::Value& v, RemoteTx& t) {
   json::Decoder d;
-  Error shape = json::forEachField(v, {"block", "confirmations", "height", "state", "txid"},
-                                   [&](size_t i, const json::Value& m) {
-                                     switch (i) {
-                                       case 0: d.readText(m, t.block); break;
-                                       case 1: d.readInt(m, t.confirmations); break;
-                                       case 2: d.readInt(m, t.height); break;
-                                       case 3: d.readText(m, t.state); break;
-                                       case 4: d.readText(m, t.txid); break;
-                                     }
-                                   });
+  Error shape = json::forEachField(
+      v, {"block", "confirmations", "fee", "height", "inputs", "kind", "outputs", "state", "txid"},
+      [&](size_t i, const json::Value& m) {
+        switch (i) {
+          case 0: d.readText(m, t.block); break;
+          case 1: d.readInt(m, t.confirmations); break;
+          case 2: d.readInt(m, t.fee); break;
+          case 3: d.readInt(m, t.height); break;
+          case 4: readCoins(d, m, t.inputs); break;
+          case 5: d.readText(m, t.kind); break;
+          case 6: readCoins(d, m, t.outputs); break;
+          case 7: d.readText(m, t.state); break;
+          case 8: d.readText(m, t.txid); break;
+        }
+      });
   d.merge(shape);
   return d.error();
 }
@@ -92,12 +129,48 @@ Funds RemoteWallet::funds() const {
   f.pendingIn = pendingIn;
   f.pendingOut = pendingOut;
   f.anyPending = !pending.empty();
+  for (const PendingActivity& a : pending)
+    if (a.self) f.pendingSelf += a.received;
+  f.immature = immature;
   return f;
+}
+
+int64_t paymentAmount(const RemoteTx& t) {
+  int64_t all = 0, toOthers = 0;
+  bool others = false;
+  for (const RemoteTx::Coin& o : t.outputs) {
+    all += o.amount;
+    bool ownerPays = false;
+    for (const RemoteTx::Coin& in : t.inputs) ownerPays = ownerPays || (!in.owner.empty() && in.owner == o.owner);
+    if (!ownerPays) {
+      toOthers += o.amount;
+      others = true;
+    }
+  }
+  return others ? toOthers : all;
+}
+
+Error checkFee(int64_t amount, int64_t fee, bool allowHighFee) {
+  if (allowHighFee) return Error();
+  std::string text;
+  if (fee > amount) {
+    text = "fee " + formatAmount(fee) + " KRL is more than the amount (" + formatAmount(amount) + " KRL)";
+  } else if (fee > kUnitsPerCoin) {
+    text = "fee " + formatAmount(fee) + " KRL is more than 1 KRL";
+  } else {
+    return Error();
+  }
+  return Error(ErrorCode::kInvalid, text + "; give --allow-high-fee to pay it anyway");
 }
 
 size_t inputLimit(const RemoteWallet& w) {
   if (w.maxInputs < 1) return 1;
   return std::min(kMaxTransferInputs, static_cast<size_t>(w.maxInputs));
+}
+
+Result<std::vector<AvailableUTXO>> paymentInputs(const RemoteWallet& w, int64_t amount, int64_t fee, bool allowHighFee) {
+  if (Error err = checkFee(amount, fee, allowHighFee)) return err;
+  return choosePaymentInputs(w.funds(), amount, fee, inputLimit(w));
 }
 
 Result<RemoteWallet> fetchRemoteWallet(const std::string& rpc, const std::string& address) {

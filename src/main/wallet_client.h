@@ -20,6 +20,7 @@ struct RemoteWallet {
   std::string address;
   int64_t balance = 0;
   int64_t height = 0;
+  int64_t immature = 0;       // coinbase outputs not yet spendable
   int64_t maxInputs = 0;      // the most inputs one posted payment may carry
   int64_t mempool = 0;
   int64_t mempoolLimit = 0;
@@ -60,14 +61,38 @@ Result<RemoteWallet> fetchWalletView(const std::string& rpc, const std::string& 
 // payment per block interval can be made through it.
 std::string noWalletRouteNote(const std::string& rpc);
 
-// A transaction's state ("GET /tx").
+// A transaction's state ("GET /tx") and what it moves (pending or confirmed).
 struct RemoteTx {
+  struct Coin {
+    std::string owner;         // empty when the node does not know it
+    int64_t amount = -1;       // -1 when the node does not know it
+    std::string txid;          // inputs: the outpoint spent
+    int64_t index = 0;
+  };
   std::string txid;
   std::string state;        // "pending", "confirmed" or "unknown"
   int64_t height = 0;       // confirmed only
   int64_t confirmations = 0;
   std::string block;        // hash of the confirming block
+  std::string kind;         // "transfer" or "coinbase"
+  int64_t fee = -1;         // -1 when unknown
+  std::vector<Coin> inputs;
+  std::vector<Coin> outputs;
 };
+
+// The payment of a transaction: its outputs to others than its inputs' owners (all of them
+// when it pays only those owners, such as a consolidation or a coinbase).
+int64_t paymentAmount(const RemoteTx& t);
+
+// The refusal of a fee above the amount or above 1 KRL, unless allowHighFee: kInvalid
+// "fee %s KRL is more than the amount (%s KRL)" or "fee %s KRL is more than 1 KRL", then
+// "; give --allow-high-fee to pay it anyway".
+Error checkFee(int64_t amount, int64_t fee, bool allowHighFee);
+
+// The inputs of a payment from what the node told of the wallet: checkFee, then
+// choosePaymentInputs (payment.h) over its funds within its input limit; the refusals of
+// either, which say what would help.
+Result<std::vector<AvailableUTXO>> paymentInputs(const RemoteWallet& w, int64_t amount, int64_t fee, bool allowHighFee);
 Result<RemoteTx> fetchRemoteTx(const std::string& rpc, const std::string& id);
 
 }  // namespace kestrel

@@ -40,11 +40,51 @@ int64_t sumOf(const std::vector<AvailableUTXO>& outputs) {
   return sum;
 }
 
+// A signed amount in the display form: "+2.50000000", "-1.50001000".
+std::string signedAmount(int64_t units) {
+  return (units < 0 ? "-" : "+") + formatAmount(units < 0 ? -units : units);
+}
+
+std::string joined(const std::vector<std::string>& list) {
+  std::string out;
+  for (const std::string& s : list) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+
+void appendTexts(std::string& out, const std::vector<std::string>& texts) {
+  out.push_back('[');
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) out.push_back(',');
+    json::appendString(out, texts[i]);
+  }
+  out.push_back(']');
+}
+
 void appendHistoryEntry(std::string& out, const HistoryEntry& e, bool pending) {
-  out += "{\"height\":";
+  out.push_back('{');
+  if (pending) {
+    out += "\"admitted\":";
+    json::appendInt(out, e.admitted);
+    out.push_back(',');
+  }
+  out += "\"amount\":";
+  json::appendInt(out, historyAmount(e));
+  out += ",\"counterparties\":";
+  appendTexts(out, e.counterparties);
+  out += ",\"direction\":";
+  json::appendString(out, historyDirection(e));
+  out += ",\"fee\":";
+  if (e.fee >= 0) {
+    json::appendInt(out, e.fee);
+  } else {
+    out += "null";
+  }
+  out += ",\"height\":";
   json::appendInt(out, e.height);
   out += ",\"kind\":";
   json::appendString(out, e.kind);
+  out += ",\"net\":";
+  json::appendInt(out, e.received - e.spent);
   out += ",\"received\":";
   json::appendInt(out, e.received);
   out += ",\"spent\":";
@@ -56,10 +96,19 @@ void appendHistoryEntry(std::string& out, const HistoryEntry& e, bool pending) {
   out.push_back('}');
 }
 
+// One transfer: where it stands, its direction and amount with the other side, its fee
+// and what it changed in the wallet's balance.
+//   "  height 12     sent     1.50000000 KRL to ADDR  fee 0.00001000 KRL  net -1.50001000 KRL  TXID"
 std::string historyLine(const HistoryEntry& e, bool pending) {
   const std::string where = pending ? std::string("pending") : strprintf("height %lld", static_cast<long long>(e.height));
-  return strprintf("  %-13s %-8s received %s KRL  spent %s KRL  %s\n", where.c_str(), e.kind.c_str(),
-                   formatAmount(e.received).c_str(), formatAmount(e.spent).c_str(), e.txid.c_str());
+  const std::string direction = historyDirection(e);
+  std::string line = strprintf("  %-13s %-8s %s KRL", where.c_str(), direction.c_str(), formatAmount(historyAmount(e)).c_str());
+  if (direction == "sent" && !e.counterparties.empty()) line += " to " + joined(e.counterparties);
+  if (direction == "received" && !e.counterparties.empty()) line += " from " + joined(e.counterparties);
+  if (direction == "self") line += " to itself";
+  if (direction != "mined") line += e.fee >= 0 ? "  fee " + formatAmount(e.fee) + " KRL" : std::string("  fee unknown");
+  line += "  net " + signedAmount(e.received - e.spent) + " KRL  " + e.txid + "\n";
+  return line;
 }
 
 }  // namespace
@@ -72,15 +121,22 @@ Error cmdWallet(const WalletOptions& options) {
   // walletBalance is Chain::sums(address).total: every output the wallet owns.
   const NodeStatus status = node.status();
   const std::vector<AvailableUTXO> spendable = node.spendable(address);
-  if (!options.json) {
+  const bool extended = !options.rpc.empty() || options.history || options.json;
+  if (!extended) {
     print(strprintf("TESTNET wallet address: %s\nHeight: %lld\nTotal balance: %s KRL\n", address.c_str(),
                     static_cast<long long>(status.blockHeight), formatAmount(status.walletBalance).c_str()));
     print(strprintf("Spendable outputs: %zu\n", spendable.size()));
+    return Error();
   }
-  if (options.rpc.empty() && !options.history && !options.json) return Error();
 
-  // Without a node: what the chain file allows; with one: less what its mempool spends.
+  // Without a node: what the chain file holds; with one: the node's chain, less what its
+  // mempool spends.
+  int64_t height = status.blockHeight;
+  int64_t balance = status.walletBalance;
   int64_t spendableNow = sumOf(spendable);
+  int64_t immature = status.walletBalance - spendableNow;
+  size_t freeOutputs = spendable.size();
+  size_t lockedOutputs = 0;   // spent by pending transfers
   Funds funds;
   std::vector<PendingActivity> pending;
   bool pendingKnown = true;   // false: the node has no wallet route
@@ -89,25 +145,35 @@ Error cmdWallet(const WalletOptions& options) {
     if (remote.err) return remote.err;
     funds = remote.value.funds();
     spendableNow = funds.freeSum;
+    freeOutputs = funds.free.size();
     pending = remote.value.pending;
     pendingKnown = remote.value.walletRoute;
-    if (!pendingKnown) {
+    if (pendingKnown) {
+      height = remote.value.height;
+      balance = remote.value.balance;
+      immature = remote.value.immature;
+      for (const PendingActivity& a : pending) lockedOutputs += a.spentOutpoints.size();
+    } else {
+      immature = 0;
       std::fprintf(stderr, "%s; spendable now is its list of spendable outputs, pending payments not taken off\n",
                    noWalletRouteNote(options.rpc).c_str());
     }
   }
   std::vector<HistoryEntry> history;
   if (options.history) history = walletHistory(node.currentBlocks(), address);
+  // The node's pending transfers in the order it admitted them, the newest last.
   std::vector<HistoryEntry> pendingHistory;
-  for (const PendingActivity& a : pending) pendingHistory.push_back(HistoryEntry{0, a.txid, "transfer", a.received, a.spent});
+  for (const PendingActivity& a : pending) pendingHistory.push_back(historyEntry(a));
+  std::stable_sort(pendingHistory.begin(), pendingHistory.end(),
+                   [](const HistoryEntry& a, const HistoryEntry& b) { return a.admitted < b.admitted; });
 
   if (options.json) {
     std::string out = "{\"address\":";
     json::appendString(out, address);
     out += ",\"balance\":";
-    json::appendInt(out, status.walletBalance);
+    json::appendInt(out, balance);
     out += ",\"height\":";
-    json::appendInt(out, status.blockHeight);
+    json::appendInt(out, height);
     out += ",\"history\":[";
     bool first = true;
     for (const HistoryEntry& e : history) {
@@ -122,10 +188,6 @@ Error cmdWallet(const WalletOptions& options) {
         appendHistoryEntry(out, e, true);
       }
     }
-    out += "],\"node\":";
-    out += options.rpc.empty() ? "false" : "true";
-    out += ",\"outputs\":";
-    json::appendInt(out, static_cast<int64_t>(spendable.size()));
     // Amounts the node cannot tell are null.
     auto appendKnown = [&](int64_t amount) {
       if (pendingKnown) {
@@ -134,6 +196,12 @@ Error cmdWallet(const WalletOptions& options) {
         out += "null";
       }
     };
+    out += "],\"immature\":";
+    appendKnown(immature);
+    out += ",\"node\":";
+    out += options.rpc.empty() ? "false" : "true";
+    out += ",\"outputs\":";
+    json::appendInt(out, static_cast<int64_t>(freeOutputs));
     out += ",\"pending_in\":";
     appendKnown(funds.pendingIn);
     out += ",\"pending_out\":";
@@ -145,19 +213,28 @@ Error cmdWallet(const WalletOptions& options) {
     return Error();
   }
 
-  print(strprintf("Spendable now: %s KRL\n", formatAmount(spendableNow).c_str()));
+  // The balance in the same three parts everywhere: spendable now, pending (spent by
+  // transfers not yet in a block, and what they bring), immature (coinbase).
+  std::string text = strprintf("TESTNET wallet address: %s\nHeight: %lld\nTotal balance: %s KRL\n", address.c_str(),
+                               static_cast<long long>(height), formatAmount(balance).c_str());
+  text += strprintf("Spendable now: %s KRL (%zu output%s)\n", formatAmount(spendableNow).c_str(), freeOutputs,
+                    freeOutputs == 1 ? "" : "s");
   if (!options.rpc.empty() && pendingKnown) {
-    print(strprintf("Pending in: %s KRL\nPending out: %s KRL\n", formatAmount(funds.pendingIn).c_str(),
-                    formatAmount(funds.pendingOut).c_str()));
+    text += strprintf("Pending out: %s KRL (%zu output%s spent by pending transactions)\n",
+                      formatAmount(funds.pendingOut).c_str(), lockedOutputs, lockedOutputs == 1 ? "" : "s");
+    text += strprintf("Pending in: %s KRL (to this wallet once they confirm)\n", formatAmount(funds.pendingIn).c_str());
   } else if (!options.rpc.empty()) {
-    print("Pending in: unknown\nPending out: unknown\n");
+    text += "Pending out: unknown\nPending in: unknown\n";
+  }
+  if (pendingKnown) {
+    text += strprintf("Immature: %s KRL (coinbase, spendable 2 blocks after its block)\n", formatAmount(immature).c_str());
   }
   if (options.history) {
-    std::string out = "History:\n";
-    for (const HistoryEntry& e : history) out += historyLine(e, false);
-    for (const HistoryEntry& e : pendingHistory) out += historyLine(e, true);
-    print(out);
+    text += "History:\n";
+    for (const HistoryEntry& e : history) text += historyLine(e, false);
+    for (const HistoryEntry& e : pendingHistory) text += historyLine(e, true);
   }
+  print(text);
   return Error();
 }
 
@@ -246,22 +323,122 @@ Error cmdConsolidate(const ConsolidateOptions& options) {
   return failure;
 }
 
+namespace {
+
+void appendCoins(std::string& out, const std::vector<RemoteTx::Coin>& coins, bool inputs) {
+  out.push_back('[');
+  for (size_t i = 0; i < coins.size(); ++i) {
+    const RemoteTx::Coin& c = coins[i];
+    if (i) out.push_back(',');
+    out += "{\"amount\":";
+    if (c.amount >= 0) {
+      json::appendInt(out, c.amount);
+    } else {
+      out += "null";
+    }
+    if (inputs) {
+      out += ",\"index\":";
+      json::appendInt(out, c.index);
+    }
+    out += ",\"owner\":";
+    if (!c.owner.empty()) {
+      json::appendString(out, c.owner);
+    } else {
+      out += "null";
+    }
+    if (inputs) {
+      out += ",\"txid\":";
+      json::appendString(out, c.txid);
+    }
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
+
+std::string confirmations(int64_t n) {
+  return strprintf("%lld confirmation%s", static_cast<long long>(n), n == 1 ? "" : "s");
+}
+
+// What a transaction moves, after its state line: the payment and its recipients, the fee,
+// each input with its owner, each output (change marked).
+std::string txBody(const RemoteTx& r) {
+  std::vector<std::string> owners, recipients;
+  for (const RemoteTx::Coin& in : r.inputs)
+    if (!in.owner.empty() && std::find(owners.begin(), owners.end(), in.owner) == owners.end()) owners.push_back(in.owner);
+  for (const RemoteTx::Coin& o : r.outputs)
+    if (std::find(owners.begin(), owners.end(), o.owner) == owners.end() &&
+        std::find(recipients.begin(), recipients.end(), o.owner) == recipients.end())
+      recipients.push_back(o.owner);
+  std::string text = "  Amount: " + formatAmount(paymentAmount(r)) + " KRL";
+  if (r.kind == "coinbase") {
+    text += " mined";
+  } else if (recipients.empty()) {
+    text += " back to its sender";
+  } else {
+    text += " to " + joined(recipients);
+  }
+  text += "\n  Fee: " + (r.fee >= 0 ? formatAmount(r.fee) + " KRL" : std::string("unknown")) + "\n";
+  text += strprintf("  Inputs: %zu\n", r.inputs.size());
+  for (const RemoteTx::Coin& in : r.inputs) {
+    text += "    " + (in.owner.empty() ? std::string("unknown owner") : in.owner) + "  " +
+            (in.amount >= 0 ? formatAmount(in.amount) + " KRL" : std::string("unknown amount")) + "  from " + in.txid +
+            ":" + std::to_string(in.index) + "\n";
+  }
+  text += strprintf("  Outputs: %zu\n", r.outputs.size());
+  for (const RemoteTx::Coin& o : r.outputs) {
+    const bool change = r.kind != "coinbase" && !recipients.empty() &&
+                        std::find(owners.begin(), owners.end(), o.owner) != owners.end();
+    text += "    " + o.owner + "  " + formatAmount(o.amount) + " KRL" + (change ? "  (change)" : "") + "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
 Error cmdTx(const TxOptions& options) {
   const std::string id = asciiLower(options.id);
+  if (options.id.empty()) return Error(ErrorCode::kInvalid, "tx needs --id TXID (the transaction ID, 64 hexadecimal digits)");
   if (!validHash(id)) return Error(ErrorCode::kInvalid, "invalid transaction id");
   Result<RemoteTx> t = fetchRemoteTx(options.rpc, id);
   if (t.err) return t.err;
   const RemoteTx& r = t.value;
   const bool confirmed = r.state == "confirmed";
+  const bool known = confirmed || r.state == "pending";
   if (options.json) {
     std::string out = "{";
+    if (known) {
+      out += "\"amount\":";
+      json::appendInt(out, paymentAmount(r));
+      out += ",";
+    }
     if (confirmed) {
       out += "\"block\":";
       json::appendString(out, r.block);
       out += ",\"confirmations\":";
       json::appendInt(out, r.confirmations);
-      out += ",\"height\":";
+      out += ",";
+    }
+    if (known) {
+      out += "\"fee\":";
+      if (r.fee >= 0) {
+        json::appendInt(out, r.fee);
+      } else {
+        out += "null";
+      }
+      out += ",";
+    }
+    if (confirmed) {
+      out += "\"height\":";
       json::appendInt(out, r.height);
+      out += ",";
+    }
+    if (known) {
+      out += "\"inputs\":";
+      appendCoins(out, r.inputs, true);
+      out += ",\"kind\":";
+      json::appendString(out, r.kind);
+      out += ",\"outputs\":";
+      appendCoins(out, r.outputs, false);
       out += ",";
     }
     out += "\"state\":";
@@ -271,10 +448,11 @@ Error cmdTx(const TxOptions& options) {
     out += "}\n";
     print(out);
   } else if (confirmed) {
-    print(strprintf("Transaction %s: confirmed at height %lld in block %s (%lld confirmations)\n", id.c_str(),
-                    static_cast<long long>(r.height), r.block.c_str(), static_cast<long long>(r.confirmations)));
+    print(strprintf("Transaction %s: confirmed at height %lld in block %s (%s)\n", id.c_str(),
+                    static_cast<long long>(r.height), r.block.c_str(), confirmations(r.confirmations).c_str()) +
+          txBody(r));
   } else if (r.state == "pending") {
-    print(strprintf("Transaction %s: pending\n", id.c_str()));
+    print(strprintf("Transaction %s: pending\n", id.c_str()) + txBody(r));
   } else {
     print(strprintf("Transaction %s: unknown\n", id.c_str()));
   }

@@ -21,6 +21,7 @@
 #include "main/rpc_client.h"
 #include "main/run.h"
 #include "main/version.h"
+#include "network/api/control_api.h"
 #include "network/node/init.h"
 #include "support/gpg_test_util.h"
 #include "support/http_fixture.h"
@@ -57,7 +58,7 @@ struct Dispatch {
     h.tx = [=](const TxOptions&) { return note("tx"); };
     h.validate = [=, this](const std::string&, bool j) { json = j; return note("validate"); };
     h.send = [=](const SendOptions&) { return note("send"); };
-    h.status = [=](const std::string&) { return note("status"); };
+    h.status = [=](const std::string&, bool) { return note("status"); };
     h.projectKey = [=] { return note("project-key"); };
     h.verifyRelease = [=](const std::string&, const std::string&) { return note("verify-release"); };
     h.repairChain = [=](const std::string&) { return note("repair-chain"); };
@@ -92,16 +93,48 @@ TEST(CommandHelp, HelpCommandPrintsTheTableEntryAndAnythingElseTheHelpText) {
     EXPECT_EQ(d.called, "");
   }
   EXPECT_EQ(commandHelpText(*findCommand("status")),
-            "Kestrel-Core status [--rpc HOST:PORT]\n"
+            "Kestrel-Core status [--rpc HOST:PORT] [--json]\n"
             "  Prints the status object of a running node.\n"
             "  Example: Kestrel-Core status --rpc 127.0.0.1:18445\n");
+  // Required flags stand without brackets; the high-fee switch is named where send is.
+  EXPECT_EQ(synopsis(*findCommand("tx")), "Kestrel-Core tx --id TXID [--rpc HOST:PORT] [--json]");
+  EXPECT_EQ(synopsis(*findCommand("send")),
+            "Kestrel-Core send --to ADDRESS --amount KRL [--data DIR] [--rpc HOST:PORT] [--fee KRL] [--allow-high-fee] "
+            "[--json]");
+  EXPECT_EQ(synopsis(*findCommand("verify-release")), "Kestrel-Core verify-release --file FILE --signature FILE.asc");
+  ASSERT_FALSE(d({"help", "send"}));
+  EXPECT_NE(d.out.str().find("a fee above the amount or above 1 KRL needs --allow-high-fee"), std::string::npos)
+      << d.out.str();
   // An unknown word, a capitalised one, or more than one argument: the help text as ever.
   const std::vector<std::vector<std::string>> plain = {
-      {"help", "nosuch"}, {"help", "Status"}, {"help", "status", "--rpc"}, {"-h", "status"}, {"--help", "status"}};
+      {"help", "nosuch"}, {"help", "Status"}, {"help", "status", "--rpc"}, {"-h", "status"}, {"--help", "status"},
+      {"-h", "--all"}, {"help", "--all", "x"}, {"help", "--completion", "tcsh"}, {"help", "--ALL"}};
   for (const auto& words : plain) {
     ASSERT_FALSE(d(words));
     EXPECT_EQ(d.out.str(), kHelpText) << words[1];
   }
+}
+
+// "help --all" lists every command of the table, each with its description, where the
+// fixed help text has room for ten of them only.
+TEST(CommandHelp, HelpAllListsEveryCommandWithItsDescription) {
+  Dispatch d;
+  ASSERT_FALSE(d({"help", "--all"}));
+  EXPECT_EQ(d.out.str(), commandList());
+  EXPECT_EQ(d.err.str(), "");
+  std::vector<std::string> lines;
+  std::istringstream in(d.out.str());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), commandTable().size() + 1);
+  EXPECT_EQ(lines[0], "Commands of Kestrel-Core (\"Kestrel-Core help COMMAND\" shows one with its flags):");
+  for (size_t i = 0; i < commandTable().size(); ++i) {
+    const CommandHelp& c = commandTable()[i];
+    const std::string& line = lines[i + 1];
+    EXPECT_EQ(line.rfind("  " + std::string(c.name) + " ", 0), 0u) << line;
+    EXPECT_EQ(line.substr(line.size() - c.summary.size()), c.summary) << line;
+  }
+  for (const char* hidden : {"consolidate", "tx", "version", "repair-chain", "help"})
+    EXPECT_EQ(kHelpText.find(std::string("Kestrel-Core.exe ") + hidden), std::string::npos) << hidden;
 }
 
 TEST(CommandHelp, TheTableCoversEveryCommandAndItsFlags) {
@@ -152,6 +185,13 @@ TEST(CommandHelp, ManualPageIsCleanRoffNamingEveryCommand) {
   EXPECT_EQ(r.output, "");
 }
 
+// A word in single quotes as the zsh script writes it.
+std::string shellWord(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 // The words bash would offer after the given command line, with the generated script.
 std::string complete(const std::string& script, const std::vector<std::string>& words) {
   std::string array;
@@ -178,15 +218,73 @@ TEST(CommandHelp, BashCompletionOffersCommandsFlagsAndDirectories) {
   } cases[] = {
       {{"Kestrel-Core", "st"}, "start\nstatus\n"},
       {{"Kestrel-Core", "--v"}, "--version\n"},
-      {{"Kestrel-Core", "validate", "--"}, "--data\n--help\n--json\n"},
-      {{"Kestrel-Core", "mine", "-data", "x", "--b"}, "--blocks\n"},
-      {{"Kestrel-Core", "tx", "--"}, "--help\n--id\n--json\n--rpc\n"},
+      {{"Kestrel-Core", "validate", "--"}, "--data\n--data=\n--help\n--json\n"},
+      {{"Kestrel-Core", "mine", "-data", "x", "--b"}, "--blocks\n--blocks=\n"},
+      {{"Kestrel-Core", "tx", "--"}, "--help\n--id\n--id=\n--json\n--rpc\n--rpc=\n"},
       {{"Kestrel-Core", "help", "con"}, "consolidate\n"},
+      {{"Kestrel-Core", "help", "--"}, "--all\n--completion\n--man\n"},
+      {{"Kestrel-Core", "help", "--completion", ""}, "bash\nfish\nzsh\n"},
       {{"Kestrel-Core", "wallet", "--data", tmp / "sub"}, tmp / "subdir" + "\n"},
       {{"Kestrel-Core", "verify-release", "--file", tmp / "subf"}, tmp / "subfile" + "\n"},
       {{"Kestrel-Core", "send", "--to", ""}, "\n"},
+      {{"Kestrel-Core", "send", "--to", "=", ""}, "\n"},
+      // "--data=DIR": split by bash at the "=" (the default), and whole.
+      {{"Kestrel-Core", "wallet", "--data", "=", tmp / "sub"}, tmp / "subdir" + "\n"},
+      {{"Kestrel-Core", "wallet", "--data=" + tmp / "sub"}, "--data=" + tmp / "subdir" + "\n"},
+      {{"Kestrel-Core", "verify-release", "--signature=" + tmp / "subf"}, "--signature=" + tmp / "subfile" + "\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(complete(tmp / "completion.bash", c.words), c.want) << c.words.back();
+}
+
+// The zsh and fish scripts come from the same table: fish completes them here as a user's
+// shell would (flags, --flag=value, directories); zsh parses its script and defines the
+// completion function.
+TEST(CommandHelp, ZshAndFishCompletionFromTheTable) {
+  TempDir tmp;
+  Dispatch d;
+  ASSERT_FALSE(d({"help", "--completion", "zsh"}));
+  ASSERT_EQ(d.out.str(), zshCompletion());
+  testutil::writeAll(tmp / "_Kestrel-Core", d.out.str());
+  ASSERT_FALSE(d({"help", "--completion", "fish"}));
+  ASSERT_EQ(d.out.str(), fishCompletion());
+  testutil::writeAll(tmp / "Kestrel-Core.fish", d.out.str());
+  ASSERT_FALSE(d({"help", "--completion", "bash"}));
+  EXPECT_EQ(d.out.str(), bashCompletion());
+  for (const CommandHelp& c : commandTable()) {
+    EXPECT_NE(zshCompletion().find(shellWord(std::string(c.name) + ":" + std::string(c.summary))), std::string::npos)
+        << c.name;
+    for (const FlagHelp& f : c.flags) {
+      const std::string form = f.value == FlagValue::kNone ? "'--" + std::string(f.name) + "["
+                                                           : "'--" + std::string(f.name) + "=[";
+      EXPECT_NE(zshCompletion().find(form), std::string::npos) << c.name << " " << f.name;
+    }
+  }
+
+  const std::string zsh = lookPath("zsh");
+  const std::string fish = lookPath("fish");
+  if (zsh.empty() || fish.empty()) GTEST_SKIP() << "zsh or fish is not installed (Debian packages zsh, fish)";
+  const std::string zshProgram = "autoload -Uz compinit && compinit -u -d '" + tmp / "zcompdump" + "'\nsource '" +
+                                 tmp / "_Kestrel-Core" + "' 2>/dev/null; whence -w _Kestrel-Core\n";
+  ProcessOutput z = runCaptured(zsh, {"zsh", "-n", tmp / "_Kestrel-Core"}, environmentWith("LC_ALL", "C"));
+  EXPECT_FALSE(z.err) << z.err.message() << z.output;
+  EXPECT_EQ(z.output, "");
+  z = runCaptured(zsh, {"zsh", "-f", "-c", zshProgram}, environmentWith("HOME", tmp.path()));
+  EXPECT_FALSE(z.err) << z.err.message() << z.output;
+  EXPECT_NE(z.output.find("_Kestrel-Core: function"), std::string::npos) << z.output;
+
+  std::filesystem::create_directory(tmp / "subdir");
+  auto complete = [&](const std::string& line) {
+    const std::string program = "source '" + tmp / "Kestrel-Core.fish" + "'; complete -C '" + line + "' | cut -f1 | sort";
+    ProcessOutput r = runCaptured(fish, {"fish", "--no-config", "-c", program},
+                                  environmentWith("XDG_CONFIG_HOME", tmp / "config"));
+    EXPECT_FALSE(r.err) << r.err.message() << r.output;
+    return r.output;
+  };
+  EXPECT_EQ(complete("Kestrel-Core tx --"), "--help\n--id\n--json\n--rpc\n");
+  EXPECT_NE(complete("Kestrel-Core ").find("consolidate\n"), std::string::npos);
+  EXPECT_EQ(complete("Kestrel-Core wallet --data=" + tmp / "sub"), "--data=" + tmp / "subdir/\n");
+  EXPECT_EQ(complete("Kestrel-Core wallet --data " + tmp / "sub"), tmp / "subdir/\n");
+  EXPECT_EQ(complete("Kestrel-Core help --completion "), "bash\nfish\nzsh\n");
 }
 
 TEST(JSONOutput, MineAndValidateFlagsReachTheirHandlers) {
@@ -280,6 +378,44 @@ class SilentCloser {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// A word left after the flags ends the program with the error before it does anything:
+// no data directory or wallet made, no node started, no block mined.
+TEST(StrayArguments, RefusedByTheProgramBeforeAnythingIsDone) {
+  TempDir logs, work;
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"start", "--data", "Z", "-mine", "false", "--listen", "127.0.0.1:38474", "--rpc", "127.0.0.1:38475"},
+       "ERROR: unexpected argument \"false\": write switches as -mine=false\n"},
+      {{"mine", "Mx", "--blocks", "2"},
+       "ERROR: unexpected argument \"Mx\": mine takes flags only, each value right after its flag (--name value or "
+       "--name=value); see Kestrel-Core help mine\n"},
+      {{"validate", "--data", "M", "extra"},
+       "ERROR: unexpected argument \"extra\": validate takes flags only, each value right after its flag (--name "
+       "value or --name=value); see Kestrel-Core help validate\n"},
+  };
+  for (const auto& [args, error] : cases) {
+    testutil::Program p(logs.path(), args, false, work.path());
+    ASSERT_TRUE(testutil::exitedWith(p.wait(), 1)) << args[0] << ": " << p.err();
+    EXPECT_EQ(p.err(), error);
+    EXPECT_EQ(p.out(), "");
+    EXPECT_TRUE(std::filesystem::is_empty(work.path())) << args[0] << " left something in its working directory";
+  }
+}
+
+TEST(StatusJSON, TheStatusObjectOnOneLine) {
+  TempDir dir;
+  auto node = testing::makeNode(3, dir.path());
+  testing::ServerThread server(*node);
+  ASSERT_GT(server.port(), 0);
+  ::testing::internal::CaptureStdout();
+  Error e = cmdStatus(server.base(), true);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(e) << e.message();
+  EXPECT_EQ(out, encodeStatus(node->status()) + "\n");
+  json::Value v = parseLine(out);
+  EXPECT_EQ(v.members.size(), 18u);
+  EXPECT_EQ(memberText(v, "block_height"), "3");
+}
 
 TEST(Hints, StatusTransportFailuresSayWhatToTry) {
   SilentCloser p2pLike;

@@ -7,6 +7,7 @@
 #include "consensus/amount.h"
 #include "main/commands.h"
 #include "main/rpc_client.h"
+#include "main/wallet_client.h"
 #include "network/api/control_api.h"
 #include "support/http_fixture.h"
 #include "support/ports.h"
@@ -111,8 +112,8 @@ TEST_F(ClientCommands, SendPaysTheRecipientWithChangeAndPrintsTheID) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(),
-            "insufficient spendable funds: 0.00000000 KRL spendable now, 2.24998000 KRL pending; wait for the next "
-            "block");
+            "insufficient spendable funds: 0.00000000 KRL spendable now, 2.24998000 KRL pending, 2.50000000 KRL "
+            "immature; wait for the next block");
   EXPECT_EQ(pending().size(), 2u);
 }
 
@@ -136,7 +137,10 @@ TEST_F(ClientCommands, SendFailuresSubmitNothing) {
       {"bad amount", badAmount, parseAmount("1.2.3").err.message()},
       {"empty amount", emptyAmount, parseAmount("").err.message()},
       {"bad fee", badFee, parseAmount("-1").err.message()},
-      {"too much", tooMuch, "insufficient spendable funds"},
+      // Blocks 1 and 2 are spendable, block 3's coinbase is not yet: no wait makes 100 KRL.
+      {"too much", tooMuch,
+       "insufficient spendable funds: 5.00000000 KRL spendable now, 0.00000000 KRL pending, 2.50000000 KRL immature; "
+       "the payment needs 100.00001000 KRL, more than the wallet will hold (7.50000000 KRL)"},
   };
   for (const auto& c : cases) {
     ::testing::internal::CaptureStdout();
@@ -161,6 +165,103 @@ TEST_F(ClientCommands, SendFromAnEmptyWalletOrAMissingOne) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.notFound()) << err.message();
   EXPECT_TRUE(std::filesystem::is_empty(empty.path()));   // the wallet is never created
+}
+
+// The send advice from the wallet's amounts as the node tells them: each refusal says what
+// would help (waiting for the next block, for the consolidation, for the coinbase to
+// mature) or that nothing will, and a high fee is refused unless allowed.
+TEST(SendAdvice, Table) {
+  constexpr int64_t kCoin = 100000000;
+  const std::string me(40, 'a');
+  struct Case {
+    std::string name;
+    int64_t total, spendable, pendingIn, pendingOut;   // spendable: by the chain, pending out included
+    bool consolidation;                               // the pending transfer pays the wallet only
+    std::string amount, fee;
+    bool allowHighFee;
+    std::string error;   // "" for a payment that goes ahead
+  };
+  const std::vector<Case> cases = {
+      {"covered", 10 * kCoin, 10 * kCoin, 0, 0, false, "1", "0.00001", false, ""},
+      {"the wallet will never hold it", 99750000000, 99750000000, 249999000, 250000000, false, "5000", "0.00001", false,
+       "insufficient spendable funds: 995.00000000 KRL spendable now, 2.49999000 KRL pending; the payment needs "
+       "5000.00001000 KRL, more than the wallet will hold (997.49999000 KRL)"},
+      {"the change of a pending payment covers it", 99750000000, 99750000000, 249999000, 250000000, false, "996",
+       "0.00001", false,
+       "insufficient spendable funds: 995.00000000 KRL spendable now, 2.49999000 KRL pending; wait for the next block"},
+      {"only the pending consolidation covers it", 1000 * kCoin, 1000 * kCoin, 99999999000, 1000 * kCoin, true, "10",
+       "0.00001", false,
+       "insufficient spendable funds: 0.00000000 KRL spendable now, 999.99999000 KRL pending; wait for the "
+       "consolidation to confirm (next block)"},
+      {"only the immature coinbase covers it", 10 * kCoin, 750000000, 0, 0, false, "9", "0.00001", false,
+       "insufficient spendable funds: 7.50000000 KRL spendable now, 0.00000000 KRL pending, 2.50000000 KRL immature; "
+       "wait 2 blocks for the coinbase to mature"},
+      {"an empty wallet", 0, 0, 0, 0, false, "1", "0.00001", false, "insufficient spendable funds"},
+      {"a fee above the amount", 100 * kCoin, 100 * kCoin, 0, 0, false, "1", "10", false,
+       "fee 10.00000000 KRL is more than the amount (1.00000000 KRL); give --allow-high-fee to pay it anyway"},
+      {"a fee above 1 KRL", 100 * kCoin, 100 * kCoin, 0, 0, false, "5", "2", false,
+       "fee 2.00000000 KRL is more than 1 KRL; give --allow-high-fee to pay it anyway"},
+      {"a fee above the amount of a small payment", 100 * kCoin, 100 * kCoin, 0, 0, false, "0.1", "0.5", false,
+       "fee 0.50000000 KRL is more than the amount (0.10000000 KRL); give --allow-high-fee to pay it anyway"},
+      {"a high fee allowed", 100 * kCoin, 100 * kCoin, 0, 0, false, "5", "2", true, ""},
+      {"a fee of exactly 1 KRL", 100 * kCoin, 100 * kCoin, 0, 0, false, "5", "1", false, ""},
+      {"a fee equal to the amount", 100 * kCoin, 100 * kCoin, 0, 0, false, "0.5", "0.5", false, ""},
+  };
+  for (const Case& c : cases) {
+    RemoteWallet w;
+    w.address = me;
+    w.balance = c.total;
+    w.immature = c.total - c.spendable;
+    w.maxInputs = 100;
+    const int64_t free = c.spendable - c.pendingOut;
+    if (free > 0) w.outputs.push_back(AvailableUTXO{std::string(64, '1'), 0, free, me, 1, false});
+    w.spendable = free;
+    if (c.pendingIn > 0 || c.pendingOut > 0) {
+      PendingActivity a;
+      a.txid = std::string(64, 'f');
+      a.spent = c.pendingOut;
+      a.received = c.pendingIn;
+      a.spentOutpoints = {std::string(64, '2') + ":0"};
+      a.self = c.consolidation;
+      w.pending.push_back(a);
+      w.pendingIn = c.pendingIn;
+      w.pendingOut = c.pendingOut;
+    }
+    const Result<int64_t> amount = parseAmount(c.amount), fee = parseAmount(c.fee);
+    ASSERT_FALSE(amount.err || fee.err) << c.name;
+    Result<std::vector<AvailableUTXO>> r = paymentInputs(w, amount.value, fee.value, c.allowHighFee);
+    if (c.error.empty()) {
+      EXPECT_FALSE(r.err) << c.name << ": " << r.err.message();
+      EXPECT_EQ(r.value.size(), 1u) << c.name;
+    } else {
+      EXPECT_EQ(r.err.message(), c.error) << c.name;
+      EXPECT_TRUE(r.err.is(ErrorCode::kInvalid)) << c.name;
+    }
+  }
+}
+
+// What send can check alone it checks before it asks the node anything: here no node
+// answers at all, and the refusal is the recipient's or the fee's, not the connection's.
+TEST(SendAdvice, RecipientAndFeeAreCheckedBeforeTheNodeIsAsked) {
+  TempDir walletDir;
+  std::filesystem::copy_file(fixtureDir() + "/wallet.TESTNET.json", walletDir.path() + "/wallet.TESTNET.json");
+  const std::string nobody = "127.0.0.1:" + std::to_string(testports::reservePort());
+  SendOptions o;
+  o.data = walletDir.path();
+  o.rpc = nobody;
+  o.amount = "1";
+  o.fee = "0.00001000";
+  o.to = "not-an-address";
+  EXPECT_EQ(cmdSend(o).message(), "invalid send address or amount");
+  o.to = fixtureSecondWallet().Address;
+  o.fee = "3";
+  EXPECT_EQ(cmdSend(o).message(),
+            "fee 3.00000000 KRL is more than the amount (1.00000000 KRL); give --allow-high-fee to pay it anyway");
+  // Allowed, the payment gets as far as the node, which is not there.
+  o.allowHighFee = true;
+  Error e = cmdSend(o);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find(nobody), std::string::npos) << e.message();
 }
 
 }  // namespace

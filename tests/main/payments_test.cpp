@@ -185,7 +185,20 @@ TEST_F(Payments, SeveralPerBlockThenConsolidateForALargePayment) {
   EXPECT_EQ(node_->height(), height);
   EXPECT_EQ(node_->pendingCount(), 3u);
   for (const std::string& id : ids) EXPECT_EQ(state(id), "pending");
-  EXPECT_EQ(output([&] { return cmdTx(TxOptions{ids[0], rpc(), false}); }), "Transaction " + ids[0] + ": pending\n");
+  // tx tells what the payment moves: the amount to its recipient, the fee, the input with
+  // its owner, and the outputs with the change marked.
+  const std::string sender = fixtureWallet().Address;
+  const std::string recipient = fixtureSecondWallet().Address;
+  const std::string pendingTx = output([&] { return cmdTx(TxOptions{ids[0], rpc(), false}); });
+  EXPECT_EQ(pendingTx.rfind("Transaction " + ids[0] + ": pending\n  Amount: 1.00000000 KRL to " + recipient +
+                            "\n  Fee: 0.00001000 KRL\n  Inputs: 1\n    " + sender + "  2.50000000 KRL  from ",
+                            0),
+            0u)
+      << pendingTx;
+  EXPECT_NE(pendingTx.find("  Outputs: 2\n    " + recipient + "  1.00000000 KRL\n    " + sender +
+                           "  1.49999000 KRL  (change)\n"),
+            std::string::npos)
+      << pendingTx;
   // The text view: the node's amounts after the wallet's own lines, the pending transfers
   // in the history (the wallet directory holds no chain, so nothing confirmed).
   WalletOptions textView;
@@ -193,14 +206,41 @@ TEST_F(Payments, SeveralPerBlockThenConsolidateForALargePayment) {
   textView.rpc = rpc();
   textView.history = true;
   const std::string shown = output([&] { return cmdWallet(textView); });
-  const std::string amounts = "Spendable now: 365.00000000 KRL\nPending in: 2.99997000 KRL\nPending out: 7.50000000 KRL\n"
+  // The node's amounts in three parts that add up to the total (365 + 7.5 + 2.5).
+  const std::string amounts = "Total balance: 375.00000000 KRL\n"
+                              "Spendable now: 365.00000000 KRL (146 outputs)\n"
+                              "Pending out: 7.50000000 KRL (3 outputs spent by pending transactions)\n"
+                              "Pending in: 2.99997000 KRL (to this wallet once they confirm)\n"
+                              "Immature: 2.50000000 KRL (coinbase, spendable 2 blocks after its block)\n"
                               "History:\n";
   ASSERT_NE(shown.find(amounts), std::string::npos) << shown;
   const std::string history = shown.substr(shown.find(amounts) + amounts.size());
   EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 3) << history;
-  EXPECT_NE(history.find("  pending       transfer received 1.49999000 KRL  spent 2.50000000 KRL  " + ids[0] + "\n"),
-            std::string::npos)
-      << history;
+  // Each payment as sent: amount, recipient, fee and net, in the order they were admitted.
+  EXPECT_EQ(history, "  pending       sent     1.00000000 KRL to " + recipient + "  fee 0.00001000 KRL  net -1.00001000 KRL  " +
+                         ids[0] + "\n"
+                         "  pending       sent     1.50000000 KRL to " + recipient + "  fee 0.00001000 KRL  net -1.50001000 KRL  " +
+                         ids[1] + "\n"
+                         "  pending       sent     2.00000000 KRL to " + recipient + "  fee 0.00001000 KRL  net -2.00001000 KRL  " +
+                         ids[2] + "\n");
+  // The same as JSON: per transfer its direction, amount, counterparties, fee and the
+  // time the node admitted it, in that order.
+  textView.json = true;
+  const json::Value listed = jsonOutput([&] { return cmdWallet(textView); });
+  std::vector<std::string> order;
+  for (const auto& [k, m] : listed.members) {
+    if (k != "history") continue;
+    for (const json::Value& e : m.items) {
+      order.push_back(text(e, "txid"));
+      EXPECT_EQ(text(e, "direction"), "sent");
+      EXPECT_EQ(text(e, "state"), "pending");
+      EXPECT_EQ(member(e, "fee"), kFee);
+      EXPECT_GT(member(e, "admitted"), 0);
+      for (const auto& [ek, em] : e.members)
+        if (ek == "counterparties") EXPECT_EQ(em.items.size() == 1 ? em.items[0].text : "", recipient);
+    }
+  }
+  EXPECT_EQ(order, ids);
 
   gate_.open();
   ASSERT_TRUE(testwait::waitUntil([&] { return allConfirmed(ids); }));
@@ -210,6 +250,14 @@ TEST_F(Payments, SeveralPerBlockThenConsolidateForALargePayment) {
   ASSERT_FALSE(confirmed.err);
   ASSERT_GT(confirmed.value.height, height);
   EXPECT_EQ(confirmed.value.block, blockHash(*node_->currentBlocks()[static_cast<size_t>(confirmed.value.height - 1)]));
+  // Confirmed, the same description, and the count of confirmations in words.
+  const std::string confirmedTx = output([&] { return cmdTx(TxOptions{ids[0], rpc(), false}); });
+  const std::string confirmations = confirmed.value.confirmations == 1
+                                        ? std::string("(1 confirmation)")
+                                        : "(" + std::to_string(confirmed.value.confirmations) + " confirmations)";
+  EXPECT_NE(confirmedTx.find(confirmations + "\n  Amount: 1.00000000 KRL to " + recipient + "\n  Fee: 0.00001000 KRL\n"),
+            std::string::npos)
+      << confirmedTx;
 
   // 300 KRL needs more than 100 outputs: refused before anything is built or posted.
   ::testing::internal::CaptureStdout();
@@ -251,7 +299,7 @@ TEST_F(Payments, SeveralPerBlockThenConsolidateForALargePayment) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused.message(), "insufficient spendable funds: 0.00000000 KRL spendable now, 370.49995000 KRL pending; "
-                               "wait for the next block");
+                               "wait for the consolidation to confirm (next block)");
 
   gate_.open();
   ASSERT_TRUE(testwait::waitUntil([&] { return allConfirmed(mergeIDs); }));

@@ -187,14 +187,14 @@ TEST_F(PlainNode, WalletShowsTheSpendableSumOfTheNodesList) {
   Outcome text = capture([&] { return cmdWallet(wallet(false)); });
   ASSERT_FALSE(text.err) << text.err.message();
   EXPECT_EQ(text.out, "TESTNET wallet address: " + address() +
-                          "\nHeight: 0\nTotal balance: 0.00000000 KRL\nSpendable outputs: 0\n"
-                          "Spendable now: 5.00000000 KRL\nPending in: unknown\nPending out: unknown\n");
+                          "\nHeight: 0\nTotal balance: 0.00000000 KRL\n"
+                          "Spendable now: 5.00000000 KRL (2 outputs)\nPending out: unknown\nPending in: unknown\n");
   EXPECT_NE(text.errText.find(kNote), std::string::npos) << text.errText;
 
   Outcome js = capture([&] { return cmdWallet(wallet(true)); });
   ASSERT_FALSE(js.err) << js.err.message();
   EXPECT_EQ(js.out, "{\"address\":\"" + address() +
-                        "\",\"balance\":0,\"height\":0,\"history\":[],\"node\":true,\"outputs\":0,"
+                        "\",\"balance\":0,\"height\":0,\"history\":[],\"immature\":null,\"node\":true,\"outputs\":2,"
                         "\"pending_in\":null,\"pending_out\":null,\"spendable\":500000000}\n");
   EXPECT_NE(js.errText.find(kNote), std::string::npos) << js.errText;
   EXPECT_TRUE(json::parse(js.out).ok());

@@ -1,6 +1,6 @@
-// The wallet command's new views: with --history and --json from the chain file alone,
-// and with --rpc the pending amounts from a node; the four lines of the plain wallet
-// stay first and unchanged.
+// The wallet command's views: with --history and --json from the chain file alone, and
+// with --rpc the pending amounts from a node; the plain wallet keeps its four lines, the
+// others show the balance as spendable now, pending and immature.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,12 +43,14 @@ TEST_F(WalletCommand, HistoryAndJSONFromTheChainFile) {
   o.history = true;
   const std::string text = captured([&] { return cmdWallet(o); });
   // Two blocks: the first coinbase is mature, the second is not yet.
-  ASSERT_EQ(text.rfind(lines, 0), 0u) << text;
-  const std::string rest = text.substr(lines.size());
+  const std::string head = lines.substr(0, lines.rfind("Spendable outputs: "));
+  ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+  const std::string rest = text.substr(head.size());
   const std::regex expected(
-      "Spendable now: 2\\.50000000 KRL\nHistory:\n"
-      "  height 1      coinbase received 2\\.50000000 KRL  spent 0\\.00000000 KRL  [0-9a-f]{64}\n"
-      "  height 2      coinbase received 2\\.50000000 KRL  spent 0\\.00000000 KRL  [0-9a-f]{64}\n");
+      "Spendable now: 2\\.50000000 KRL \\(1 output\\)\n"
+      "Immature: 2\\.50000000 KRL \\(coinbase, spendable 2 blocks after its block\\)\nHistory:\n"
+      "  height 1      mined    2\\.50000000 KRL  net \\+2\\.50000000 KRL  [0-9a-f]{64}\n"
+      "  height 2      mined    2\\.50000000 KRL  net \\+2\\.50000000 KRL  [0-9a-f]{64}\n");
   EXPECT_TRUE(std::regex_match(rest, expected)) << rest;
 
   o.json = true;
@@ -60,15 +62,20 @@ TEST_F(WalletCommand, HistoryAndJSONFromTheChainFile) {
     keys.push_back(k);
     m[k] = member;
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"address", "balance", "height", "history", "node", "outputs", "pending_in",
-                                            "pending_out", "spendable"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"address", "balance", "height", "history", "immature", "node", "outputs",
+                                            "pending_in", "pending_out", "spendable"}));
   EXPECT_EQ(m["balance"].text, "500000000");
   EXPECT_EQ(m["height"].text, "2");
   EXPECT_EQ(m["spendable"].text, "250000000");
   EXPECT_EQ(m["outputs"].text, "1");
   EXPECT_EQ(m["node"].type, json::Type::Bool);
   EXPECT_FALSE(m["node"].boolean);
+  EXPECT_EQ(m["immature"].text, "250000000");
   ASSERT_EQ(m["history"].items.size(), 2u);
+  std::vector<std::string> entryKeys;
+  for (const auto& [k, member] : m["history"].items[0].members) entryKeys.push_back(k);
+  EXPECT_EQ(entryKeys, (std::vector<std::string>{"amount", "counterparties", "direction", "fee", "height", "kind", "net",
+                                                 "received", "spent", "state", "txid"}));
   EXPECT_EQ(m["pending_in"].text, "0");
 }
 
