@@ -58,7 +58,53 @@ function snapshot() {
   out.issueBitcoinPoints = points("issueBitcoin");
   out.issueDigibytePoints = points("issueDigibyte");
   out.barBitcoinPixels = document.getElementById("barBitcoin").getBoundingClientRect().width;
+  // The connection line: its class (amber "alone" with no peer), its dot's colour and note.
+  out.connClass = document.getElementById("connLine").className;
+  out.dotColor = getComputedStyle(document.querySelector("#connLine .dot")).backgroundColor;
+  out.connPeers = text("connPeers");
+  out.heightNote = text("heightNote");
+  // Every cell of the peers, mempool and blocks tables, and what the copyable ones copy.
+  const rowsOf = (id) => Array.from(document.querySelectorAll("#" + id + " > tr")).map((tr) =>
+    Array.from(tr.children).map((td) => td.textContent));
+  out.peerRows = rowsOf("peerRows");
+  out.peerCopies = Array.from(document.querySelectorAll("#peerRows td.copy")).map((td) => td.dataset.copy);
+  out.mempoolRows = rowsOf("mempoolRows");
+  out.mempoolCopies = Array.from(document.querySelectorAll("#mempoolRows td.copy")).map((td) => td.dataset.copy);
+  out.blockRows = rowsOf("blocks");
+  out.blockCopies = Array.from(document.querySelectorAll("#blocks td.hash")).map((td) => td.dataset.copy);
+  // The value scale of both charts, top line first.
+  out.intervalScale = Array.from(document.querySelectorAll("#chartIntervals text.ylabel")).map((t) => t.textContent);
+  out.issuanceScale = Array.from(document.querySelectorAll("#chartIssuance text.ylabel")).map((t) => t.textContent);
   return out;
+}
+
+// What a reader copies who selects a value on the page: the selection's text.
+function selectedText(id) {
+  const range = document.createRange();
+  range.selectNodeContents(document.getElementById(id));
+  const sel = window.getSelection();
+  sel.removeAllRanges();
+  sel.addRange(range);
+  const t = sel.toString();
+  sel.removeAllRanges();
+  return t;
+}
+
+// The opened block's transactions, as listed under its row.
+function openedBlock() {
+  const detail = document.querySelector("#blocks tr.detail");
+  if (!detail) return null;
+  return {
+    openRows: document.querySelectorAll("#blocks tr.block-row.open").length,
+    text: detail.textContent,
+    txs: Array.from(detail.querySelectorAll(".tx")).map((tx) => ({
+      id: tx.querySelector(".id").dataset.copy,
+      kind: tx.querySelector(".kind").textContent,
+      amount: tx.querySelector(".amount").textContent,
+      fee: tx.querySelector(".fee") ? tx.querySelector(".fee").textContent : "",
+      who: Array.from(tx.querySelectorAll(".who")).map((w) => w.dataset.copy || w.textContent),
+    })),
+  };
 }
 
 // Boxes whose content is wider than the box (a number cut short or spilling out), and
@@ -67,7 +113,7 @@ function snapshot() {
 // the end, and scrollWidth rounds a small overflow away.
 function overflowing() {
   const out = [];
-  for (const e of document.querySelectorAll(".fit")) {
+  for (const e of document.querySelectorAll(".fit:not(.wrap)")) {
     const range = document.createRange();
     range.selectNodeContents(e);
     const style = getComputedStyle(e);
@@ -76,23 +122,39 @@ function overflowing() {
     const need = range.getBoundingClientRect().width;
     if (need > room + 0.01) out.push(e.id + " needs " + need.toFixed(2) + " of " + room.toFixed(2));
   }
-  for (const e of document.querySelectorAll(".card, .panel")) {
+  for (const e of document.querySelectorAll(".card, .panel, .table-wrap")) {
     if (e.scrollWidth > e.clientWidth) out.push(e.className + " " + e.scrollWidth + ">" + e.clientWidth);
   }
   if (document.documentElement.scrollWidth > document.documentElement.clientWidth) out.push("page");
   return out;
 }
 
+// Values laid out on more than one line (an address or hash broken mid-value): the
+// address and fingerprint boxes and every cell of the listings.
+function wrapped() {
+  const out = [];
+  const cells = "#wallet, #fingerprint, #peerRows td, #mempoolRows td, #blocks tr.block-row td, #blocks .tx .who";
+  for (const e of document.querySelectorAll(cells)) {
+    if (e.classList.contains("empty")) continue;
+    const range = document.createRange();
+    range.selectNodeContents(e);
+    const tops = new Set(Array.from(range.getClientRects()).filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+    if (tops.size > 1) out.push((e.id || e.dataset.label || e.className) + ": " + e.textContent);
+  }
+  return out;
+}
+
 // At the given width: the overflowing boxes once the page has laid itself out again (the
-// wait ends early when nothing overflows), and a screenshot.
+// wait ends early when nothing overflows), the values broken over lines, and a screenshot.
 async function overflowAt(page, width, shot) {
   await page.setViewportSize({ width, height: 900 });
   try {
     await page.waitForFunction(`(${overflowing.toString()})().length === 0`, null, { timeout: 10000, polling: 100 });
   } catch (e) { /* reported below */ }
   const found = await page.evaluate(overflowing);
+  const broken = await page.evaluate(wrapped);
   await page.screenshot({ path: path.join(shotDir, shot), fullPage: true });
-  return found;
+  return { found, broken };
 }
 
 async function waitConn(page, text, extra) {
@@ -146,10 +208,11 @@ async function main() {
     const medium = await columns(page, 800);
     const narrow = await columns(page, 440);
     await page.screenshot({ path: path.join(shotDir, "dashboard-narrow.png"), fullPage: true });
-    const overflow1280 = await overflowAt(page, 1280, "dashboard-1280.png");
-    const overflow420 = await overflowAt(page, 420, "dashboard-420.png");
+    const at1280 = await overflowAt(page, 1280, "dashboard-1280.png");
+    const at420 = await overflowAt(page, 420, "dashboard-420.png");
     await page.setViewportSize({ width: 1280, height: 900 });
-    report({ phase: "layout", wide, medium, narrow, overflow1280, overflow420 });
+    report({ phase: "layout", wide, medium, narrow, overflow1280: at1280.found, overflow420: at420.found,
+             wrapped1280: at1280.broken, wrapped420: at420.broken });
 
     // The time since the last block ticks on its own, between refreshes too.
     const before = await page.evaluate(() => document.getElementById("lastBlockAge").textContent);
@@ -159,10 +222,32 @@ async function main() {
     report({ phase: "ticking", before, after });
     if ((await nextLine()) !== "paid") throw new Error("unexpected command");
 
-    // A payment was admitted: the mempool card follows.
-    await page.waitForFunction(() => document.getElementById("mempool").textContent === "1", null,
-      { timeout: LIMIT, polling: 100 });
+    // A payment was admitted: the mempool card and its listing follow.
+    await page.waitForFunction(() => document.getElementById("mempool").textContent === "1" &&
+      document.querySelectorAll("#mempoolRows td.copy").length === 1, null, { timeout: LIMIT, polling: 100 });
     report({ phase: "paid", ...(await page.evaluate(snapshot)) });
+    if ((await nextLine()) !== "mined") throw new Error("unexpected command");
+
+    // The payment went into block 31: its row opens its transactions.
+    await page.waitForFunction(() => {
+      const first = document.querySelector("#blocks tr.block-row");
+      return first && first.dataset.height === "31" && document.getElementById("mempool").textContent === "0";
+    }, null, { timeout: LIMIT, polling: 100 });
+    await page.click("#blocks tr.block-row[data-height='31'] td:first-child");
+    await page.waitForFunction(() => document.querySelectorAll("#blocks tr.detail .tx").length > 0, null,
+      { timeout: LIMIT, polling: 100 });
+    // It stays open across refreshes: the rows are made anew at each one.
+    await page.evaluate(() => { document.querySelector("#blocks tr.block-row").dataset.marked = "1"; });
+    await page.waitForFunction(() => {
+      const first = document.querySelector("#blocks tr.block-row");
+      return first && !first.dataset.marked;
+    }, null, { timeout: LIMIT, polling: 100 });
+    const opened = await page.evaluate(openedBlock);
+    await page.screenshot({ path: path.join(shotDir, "dashboard-block-open.png"), fullPage: true });
+    const openAt420 = await overflowAt(page, 420, "dashboard-block-open-420.png");
+    await page.setViewportSize({ width: 1280, height: 900 });
+    report({ phase: "mined", ...(await page.evaluate(snapshot)), opened,
+             overflow420: openAt420.found, wrapped420: openAt420.broken });
     if ((await nextLine()) !== "fake") throw new Error("unexpected command");
 
     // Phase 4: a stand-in server with chosen minted amounts.
@@ -171,9 +256,13 @@ async function main() {
     await page.waitForFunction(() => document.getElementById("mempool").textContent === "1234567", null,
       { timeout: LIMIT, polling: 100 });
     const bars = await page.evaluate(snapshot);
+    const copied = { balance: await page.evaluate(selectedText, "balance"),
+                     spendable: await page.evaluate(selectedText, "spendable"),
+                     height: await page.evaluate(selectedText, "height") };
     const large1280 = await overflowAt(page, 1280, "dashboard-large-1280.png");
     const large420 = await overflowAt(page, 420, "dashboard-large-420.png");
-    report({ phase: "bars", ...bars, overflow1280: large1280, overflow420: large420, pageErrors });
+    report({ phase: "bars", ...bars, copied, overflow1280: large1280.found, overflow420: large420.found,
+             wrapped1280: large1280.broken, wrapped420: large420.broken, pageErrors });
   } finally {
     await context.close();
   }
