@@ -142,6 +142,7 @@ Error cmdStart(const StartOptions& options) {
   }
 
   logLine(kReadyLine);
+  logf("Dashboard http://%s/%s", options.rpc.c_str(), options.defaultInvocation ? " (opening it in the browser)" : "");
 
   if (options.defaultInvocation) {
     std::thread([] {
