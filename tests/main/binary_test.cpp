@@ -73,6 +73,8 @@ TEST(Binary, HelpFlagOfACommandFails) {
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err,
             "Usage of status:\n"
+            "  -json\n"
+            "    \tprint the status object on one line\n"
             "  -rpc string\n"
             "    \tlocal RPC endpoint (default \"127.0.0.1:18445\")\n"
             "ERROR: flag: help requested\n");

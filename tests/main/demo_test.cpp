@@ -76,7 +76,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 TEST_F(DemoTest, PrintsThirteenLinesAndLeavesNothing) {
   const bool dataDirBefore = fs::exists(fs::path(KESTREL_BINARY).parent_path() / "DataNode1");
-  ProgramRun first = runProgram({KESTREL_BINARY, "demo", "ignored", "--args"}, tmp, cwd);
+  ProgramRun first = runProgram({KESTREL_BINARY, "demo"}, tmp, cwd);
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err, "");
   const auto l = lines(first.out);

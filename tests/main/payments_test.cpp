@@ -336,7 +336,7 @@ TEST(WalletRoutes, RefusalsAndAnEmptyAddress) {
       {"GET", "/tx?id=" + std::string(64, '0'), 200,
        "{\"state\":\"unknown\",\"txid\":\"" + std::string(64, '0') + "\"}\n"},
       {"GET", "/wallet?address=" + std::string(40, 'c'), 200,
-       "{\"address\":\"" + std::string(40, 'c') + "\",\"balance\":0,\"height\":3,\"max_inputs\":100,"
+       "{\"address\":\"" + std::string(40, 'c') + "\",\"balance\":0,\"height\":3,\"immature\":0,\"max_inputs\":100,"
        "\"mempool\":0,\"mempool_limit\":200,\"outputs\":[],\"pending\":[],\"pending_in\":0,\"pending_out\":0,"
        "\"spendable\":0,\"tip\":\"" + node->tip() + "\"}\n"},
   };
