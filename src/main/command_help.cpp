@@ -274,16 +274,18 @@ std::string shellQuote(std::string_view text) {
   return out + "'";
 }
 
-// Text inside the brackets or after the colons of an _arguments option: brackets, colons and
-// backslashes escaped.
-std::string zshOptionText(std::string_view text) {
+// Text of an _arguments option: inside its brackets (brackets and backslashes escaped) or
+// after its colons (colons and backslashes escaped).
+std::string zshEscaped(std::string_view text, std::string_view special) {
   std::string out;
   for (char c : text) {
-    if (c == '[' || c == ']' || c == ':' || c == '\\') out.push_back('\\');
+    if (c == '\\' || special.find(c) != std::string_view::npos) out.push_back('\\');
     out.push_back(c);
   }
   return out;
 }
+std::string zshBracketText(std::string_view text) { return zshEscaped(text, "[]"); }
+std::string zshMessageText(std::string_view text) { return zshEscaped(text, ":"); }
 
 // A text in fish's single quotes: backslashes and quotes escaped.
 std::string fishQuote(std::string_view text) {
@@ -329,12 +331,12 @@ std::string zshCompletion() {
     s += "      _arguments -S";
     for (const FlagHelp& f : c.flags) {
       std::string option = "--" + std::string(f.name);
-      const std::string meaning = zshOptionText(f.meaning) + (f.required ? " (required)" : "");
+      const std::string meaning = zshBracketText(f.meaning) + (f.required ? " (required)" : "");
       if (f.value == FlagValue::kNone) {
         option += "[" + meaning + "]";
       } else {
         // "--name=" takes the value after "=" as well as in the next word.
-        option += "=[" + meaning + "]:" + zshOptionText(f.placeholder) + ":";
+        option += "=[" + meaning + "]:" + zshMessageText(f.placeholder) + ":";
         if (f.value == FlagValue::kDirectory) option += "_files -/";
         if (f.value == FlagValue::kFile) option += "_files";
         if (f.value == FlagValue::kOther) option += " ";
