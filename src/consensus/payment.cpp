@@ -156,13 +156,13 @@ Result<std::vector<AvailableUTXO>> choosePaymentInputs(const Funds& funds, int64
                                  formatAmount(funds.freeSum).c_str(), formatAmount(funds.pendingIn).c_str());
     if (funds.immature > 0) text += strprintf(", %s KRL immature", formatAmount(funds.immature).c_str());
     // What would help: the next block brings the pending amounts in (a consolidation
-    // among them), the coinbase matures two blocks after its own; else nothing will.
+    // among them) and matures the newest coinbase; else nothing will.
     const int64_t incoming = funds.freeSum + funds.pendingIn;
     if (funds.pendingIn > 0 && incoming >= target) {
       text += incoming - funds.pendingSelf >= target ? "; wait for the next block"
                                                      : "; wait for the consolidation to confirm (next block)";
     } else if (funds.immature > 0 && incoming + funds.immature >= target) {
-      text += "; wait 2 blocks for the coinbase to mature";
+      text += "; wait for the next block, which matures the newest coinbase";
     } else {
       text += strprintf("; the payment needs %s KRL, more than the wallet will hold (%s KRL)",
                         formatAmount(target).c_str(), formatAmount(incoming + std::max<int64_t>(funds.immature, 0)).c_str());

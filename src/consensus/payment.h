@@ -77,9 +77,9 @@ Funds availableFunds(const std::vector<AvailableUTXO>& spendable, const std::vec
 //   now, %s KRL pending" (free sum, pending in) with ", %s KRL immature" when some
 //   coinbase is, then the advice: "; wait for the next block" when the pending amounts
 //   coming in cover it, "; wait for the consolidation to confirm (next block)" when only
-//   with what a pending consolidation brings back, "; wait 2 blocks for the coinbase to
-//   mature" when only with the immature coinbase, and else "; the payment needs %s KRL,
-//   more than the wallet will hold (%s KRL)";
+//   with what a pending consolidation brings back, "; wait for the next block, which
+//   matures the newest coinbase" when only with the immature coinbase, and else "; the
+//   payment needs %s KRL, more than the wallet will hold (%s KRL)";
 // - it would need more than maxInputs inputs: "payment needs more than %d inputs: at most
 //   %s KRL can be paid in one transaction now; " followed by "wait for the consolidation
 //   to confirm (next block)" while one is pending, else "run consolidate to merge outputs

@@ -227,7 +227,7 @@ Error cmdWallet(const WalletOptions& options) {
     text += "Pending out: unknown\nPending in: unknown\n";
   }
   if (pendingKnown) {
-    text += strprintf("Immature: %s KRL (coinbase, spendable 2 blocks after its block)\n", formatAmount(immature).c_str());
+    text += strprintf("Immature: %s KRL (the newest coinbase, spendable once the next block is in)\n", formatAmount(immature).c_str());
   }
   if (options.history) {
     text += "History:\n";

@@ -113,7 +113,7 @@ TEST(ChoosePaymentInputs, AdviceForConsolidationAndImmatureCoinbase) {
   young.immature = 5 * kCoin / 2;
   EXPECT_EQ(choosePaymentInputs(young, 3 * kCoin, kFee, 100).err.message(),
             "insufficient spendable funds: 1.00000000 KRL spendable now, 0.00000000 KRL pending, 2.50000000 KRL "
-            "immature; wait 2 blocks for the coinbase to mature");
+            "immature; wait for the next block, which matures the newest coinbase");
   EXPECT_EQ(choosePaymentInputs(young, 4 * kCoin, kFee, 100).err.message(),
             "insufficient spendable funds: 1.00000000 KRL spendable now, 0.00000000 KRL pending, 2.50000000 KRL "
             "immature; the payment needs 4.00001000 KRL, more than the wallet will hold (3.50000000 KRL)");

@@ -195,7 +195,7 @@ TEST(SendAdvice, Table) {
        "consolidation to confirm (next block)"},
       {"only the immature coinbase covers it", 10 * kCoin, 750000000, 0, 0, false, "9", "0.00001", false,
        "insufficient spendable funds: 7.50000000 KRL spendable now, 0.00000000 KRL pending, 2.50000000 KRL immature; "
-       "wait 2 blocks for the coinbase to mature"},
+       "wait for the next block, which matures the newest coinbase"},
       {"an empty wallet", 0, 0, 0, 0, false, "1", "0.00001", false, "insufficient spendable funds"},
       {"a fee above the amount", 100 * kCoin, 100 * kCoin, 0, 0, false, "1", "10", false,
        "fee 10.00000000 KRL is more than the amount (1.00000000 KRL); give --allow-high-fee to pay it anyway"},

@@ -211,7 +211,7 @@ TEST_F(Payments, SeveralPerBlockThenConsolidateForALargePayment) {
                               "Spendable now: 365.00000000 KRL (146 outputs)\n"
                               "Pending out: 7.50000000 KRL (3 outputs spent by pending transactions)\n"
                               "Pending in: 2.99997000 KRL (to this wallet once they confirm)\n"
-                              "Immature: 2.50000000 KRL (coinbase, spendable 2 blocks after its block)\n"
+                              "Immature: 2.50000000 KRL (the newest coinbase, spendable once the next block is in)\n"
                               "History:\n";
   ASSERT_NE(shown.find(amounts), std::string::npos) << shown;
   const std::string history = shown.substr(shown.find(amounts) + amounts.size());

@@ -48,7 +48,7 @@ TEST_F(WalletCommand, HistoryAndJSONFromTheChainFile) {
   const std::string rest = text.substr(head.size());
   const std::regex expected(
       "Spendable now: 2\\.50000000 KRL \\(1 output\\)\n"
-      "Immature: 2\\.50000000 KRL \\(coinbase, spendable 2 blocks after its block\\)\nHistory:\n"
+      "Immature: 2\\.50000000 KRL \\(the newest coinbase, spendable once the next block is in\\)\nHistory:\n"
       "  height 1      mined    2\\.50000000 KRL  net \\+2\\.50000000 KRL  [0-9a-f]{64}\n"
       "  height 2      mined    2\\.50000000 KRL  net \\+2\\.50000000 KRL  [0-9a-f]{64}\n");
   EXPECT_TRUE(std::regex_match(rest, expected)) << rest;

@@ -144,7 +144,7 @@ class Peer {
   bool closed_ = false;            // guarded by mu_
   Error failure_;                  // guarded by mu_
   std::string chainTip_;           // guarded by mu_
-  mutable std::mutex claimsMu_;    // never held while taking mu_
+  mutable std::mutex claimsMu_;    // a leaf: no other lock is taken while it is held
   ChainClaim received_;            // guarded by claimsMu_
   ChainClaim sent_;                // guarded by claimsMu_
   std::mutex joinMu_;               // one join of writer_
