@@ -275,41 +275,49 @@ void FlagSet::define(const std::string& name, Flag flag) { flags_[name] = std::m
 void FlagSet::stringVar(std::string* target, const std::string& name, const std::string& def,
                         const std::string& usage) {
   *target = def;
-  define(name, Flag{usage, "string", def, "", true, false, [target](const std::string& v) {
+  define(name, Flag{usage, "string", def, "", true, false,
+                    [target](const std::string& v) {
                       *target = v;
                       return Error();
-                    }});
+                    },
+                    [target] { return *target; }});
 }
 
 void FlagSet::intVar(int64_t* target, const std::string& name, int64_t def, const std::string& usage) {
   *target = def;
-  define(name, Flag{usage, "int", std::to_string(def), "0", false, false, [target](const std::string& v) {
+  define(name, Flag{usage, "int", std::to_string(def), "0", false, false,
+                    [target](const std::string& v) {
                       Result<int64_t> r = parseFlagInt(v);
                       if (r.err) return r.err;
                       *target = r.value;
                       return Error();
-                    }});
+                    },
+                    [target] { return std::to_string(*target); }});
 }
 
 void FlagSet::boolVar(bool* target, const std::string& name, bool def, const std::string& usage) {
   *target = def;
-  define(name, Flag{usage, "", def ? "true" : "false", "false", false, true, [target](const std::string& v) {
+  define(name, Flag{usage, "", def ? "true" : "false", "false", false, true,
+                    [target](const std::string& v) {
                       Result<bool> r = parseFlagBool(v);
                       if (r.err) return r.err;
                       *target = r.value;
                       return Error();
-                    }});
+                    },
+                    [target] { return std::string(*target ? "true" : "false"); }});
 }
 
 void FlagSet::durationVar(std::chrono::nanoseconds* target, const std::string& name, std::chrono::nanoseconds def,
                           const std::string& usage) {
   *target = def;
-  define(name, Flag{usage, "duration", formatDuration(def), "0s", false, false, [target](const std::string& v) {
+  define(name, Flag{usage, "duration", formatDuration(def), "0s", false, false,
+                    [target](const std::string& v) {
                       Result<std::chrono::nanoseconds> r = parseFlagDuration(v);
                       if (r.err) return r.err;
                       *target = r.value;
                       return Error();
-                    }});
+                    },
+                    [target] { return formatDuration(*target); }});
 }
 
 std::string FlagSet::usage() const {
@@ -333,8 +341,29 @@ Error FlagSet::fail(const std::string& reason) {
   return Error(reason);
 }
 
+Error FlagSet::check(const std::string& name, const std::string& value) const {
+  auto it = flags_.find(name);
+  if (it == flags_.end()) return Error(ErrorCode::kNotFound, "flag provided but not defined: -" + name);
+  const Flag& flag = it->second;
+  if (flag.isBool) return parseFlagBool(value).err;
+  if (flag.kind == "int") return parseFlagInt(value).err;
+  if (flag.kind == "duration") return parseFlagDuration(value).err;
+  return Error();
+}
+
+Error FlagSet::set(const std::string& name, const std::string& value) {
+  if (Error err = check(name, value)) return err;
+  return flags_.at(name).set(value);
+}
+
+std::string FlagSet::value(const std::string& name) const {
+  auto it = flags_.find(name);
+  return it == flags_.end() ? "" : it->second.get();
+}
+
 Error FlagSet::parse(const std::vector<std::string>& arguments) {
   rest_.clear();
+  given_.clear();
   size_t next = 0;
   while (next < arguments.size()) {
     const std::string& arg = arguments[next];
@@ -370,6 +399,7 @@ Error FlagSet::parse(const std::vector<std::string>& arguments) {
       return fail("flag provided but not defined: -" + name);
     }
     Flag& flag = it->second;
+    given_.insert(name);
     if (flag.isBool) {
       if (hasValue) {
         if (Error err = flag.set(value)) {

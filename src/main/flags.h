@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,20 @@ class FlagSet {
   // The arguments left after parsing stopped (ignored by every command).
   const std::vector<std::string>& rest() const { return rest_; }
 
+  // For settings from other sources than the command line (main/settings.h):
+  // True when the flag is defined.
+  bool defined(const std::string& name) const { return flags_.count(name) != 0; }
+  // True when the last parse() set the flag.
+  bool given(const std::string& name) const { return given_.count(name) != 0; }
+  // Checks a value for a defined flag as parse() would read it, without setting it: the
+  // reader's reason ("parse error", "value out of range") when it does not read.
+  Error check(const std::string& name, const std::string& value) const;
+  // Sets a defined flag from text, silently: check()'s reason when it does not read.
+  Error set(const std::string& name, const std::string& value);
+  // The flag's current value as text: strings as they are, "true"/"false", integers in
+  // decimal, durations as formatDuration writes them.
+  std::string value(const std::string& name) const;
+
   // "Usage of <name>:\n" followed by the flag entries in ascending name order.
   std::string usage() const;
 
@@ -72,6 +87,7 @@ class FlagSet {
     bool isText = false;
     bool isBool = false;
     std::function<Error(const std::string&)> set;
+    std::function<std::string()> get;
   };
 
   void define(const std::string& name, Flag flag);
@@ -81,6 +97,7 @@ class FlagSet {
   std::ostream& out_;
   std::map<std::string, Flag> flags_;
   std::vector<std::string> rest_;
+  std::set<std::string> given_;
 };
 
 }  // namespace kestrel

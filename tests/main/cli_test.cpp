@@ -181,7 +181,7 @@ TEST(CommandHelp, BashCompletionOffersCommandsFlagsAndDirectories) {
       {{"Kestrel-Core", "validate", "--"}, "--data\n--help\n--json\n"},
       {{"Kestrel-Core", "mine", "-data", "x", "--b"}, "--blocks\n"},
       {{"Kestrel-Core", "tx", "--"}, "--help\n--id\n--json\n--rpc\n"},
-      {{"Kestrel-Core", "help", "con"}, "consolidate\n"},
+      {{"Kestrel-Core", "help", "con"}, "config\nconsolidate\n"},
       {{"Kestrel-Core", "wallet", "--data", tmp / "sub"}, tmp / "subdir" + "\n"},
       {{"Kestrel-Core", "verify-release", "--file", tmp / "subf"}, tmp / "subfile" + "\n"},
       {{"Kestrel-Core", "send", "--to", ""}, "\n"},
