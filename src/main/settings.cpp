@@ -136,7 +136,8 @@ Result<std::vector<ConfigEntry>> parseConfigText(const std::string& path, std::s
 Result<std::string> readConfigText(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Error::fromErrno(errno, "read " + path);
-  if (S_ISDIR(st.st_mode)) return Error(ErrorCode::kInvalid, "read " + path + ": is a directory");
+  // A device or a pipe could be read without end.
+  if (!S_ISREG(st.st_mode)) return Error(ErrorCode::kInvalid, "read " + path + ": not a regular file");
   if (st.st_mode & S_IWOTH) {
     return Error(ErrorCode::kInvalid,
                  path + ": writable by every user, so anyone could change the node's settings (chmod o-w " + path + ")");

@@ -52,8 +52,9 @@ struct ConfigEntry {
 // The lines of configuration text, in order; "PATH:LINE: ..." for a line without "=" or
 // without a name. Names are not checked here.
 Result<std::vector<ConfigEntry>> parseConfigText(const std::string& path, std::string_view text);
-// Reads a configuration file whole: "read PATH: ..." when it cannot be read, and refused
-// when it is writable by other users or larger than 1 MiB.
+// Reads a configuration file whole: "read PATH: ..." (or "open PATH: ...") when it cannot
+// be read, and refused when it is not a regular file, is writable by other users or is
+// larger than 1 MiB.
 Result<std::string> readConfigText(const std::string& path);
 
 enum class SettingSource { kDefault, kFile, kEnvironment, kCommandLine };

@@ -167,6 +167,8 @@ TEST(Settings, EachConfigurationErrorNamesItsFileAndLine) {
       {own, "data = /elsewhere\n", {"--data", data}, {},
        own + ":1: data cannot be set in the data directory's own kestrel.conf (use --config FILE)"},
       {"", "", {"--config", tmp / "missing.conf"}, {}, "read " + (tmp / "missing.conf") + ": No such file or directory"},
+      {"", "", {"--config", "/dev/zero"}, {}, "read /dev/zero: not a regular file"},
+      {"", "", {"--config", data}, {}, "read " + data + ": not a regular file"},
       {"", "", {"--data", data}, {{"KESTREL_CONFIG", tmp / "gone.conf"}},
        "read " + (tmp / "gone.conf") + ": No such file or directory"},
       {"", "", {"--data", data}, {{"KESTREL_MINE", "maybe"}},
