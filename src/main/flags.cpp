@@ -275,49 +275,45 @@ void FlagSet::define(const std::string& name, Flag flag) { flags_[name] = std::m
 void FlagSet::stringVar(std::string* target, const std::string& name, const std::string& def,
                         const std::string& usage) {
   *target = def;
-  define(name, Flag{usage, "string", def, "", true, false,
-                    [target](const std::string& v) {
+  define(name, Flag{usage, "string", def, "", true, false, [target](const std::string& v) {
                       *target = v;
                       return Error();
-                    },
-                    [target] { return *target; }});
+                    }});
+  flags_[name].get = [target] { return *target; };
 }
 
 void FlagSet::intVar(int64_t* target, const std::string& name, int64_t def, const std::string& usage) {
   *target = def;
-  define(name, Flag{usage, "int", std::to_string(def), "0", false, false,
-                    [target](const std::string& v) {
+  define(name, Flag{usage, "int", std::to_string(def), "0", false, false, [target](const std::string& v) {
                       Result<int64_t> r = parseFlagInt(v);
                       if (r.err) return r.err;
                       *target = r.value;
                       return Error();
-                    },
-                    [target] { return std::to_string(*target); }});
+                    }});
+  flags_[name].get = [target] { return std::to_string(*target); };
 }
 
 void FlagSet::boolVar(bool* target, const std::string& name, bool def, const std::string& usage) {
   *target = def;
-  define(name, Flag{usage, "", def ? "true" : "false", "false", false, true,
-                    [target](const std::string& v) {
+  define(name, Flag{usage, "", def ? "true" : "false", "false", false, true, [target](const std::string& v) {
                       Result<bool> r = parseFlagBool(v);
                       if (r.err) return r.err;
                       *target = r.value;
                       return Error();
-                    },
-                    [target] { return std::string(*target ? "true" : "false"); }});
+                    }});
+  flags_[name].get = [target] { return std::string(*target ? "true" : "false"); };
 }
 
 void FlagSet::durationVar(std::chrono::nanoseconds* target, const std::string& name, std::chrono::nanoseconds def,
                           const std::string& usage) {
   *target = def;
-  define(name, Flag{usage, "duration", formatDuration(def), "0s", false, false,
-                    [target](const std::string& v) {
+  define(name, Flag{usage, "duration", formatDuration(def), "0s", false, false, [target](const std::string& v) {
                       Result<std::chrono::nanoseconds> r = parseFlagDuration(v);
                       if (r.err) return r.err;
                       *target = r.value;
                       return Error();
-                    },
-                    [target] { return formatDuration(*target); }});
+                    }});
+  flags_[name].get = [target] { return formatDuration(*target); };
 }
 
 std::string FlagSet::usage() const {

@@ -62,8 +62,6 @@ class FlagSet {
   const std::vector<std::string>& rest() const { return rest_; }
 
   // For settings from other sources than the command line (main/settings.h):
-  // True when the flag is defined.
-  bool defined(const std::string& name) const { return flags_.count(name) != 0; }
   // True when the last parse() set the flag.
   bool given(const std::string& name) const { return given_.count(name) != 0; }
   // Checks a value for a defined flag as parse() would read it, without setting it: the
