@@ -187,6 +187,8 @@ Error cmdStart(const StartOptions& options) {
   // whose connection is closed finishes its gpg call and returns.
   net.sessions->shutDown();
   net.sessions->waitIdle();
+  // No session admits payments any more: the pending ones as they are now.
+  saver.saveAtStop();
   // The node's signing key stays in its home; the agent gpg started for it ends with the node.
   // A failure to stop it changes nothing about how the command ended, so it is not reported.
   if (node->pgp()) (void)stopAgent(node->pgp()->Home);

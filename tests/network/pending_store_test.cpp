@@ -59,6 +59,7 @@ TEST_F(PendingStoreTest, TheSaverWritesChangesAndTheLastStateAtStopAndARestartTa
 
   stop.close();
   running.join();
+  saver.saveAtStop();
   EXPECT_EQ(log.count("Saved 3 pending payments to " + file()), 1u);
 
   // A restart where one of the three was confirmed meanwhile by another writer of the
@@ -133,6 +134,8 @@ TEST_F(PendingStoreTest, ACleanStopWithNoPaymentsLeavesAFileOfNone) {
   stop.close();
   PendingSaver saver(node, file(), PendingRestore{});
   saver.run(stop);
+  EXPECT_FALSE(std::filesystem::exists(file())) << "nothing changed while it ran";
+  saver.saveAtStop();
   // A clean stop always leaves the file, here with no payments.
   Result<std::vector<Transaction>> saved = readMempoolFile(file());
   ASSERT_TRUE(saved.ok());

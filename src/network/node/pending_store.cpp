@@ -86,6 +86,9 @@ void PendingSaver::run(const StopSignal& stop, std::chrono::steady_clock::durati
     }
   }
   while (!stop.waitFor(period)) (void)save(false);
+}
+
+void PendingSaver::saveAtStop() {
   Result<size_t> last = save(true);
   if (last.ok()) logf("Saved %zu pending payments to %s", last.value, path_.c_str());
 }

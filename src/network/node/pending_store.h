@@ -1,7 +1,7 @@
 // Pending transfers that outlive a restart: at start the node takes up again the transfers
 // saved in its data directory's mempool file (store/mempool_file.h); while it runs a saver
 // writes the file within a second or so of every change of the mempool, and once more
-// when the node stops cleanly. A damaged or unreadable file is moved aside with a warning
+// when the node stops cleanly, after its sessions have ended. A damaged or unreadable file is moved aside with a warning
 // and never keeps the node from starting.
 //
 // The file is written without the node lock (the transfers are copied under the read lock
@@ -44,13 +44,15 @@ class PendingSaver {
   PendingSaver(std::shared_ptr<const Node> node, std::string path, const PendingRestore& restored);
 
   // Looks every `period` and writes the file when the mempool changed since the last
-  // write; once `stop` is closed, writes it a last time and logs "Saved N pending
-  // payments to PATH", then returns. A failed write is logged as a warning (once until a
+  // write, until `stop` is closed. A failed write is logged as a warning (once until a
   // write succeeds again) and tried again at the next look.
   void run(const StopSignal& stop, std::chrono::steady_clock::duration period = std::chrono::seconds(1));
   // Writes the file now if the mempool changed since the last write (always when
   // `force`); returns the number of transfers written, or the write's error.
   Result<size_t> save(bool force);
+  // The write of a clean stop, once run() has returned and nothing admits transfers any
+  // more: always writes, and logs "Saved N pending payments to PATH".
+  void saveAtStop();
 
  private:
   const std::shared_ptr<const Node> node_;
