@@ -16,9 +16,12 @@ if [ "${1:-}" = test ]; then
   # The tests and benchmarks only.
   pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev)
   pkgs+=(chromium curl openssl procps)
-  # groff checks the generated manual page; dpkg-dev (dpkg-shlibdeps) lets cpack build the package;
-  # zsh and fish check their generated completion scripts.
-  pkgs+=(groff-base dpkg-dev zsh fish)
+  # groff checks the generated manual page; dpkg-dev (dpkg-shlibdeps) lets cpack build the
+  # package, lintian checks it and systemd-analyze rates its unit; zsh and fish check their
+  # generated completion scripts.
+  pkgs+=(groff-base dpkg-dev lintian systemd zsh fish)
+  # A real Prometheus scrapes a node, and promtool checks its metrics.
+  pkgs+=(prometheus)
   # Node.js with npm drives the browser test; a machine may already carry its own build of it.
   if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
     pkgs+=(nodejs npm)

@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -19,7 +20,48 @@ std::function<void(std::string_view)>& sinkSlot() {
   static std::function<void(std::string_view)> sink;
   return sink;
 }
+std::atomic<int> currentLevel{static_cast<int>(LogLevel::kInfo)};
+
+void write(std::string_view message) {
+  auto now = std::chrono::system_clock::now();
+  long long micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  std::string line = formatLogLine(micros, message);
+  std::lock_guard<std::mutex> lock(logMutex());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  if (sinkSlot()) {
+    std::string_view m = message;
+    if (!m.empty() && m.back() == '\n') m.remove_suffix(1);
+    sinkSlot()(m);
+  }
+}
 }  // namespace
+
+const char* logLevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::kError:
+      return "error";
+    case LogLevel::kWarn:
+      return "warn";
+    case LogLevel::kInfo:
+      return "info";
+    case LogLevel::kDebug:
+      return "debug";
+  }
+  return "info";
+}
+
+std::optional<LogLevel> parseLogLevel(std::string_view name) {
+  for (LogLevel l : {LogLevel::kError, LogLevel::kWarn, LogLevel::kInfo, LogLevel::kDebug})
+    if (name == logLevelName(l)) return l;
+  return std::nullopt;
+}
+
+void setLogLevel(LogLevel level) { currentLevel.store(static_cast<int>(level)); }
+
+LogLevel logLevel() { return static_cast<LogLevel>(currentLevel.load()); }
+
+bool logEnabled(LogLevel level) { return static_cast<int>(level) <= currentLevel.load(); }
 
 std::string formatLogLine(long long unixMicros, std::string_view message) {
   time_t secs = static_cast<time_t>(unixMicros / 1000000);
@@ -39,26 +81,28 @@ std::string formatLogLine(long long unixMicros, std::string_view message) {
   return line;
 }
 
-void logLine(std::string_view message) {
-  auto now = std::chrono::system_clock::now();
-  long long micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-  std::string line = formatLogLine(micros, message);
-  std::lock_guard<std::mutex> lock(logMutex());
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  if (sinkSlot()) {
-    std::string_view m = message;
-    if (!m.empty() && m.back() == '\n') m.remove_suffix(1);
-    sinkSlot()(m);
-  }
+void logAt(LogLevel level, std::string_view message) {
+  if (logEnabled(level)) write(message);
 }
 
+void logLine(std::string_view message) { logAt(LogLevel::kInfo, message); }
+
 void logf(const char* fmt, ...) {
+  if (!logEnabled(LogLevel::kInfo)) return;
   va_list ap;
   va_start(ap, fmt);
   std::string line = vstrprintf(fmt, ap);
   va_end(ap);
-  logLine(line);
+  write(line);
+}
+
+void logAtf(LogLevel level, const char* fmt, ...) {
+  if (!logEnabled(level)) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::string line = vstrprintf(fmt, ap);
+  va_end(ap);
+  write(line);
 }
 
 void setLogSink(std::function<void(std::string_view)> sink) {

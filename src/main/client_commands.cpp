@@ -66,6 +66,7 @@ Error cmdSend(const SendOptions& options) {
     std::printf("TESTNET transaction submitted: %s\n", reply["transaction_id"].c_str());
   }
   std::fflush(stdout);
+  if (std::string note = strandedPaymentNote(options.rpc); !note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
   return Error();
 }
 

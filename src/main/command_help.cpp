@@ -12,6 +12,22 @@ namespace {
 const FlagHelp kData{"data", "DIR", FlagValue::kDirectory, "data directory (default \"Data\")"};
 const FlagHelp kRPC{"rpc", "HOST:PORT", FlagValue::kOther, "control API endpoint of the running node (default 127.0.0.1:18445)"};
 const FlagHelp kJSON{"json", "", FlagValue::kNone, "print the result as one line of JSON"};
+const FlagHelp kLogLevel{"log-level", "LEVEL", FlagValue::kOther,
+                         "lowest level of the lines logged: error, warn, info or debug (default info)"};
+const FlagHelp kQuiet{"quiet", "", FlagValue::kNone, "log warnings and errors only (log-level warn)"};
+
+// The flags of start, which config takes as well.
+std::vector<FlagHelp> startFlags() {
+  return {{"data", "DIR", FlagValue::kDirectory, "node data directory (default \"Data\")"},
+          {"listen", "HOST:PORT", FlagValue::kOther, "TLS P2P endpoint (default 127.0.0.1:18444)"},
+          {"rpc", "HOST:PORT", FlagValue::kOther, "loopback control API and dashboard endpoint (default 127.0.0.1:18445)"},
+          {"peer", "HOST:PORT,...", FlagValue::kOther, "comma-separated bootstrap peers, pinned on first contact"},
+          {"mine", "", FlagValue::kNone, "mine blocks on this node (a switch: write --mine=false, not --mine false)"},
+          {"interval", "DURATION", FlagValue::kOther, "mining cadence, at least 1s (default 15s)"},
+          {"config", "FILE", FlagValue::kFile, "configuration file (default: kestrel.conf in the data directory, when there)"},
+          kLogLevel,
+          kQuiet};
+}
 
 FlagHelp required(FlagHelp f) {
   f.required = true;
@@ -23,13 +39,9 @@ std::vector<CommandHelp> buildTable() {
       {"demo", "Runs the offline consensus demonstration: two wallets, four blocks, one signed payment.",
        "Kestrel-Core demo", {}},
       {"start", "Runs a full node (peers over TLS, control API and dashboard, mining with --mine) until Ctrl-C.",
-       "Kestrel-Core start --data DataNode1 --listen 127.0.0.1:18444 --rpc 127.0.0.1:18445 --mine",
-       {{"data", "DIR", FlagValue::kDirectory, "node data directory (default \"Data\")"},
-        {"listen", "HOST:PORT", FlagValue::kOther, "TLS P2P endpoint (default 127.0.0.1:18444)"},
-        {"rpc", "HOST:PORT", FlagValue::kOther, "loopback control API and dashboard endpoint (default 127.0.0.1:18445)"},
-        {"peer", "HOST:PORT,...", FlagValue::kOther, "comma-separated bootstrap peers, pinned on first contact"},
-        {"mine", "", FlagValue::kNone, "mine blocks on this node (a switch: write --mine=false, not --mine false)"},
-        {"interval", "DURATION", FlagValue::kOther, "mining cadence, at least 1s (default 15s)"}}},
+       "Kestrel-Core start --data DataNode1 --listen 127.0.0.1:18444 --rpc 127.0.0.1:18445 --mine", startFlags()},
+      {"config", "Prints the settings start would use with the same flags, and where each comes from.",
+       "Kestrel-Core config --data /var/lib/kestrel-core/node1 --config /etc/kestrel-core/node1.conf", startFlags()},
       {"status", "Prints the status object of a running node.", "Kestrel-Core status --rpc 127.0.0.1:18445",
        {{"rpc", "HOST:PORT", FlagValue::kOther, "control API endpoint of the running node (default 127.0.0.1:18445)"},
         {"json", "", FlagValue::kNone, "print the status object on one line"}}},
@@ -56,7 +68,7 @@ std::vector<CommandHelp> buildTable() {
        "Kestrel-Core tx --id TXID --rpc 127.0.0.1:18445",
        {required({"id", "TXID", FlagValue::kOther, "transaction ID (64 hexadecimal digits)"}), kRPC, kJSON}},
       {"mine", "Mines blocks into a stopped node's chain (1 to 200).", "Kestrel-Core mine --data DataNode1 --blocks 3",
-       {{"blocks", "N", FlagValue::kOther, "count of blocks, 1 to 200 (default 1)"}, kData, kJSON}},
+       {{"blocks", "N", FlagValue::kOther, "count of blocks, 1 to 200 (default 1)"}, kData, kJSON, kLogLevel, kQuiet}},
       {"validate", "Replays the stored chain and prints its height and tip.", "Kestrel-Core validate --data DataNode1",
        {kData, kJSON}},
       {"repair-chain", "Keeps the first 30,000 blocks of a longer chain file written by earlier builds.",
@@ -164,7 +176,8 @@ std::string manPage() {
        "that take turns by block height; transfers are signed with Ed25519 wallet keys; peers talk TLS 1.3 "
        "and prove their identity with OpenPGP through GnuPG.\n";
   m += ".PP\nWithout a command the program runs a mining node with its data in DataNode1 beside the "
-       "executable and opens the dashboard in the browser.\n";
+       "executable (or, for an installed program, in the per-user directory under ENVIRONMENT) and opens the "
+       "dashboard in the browser.\n";
   m += ".PP\nFlags take one or two dashes, and their value after \\fB=\\fR or as the next argument. "
        "\\fBKestrel\\-Core \\fICOMMAND\\fB \\-h\\fR lists a command's flags.\n";
   m += ".SH COMMANDS\n";
@@ -183,6 +196,18 @@ std::string manPage() {
   m += ".TP\n.I DATA/peer\\-pins.json\nthe OpenPGP fingerprint pinned for each dialled peer\n";
   m += ".TP\n.I DATA/gpg\\-node\\-identity\nthe GnuPG home of the node's identity\n";
   m += ".TP\n.I DATA/kestrel.lock\nheld by start and mine while they write the directory\n";
+  m += ".TP\n.I DATA/mempool.TESTNET.json\nthe payments pending when the node last saved them (soon after every "
+       "change, and when it stops); taken up again at the next start\n";
+  m += ".TP\n.I DATA/kestrel.conf\nthe settings of start (and config) when no \\fB\\-\\-config\\fR file is named: "
+       "lines of \\fIname\\fR = \\fIvalue\\fR with the names of the flags, \\fB#\\fR comments; \\fBpeer\\fR "
+       "may repeat\n";
+  m += ".SH ENVIRONMENT\n";
+  m += ".TP\n.B KESTREL_\\fINAME\\fR\nsets a flag of start and config, such as \\fBKESTREL_RPC\\fR or "
+       "\\fBKESTREL_LOG_LEVEL\\fR (the name in capitals, \\- as _); the command line wins over the environment, "
+       "which wins over the configuration file\n";
+  m += ".TP\n.B KESTREL_CONFIG\nthe configuration file, when \\fB\\-\\-config\\fR is not given\n";
+  m += ".TP\n.B XDG_DATA_HOME\nwithout any argument an installed program keeps its data in "
+       "\\fI$XDG_DATA_HOME/kestrel\\-core/DataNode1\\fR (default \\fI~/.local/share/kestrel\\-core/DataNode1\\fR)\n";
   m += ".SH EXIT STATUS\n0 on success; 1 after a failure, reported as one \\fBERROR:\\fR line on standard error.\n";
   m += ".SH SECURITY\nUnreviewed, testnet only. Node private keys have no passphrases.\n";
   return m;

@@ -19,6 +19,11 @@ struct StartOptions {
   bool mine = false;                  // mine blocks on this node
   std::chrono::nanoseconds interval{0};  // mining cadence
   bool defaultInvocation = false;     // started without any command word
+  std::string config;                 // --config: the configuration file to read, may be empty
+  std::string logLevel;               // --log-level: error, warn, info or debug
+  bool quiet = false;                 // --quiet: log-level warn
+  std::string configFile;             // the configuration file that was read; empty for none
+  bool perUserData = false;           // the default data directory is the per-user one
 };
 
 struct SendOptions {

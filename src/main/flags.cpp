@@ -279,6 +279,7 @@ void FlagSet::stringVar(std::string* target, const std::string& name, const std:
                       *target = v;
                       return Error();
                     }});
+  flags_[name].get = [target] { return *target; };
 }
 
 void FlagSet::intVar(int64_t* target, const std::string& name, int64_t def, const std::string& usage) {
@@ -289,6 +290,7 @@ void FlagSet::intVar(int64_t* target, const std::string& name, int64_t def, cons
                       *target = r.value;
                       return Error();
                     }});
+  flags_[name].get = [target] { return std::to_string(*target); };
 }
 
 void FlagSet::boolVar(bool* target, const std::string& name, bool def, const std::string& usage) {
@@ -299,6 +301,7 @@ void FlagSet::boolVar(bool* target, const std::string& name, bool def, const std
                       *target = r.value;
                       return Error();
                     }});
+  flags_[name].get = [target] { return std::string(*target ? "true" : "false"); };
 }
 
 void FlagSet::durationVar(std::chrono::nanoseconds* target, const std::string& name, std::chrono::nanoseconds def,
@@ -310,6 +313,7 @@ void FlagSet::durationVar(std::chrono::nanoseconds* target, const std::string& n
                       *target = r.value;
                       return Error();
                     }});
+  flags_[name].get = [target] { return formatDuration(*target); };
 }
 
 std::string FlagSet::usage() const {
@@ -333,10 +337,31 @@ Error FlagSet::fail(const std::string& reason) {
   return Error(reason);
 }
 
+Error FlagSet::check(const std::string& name, const std::string& value) const {
+  auto it = flags_.find(name);
+  if (it == flags_.end()) return Error(ErrorCode::kNotFound, "flag provided but not defined: -" + name);
+  const Flag& flag = it->second;
+  if (flag.isBool) return parseFlagBool(value).err;
+  if (flag.kind == "int") return parseFlagInt(value).err;
+  if (flag.kind == "duration") return parseFlagDuration(value).err;
+  return Error();
+}
+
+Error FlagSet::set(const std::string& name, const std::string& value) {
+  if (Error err = check(name, value)) return err;
+  return flags_.at(name).set(value);
+}
+
+std::string FlagSet::value(const std::string& name) const {
+  auto it = flags_.find(name);
+  return it == flags_.end() ? "" : it->second.get();
+}
+
 Error FlagSet::parse(const std::vector<std::string>& arguments) {
   rest_.clear();
   switchBeforeRest_.clear();
   std::string lastSwitch;   // the previous argument when it was a switch without a value
+  given_.clear();
   size_t next = 0;
   while (next < arguments.size()) {
     const std::string& arg = arguments[next];
@@ -373,6 +398,7 @@ Error FlagSet::parse(const std::vector<std::string>& arguments) {
       return fail("flag provided but not defined: -" + name);
     }
     Flag& flag = it->second;
+    given_.insert(name);
     if (flag.isBool) {
       if (hasValue) {
         if (Error err = flag.set(value)) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,18 @@ class FlagSet {
   // a value without its flag. Writes nothing.
   Error leftover() const;
 
+  // For settings from other sources than the command line (main/settings.h):
+  // True when the last parse() set the flag.
+  bool given(const std::string& name) const { return given_.count(name) != 0; }
+  // Checks a value for a defined flag as parse() would read it, without setting it: the
+  // reader's reason ("parse error", "value out of range") when it does not read.
+  Error check(const std::string& name, const std::string& value) const;
+  // Sets a defined flag from text, silently: check()'s reason when it does not read.
+  Error set(const std::string& name, const std::string& value);
+  // The flag's current value as text: strings as they are, "true"/"false", integers in
+  // decimal, durations as formatDuration writes them.
+  std::string value(const std::string& name) const;
+
   // "Usage of <name>:\n" followed by the flag entries in ascending name order.
   std::string usage() const;
 
@@ -79,6 +92,7 @@ class FlagSet {
     bool isText = false;
     bool isBool = false;
     std::function<Error(const std::string&)> set;
+    std::function<std::string()> get;
   };
 
   void define(const std::string& name, Flag flag);
@@ -91,6 +105,7 @@ class FlagSet {
   // The switch, as written, that was the last argument before rest_ ("-mine"); empty
   // when that argument was something else.
   std::string switchBeforeRest_;
+  std::set<std::string> given_;
 };
 
 }  // namespace kestrel

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "main/command_help.h"
 #include "main/flags.h"
+#include "main/settings.h"
 #include "main/version.h"
 
 namespace kestrel {
@@ -62,13 +63,16 @@ Result<std::string> executablePath() {
 
 Error run(std::vector<std::string>& args, const Handlers& handlers, std::ostream& out, std::ostream& err) {
   bool defaultInvocation = false;
+  bool perUserData = false;
   if (args.size() < 2) {
     Result<std::string> exe = executablePath();
     if (exe.err) return exe.err;
     if (args.empty()) args.push_back(exe.value);
-    std::string dataDir = (std::filesystem::path(exe.value).parent_path() / "DataNode1").string();
-    args.insert(args.end(), {"start", "--data", dataDir, "--mine"});
+    // Beside the executable, unless that is an installed program's directory.
+    const DefaultDataDir dataDir = defaultDataDir(std::filesystem::path(exe.value).parent_path().string());
+    args.insert(args.end(), {"start", "--data", dataDir.path, "--mine"});
     defaultInvocation = true;
+    perUserData = dataDir.perUser;
   }
 
   const std::string& word = args[1];
@@ -109,26 +113,33 @@ Error run(std::vector<std::string>& args, const Handlers& handlers, std::ostream
     if (Error e = parse()) return e;
     return handlers.projectKey();
   }
-  if (word == "start") {
+  if (word == "start" || word == "config") {
+    // Flags, then the environment and the configuration file (settings.h).
     StartOptions o;
-    flags.stringVar(&o.data, "data", "Data", "node data directory");
-    flags.stringVar(&o.listen, "listen", "127.0.0.1:18444", "TLS P2P endpoint");
-    flags.stringVar(&o.rpc, "rpc", "127.0.0.1:18445", "localhost-only RPC endpoint");
-    flags.stringVar(&o.peer, "peer", "", "comma-separated trusted-on-first-use PGP bootstrap peers");
-    flags.boolVar(&o.mine, "mine", false, "mine blocks on this node");
-    flags.durationVar(&o.interval, "interval", std::chrono::seconds(15), "testnet mining cadence");
+    defineStartFlags(flags, o);
     if (Error e = parse()) return e;
+    Result<ResolvedSettings> settings = resolveStartSettings(flags, o, processEnvironment());
+    if (settings.err) return settings.err;
+    if (word == "config") {
+      out << formatSettings(settings.value);
+      out.flush();
+      return Error();
+    }
+    setLogLevel(settings.value.logLevel);
     o.defaultInvocation = defaultInvocation;
+    o.perUserData = perUserData;
     return handlers.start(o);
   }
   if (word == "mine") {
-    std::string data;
+    std::string data, level;
     int64_t blocks = 0;
-    bool json = false;
+    bool json = false, quiet = false;
     flags.stringVar(&data, "data", "Data", "data directory");
     flags.intVar(&blocks, "blocks", 1, "count of local test blocks");
     flags.boolVar(&json, "json", false, "print the result as one line of JSON");
+    defineLogFlags(flags, level, quiet);
     if (Error e = parse()) return e;
+    if (Error e = applyLogFlags(level, quiet)) return e;
     return handlers.mine(data, blocks, json);
   }
   if (word == "wallet") {

@@ -17,8 +17,10 @@
 #include "main/browser.h"
 #include "main/commands.h"
 #include "main/rpc_server.h"
+#include "main/version.h"
 #include "network/netbase/host_port.h"
 #include "network/node/init.h"
+#include "network/node/pending_store.h"
 #include "network/p2p/listen.h"
 #include "pgp/identity.h"
 #include "store/data_dir.h"
@@ -38,10 +40,16 @@ const char* const kDashboardURL = "http://127.0.0.1:18445/";
 // Results never block their sender. Thread-safe.
 class Outcome {
  public:
-  void signalled() {
+  void signalled(int sig) {
     std::lock_guard<std::mutex> lock(mu_);
     signalled_ = true;
+    signal_ = sig;
     cv_.notify_all();
+  }
+  // The signal that arrived first; 0 before one did.
+  int signal() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return signal_;
   }
   void result(Error err) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -58,9 +66,10 @@ class Outcome {
   }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   bool signalled_ = false;
+  int signal_ = 0;
   std::deque<Error> results_;
 };
 
@@ -95,14 +104,22 @@ Error cmdStart(const StartOptions& options) {
     if (Error err = checkPeerEndpoint(endpoint)) return err;
   }
   raiseOpenFileLimit();
+  if (options.perUserData) {
+    logf("Data directory %s (per user: the program's own directory is not writable)", options.data.c_str());
+  }
   // One writer per data directory, for as long as the node runs.
   Result<std::unique_ptr<DataDirLock>> lock = DataDirLock::acquire(DataDir(options.data));
   if (lock.err) return lock.err;
+  logf("Starting %s: data %s, configuration %s", versionLine().c_str(), options.data.c_str(),
+       options.configFile.empty() ? "none" : options.configFile.c_str());
 
   Result<std::shared_ptr<Node>> opened =
       initNode(options.data, options.listen, options.rpc, options.mine, options.interval);
   if (opened.err) return opened.err;
   std::shared_ptr<Node> node = opened.value;
+  // The payments pending at the last stop, before any peer or client can see the node.
+  const std::string mempoolFile = DataDir(options.data).mempoolFile();
+  const PendingRestore restored = restorePending(*node, mempoolFile);
 
   // Interrupt and terminate are taken by the watcher alone: blocked here before any task
   // exists, so every thread started below inherits the mask.
@@ -123,8 +140,9 @@ Error cmdStart(const StartOptions& options) {
     int sig = 0;
     while (sigwait(&signals, &sig) != 0) {
     }
+    // Told first, so that the servers ending on the stop are never taken for the cause.
+    outcome->signalled(sig);
     stop->close();
-    outcome->signalled();
   }).detach();
 
   // Every peer session enters this set, so that stopping can end them and wait until none
@@ -133,13 +151,18 @@ Error cmdStart(const StartOptions& options) {
   net.sessions = std::make_shared<SessionSet>();
 
   std::thread([node, stop, outcome, net] { outcome->result(listenLoop(node, *stop, net)); }).detach();
-  std::thread([node, stop, outcome] { outcome->result(rpcServer(*node, *stop)); }).detach();
+  ServiceOptions service;
+  service.configuredPeers = peers.size();
+  std::thread([node, stop, outcome, service] { outcome->result(rpcServer(*node, *stop, {}, service)); }).detach();
   for (const std::string& endpoint : peers) {
     std::thread([node, stop, endpoint, net] { connectLoop(node, *stop, endpoint, net); }).detach();
   }
   if (options.mine) {
     std::thread([node, stop] { node->mineLoop(*stop); }).detach();
   }
+  // Writes the pending payments soon after every change and once more when stopping.
+  PendingSaver saver(node, mempoolFile, restored);
+  std::thread saving([&saver, stop] { saver.run(*stop); });
 
   logLine(kReadyLine);
   logf("Dashboard http://%s/%s", options.rpc.c_str(), options.defaultInvocation ? " (opening it in the browser)" : "");
@@ -153,15 +176,24 @@ Error cmdStart(const StartOptions& options) {
 
   Error result;
   const bool signalled = outcome->wait(result);
+  if (signalled) {
+    logf("Stopping: signal %s", outcome->signal() == SIGINT ? "SIGINT" : "SIGTERM");
+  } else {
+    logAtf(LogLevel::kError, "Stopping: %s", result ? result.message().c_str() : "a server ended");
+  }
   stop->close();
+  saving.join();
   // A session may still be signing or verifying with gpg, which would start the agent
   // again after it was stopped: end every session and wait for them first. A session
   // whose connection is closed finishes its gpg call and returns.
   net.sessions->shutDown();
   net.sessions->waitIdle();
+  // No session admits payments any more: the pending ones as they are now.
+  saver.saveAtStop();
   // The node's signing key stays in its home; the agent gpg started for it ends with the node.
   // A failure to stop it changes nothing about how the command ended, so it is not reported.
   if (node->pgp()) (void)stopAgent(node->pgp()->Home);
+  logLine("Stopped");
   return signalled ? Error() : result;
 }
 

@@ -216,6 +216,22 @@ std::string noWalletRouteNote(const std::string& rpc) {
          "not known here and only one payment per block interval can be made through it";
 }
 
+std::string strandedPaymentNote(const std::string& rpc) {
+  Result<std::string> base = rpcBaseURL(rpc);
+  if (base.err) return "";
+  json::Value status;
+  if (httpJSON("GET", base.value + "/status", std::nullopt, intoValue(status))) return "";
+  bool mining = true;
+  std::string peers;
+  for (const auto& [key, v] : status.members) {
+    if (key == "mining" && v.type == json::Type::Bool) mining = v.boolean;
+    if (key == "pgp_peer_count" && v.type == json::Type::Number) peers = v.text;
+  }
+  if (mining || peers != "0") return "";
+  return "warning: the node at " + rpc +
+         " has no peer and does not mine: the payment stays pending until a peer connects to it or it mines";
+}
+
 Result<RemoteTx> fetchRemoteTx(const std::string& rpc, const std::string& id) {
   RemoteTx t;
   Result<std::string> base = rpcBaseURL(rpc);

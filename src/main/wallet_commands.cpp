@@ -320,6 +320,9 @@ Error cmdConsolidate(const ConsolidateOptions& options) {
   } else if (!done.empty()) {
     print(strprintf("Merged %zu outputs into %zu transactions; %zu spendable outputs left\n", merged, done.size(), left));
   }
+  if (!done.empty()) {
+    if (std::string note = strandedPaymentNote(options.rpc); !note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
+  }
   return failure;
 }
 

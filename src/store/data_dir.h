@@ -28,6 +28,8 @@ class DataDir {
   std::string pinsFile() const;      // <root>/peer-pins.json, endpoint -> fingerprint
   std::string identityHome() const;  // <root>/gpg-node-identity, the node's GnuPG home
   std::string lockFile() const;      // <root>/kestrel.lock, see data_dir_lock.h
+  std::string mempoolFile() const;   // <root>/mempool.TESTNET.json, the pending transfers
+  std::string configFile() const;    // <root>/kestrel.conf, the node's settings
 
  private:
   std::string join(const char* name) const;

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "base/log.h"
 
@@ -27,6 +29,37 @@ TEST(LogFormat, DateTimeMicrosecondsMessageLineFeed) {
     unsetenv("TZ");
   }
   tzset();
+}
+
+// Lines below the process's level are not written; warnings and errors pass at every
+// level but error, which lets errors only through.
+TEST(LogLevels, LinesBelowTheLevelAreNotWritten) {
+  std::vector<std::string> seen;
+  setLogSink([&seen](std::string_view m) { seen.emplace_back(m); });
+  struct Case {
+    LogLevel level;
+    std::vector<std::string> written;
+  } cases[] = {
+      {LogLevel::kError, {"e"}},
+      {LogLevel::kWarn, {"e", "w"}},
+      {LogLevel::kInfo, {"e", "w", "i", "f"}},
+      {LogLevel::kDebug, {"e", "w", "i", "f", "d"}},
+  };
+  for (const Case& c : cases) {
+    seen.clear();
+    setLogLevel(c.level);
+    logAt(LogLevel::kError, "e");
+    logAtf(LogLevel::kWarn, "%s", "w");
+    logLine("i");
+    logf("%s", "f");
+    logAt(LogLevel::kDebug, "d");
+    EXPECT_EQ(seen, c.written) << logLevelName(c.level);
+  }
+  setLogLevel(LogLevel::kInfo);
+  setLogSink(nullptr);
+
+  for (const char* name : {"error", "warn", "info", "debug"}) EXPECT_STREQ(logLevelName(*parseLogLevel(name)), name);
+  for (const char* bad : {"", "INFO", "warning", "trace"}) EXPECT_FALSE(parseLogLevel(bad)) << bad;
 }
 
 }  // namespace

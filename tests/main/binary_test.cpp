@@ -64,6 +64,10 @@ TEST(Binary, FlagParseErrorShowsReasonListingAndErrorLine) {
             "    \tdata directory (default \"Data\")\n"
             "  -json\n"
             "    \tprint the result as one line of JSON\n"
+            "  -log-level string\n"
+            "    \tlowest level of the lines logged: error, warn, info or debug (default \"info\")\n"
+            "  -quiet\n"
+            "    \tlog warnings and errors only (log-level warn)\n"
             "ERROR: invalid value \"ten\" for flag -blocks: parse error\n");
 }
 

@@ -221,7 +221,7 @@ TEST(CommandHelp, BashCompletionOffersCommandsFlagsAndDirectories) {
       {{"Kestrel-Core", "validate", "--"}, "--data\n--data=\n--help\n--json\n"},
       {{"Kestrel-Core", "mine", "-data", "x", "--b"}, "--blocks\n--blocks=\n"},
       {{"Kestrel-Core", "tx", "--"}, "--help\n--id\n--id=\n--json\n--rpc\n--rpc=\n"},
-      {{"Kestrel-Core", "help", "con"}, "consolidate\n"},
+      {{"Kestrel-Core", "help", "con"}, "config\nconsolidate\n"},
       {{"Kestrel-Core", "help", "--"}, "--all\n--completion\n--man\n"},
       {{"Kestrel-Core", "help", "--completion", ""}, "bash\nfish\nzsh\n"},
       {{"Kestrel-Core", "wallet", "--data", tmp / "sub"}, tmp / "subdir" + "\n"},

@@ -155,7 +155,8 @@ TEST_F(PlainNode, SendPaysWithMakeSpendOverTheNodesOutputs) {
     ASSERT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(r.out, "TESTNET transaction submitted: " + id + "\n");
     EXPECT_NE(r.errText.find(kNote), std::string::npos) << r.errText;
-    EXPECT_EQ(requests(), (std::vector<std::string>{"GET /wallet", "GET /utxos", "POST /transaction"}));
+    // After the payment, the status tells whether the node can pass it on.
+    EXPECT_EQ(requests(), (std::vector<std::string>{"GET /wallet", "GET /utxos", "POST /transaction", "GET /status"}));
     const std::map<std::string, Transaction> pending = node_->pendingTransactions();
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending.begin()->first, id);

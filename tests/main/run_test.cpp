@@ -77,7 +77,11 @@ const std::string kMineUsage =
     "  -data string\n"
     "    \tdata directory (default \"Data\")\n"
     "  -json\n"
-    "    \tprint the result as one line of JSON\n";
+    "    \tprint the result as one line of JSON\n"
+    "  -log-level string\n"
+    "    \tlowest level of the lines logged: error, warn, info or debug (default \"info\")\n"
+    "  -quiet\n"
+    "    \tlog warnings and errors only (log-level warn)\n";
 
 TEST(HelpText, NineteenLinesOf1089Bytes) {
   EXPECT_EQ(kHelpText.size(), 1089u);
@@ -138,16 +142,22 @@ TEST_F(RunTest, UsageListings) {
       {"mine", kMineUsage},
       {"start",
        "Usage of start:\n"
+       "  -config string\n"
+       "    \tconfiguration file to read (default: kestrel.conf in the data directory, when there)\n"
        "  -data string\n"
        "    \tnode data directory (default \"Data\")\n"
        "  -interval duration\n"
        "    \ttestnet mining cadence (default 15s)\n"
        "  -listen string\n"
        "    \tTLS P2P endpoint (default \"127.0.0.1:18444\")\n"
+       "  -log-level string\n"
+       "    \tlowest level of the lines logged: error, warn, info or debug (default \"info\")\n"
        "  -mine\n"
        "    \tmine blocks on this node\n"
        "  -peer string\n"
        "    \tcomma-separated trusted-on-first-use PGP bootstrap peers\n"
+       "  -quiet\n"
+       "    \tlog warnings and errors only (log-level warn)\n"
        "  -rpc string\n"
        "    \tlocalhost-only RPC endpoint (default \"127.0.0.1:18445\")\n"},
       {"send",

@@ -35,16 +35,26 @@ class Program {
   // together with the helpers it started (gpg), as a service manager would. cwd: the
   // program's working directory (empty: the test's own).
   Program(const std::string& dir, std::vector<std::string> args, bool ownGroup = false, const std::string& cwd = "")
+      : Program(dir, KESTREL_BINARY, std::move(args), std::nullopt, ownGroup, cwd) {}
+  // Another executable (a path), with `environment` ("NAME=value" entries) in place of this
+  // process's own when given.
+  Program(const std::string& dir, const std::string& binary, std::vector<std::string> args,
+          std::optional<std::vector<std::string>> environment, bool ownGroup = false, const std::string& cwd = "")
       : out_(dir + "/out"), err_(dir + "/err"), group_(ownGroup) {
     static int serial = 0;
     const std::string tag = std::to_string(getpid()) + "-" + std::to_string(++serial);
     out_ += tag;
     err_ += tag;
-    std::vector<std::string> argv{KESTREL_BINARY};
+    std::vector<std::string> argv{binary};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
+    std::vector<char*> cenv;
+    if (environment) {
+      for (std::string& e : *environment) cenv.push_back(e.data());
+      cenv.push_back(nullptr);
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -58,7 +68,7 @@ class Program {
       posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
       posix_spawnattr_setpgroup(&attr, 0);
     }
-    int rc = posix_spawn(&pid_, KESTREL_BINARY, &fa, &attr, cargv.data(), environ);
+    int rc = posix_spawn(&pid_, binary.c_str(), &fa, &attr, cargv.data(), environment ? cenv.data() : environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     EXPECT_EQ(rc, 0);

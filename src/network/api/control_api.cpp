@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "consensus/amount.h"
 #include "consensus/chain.h"
@@ -147,6 +148,12 @@ void handleTransaction(Node& node, const HTTPRequest& req, HTTPResponse& res) {
   Transaction tx;
   if (Error err = decodeValue(parsed.value, tx)) return httpError(res, 400, err.message());
   if (Error err = node.admitTx(tx)) return httpError(res, 400, err.message());
+  if (node.peerCount() == 0 && !node.mining()) {
+    logAtf(LogLevel::kWarn,
+           "Payment %s admitted, but this node has no peer and does not mine: it stays pending until a peer "
+           "connects or the node mines",
+           transactionID(tx).c_str());
+  }
 
   WireMessage m;
   m.Kind = "tx";

@@ -1,6 +1,7 @@
 #include "network/http/router.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 namespace kestrel {
@@ -81,19 +82,37 @@ bool methodMatches(std::string_view routeMethod, std::string_view method) {
 
 }  // namespace
 
-const Router::Handler* Router::find(std::string_view method, std::string_view path) const {
+const Router::Route* Router::findRoute(std::string_view method, std::string_view path) const {
   for (const Route& r : routes_)
-    if (r.path == path && methodMatches(r.method, method)) return &r.handler;
+    if (r.path == path && methodMatches(r.method, method)) return &r;
   // "/" matches every path; an exact path takes precedence.
   for (const Route& r : routes_)
-    if (r.path == "/" && methodMatches(r.method, method)) return &r.handler;
+    if (r.path == "/" && methodMatches(r.method, method)) return &r;
   return nullptr;
 }
 
+const Router::Handler* Router::find(std::string_view method, std::string_view path) const {
+  const Route* r = findRoute(method, path);
+  return r ? &r->handler : nullptr;
+}
+
 void Router::serve(const HTTPRequest& req, HTTPResponse& res) const {
+  if (!observer_) {
+    std::string route;
+    return answer(req, res, route);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  std::string route;
+  answer(req, res, route);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  observer_(route, res.status, took.count());
+}
+
+void Router::answer(const HTTPRequest& req, HTTPResponse& res, std::string& route) const {
   if (guard_ && !guard_(req, res)) return;
-  if (const Handler* h = find(req.method, req.path)) {
-    (*h)(req, res);
+  if (const Route* r = findRoute(req.method, req.path)) {
+    route = r->path;
+    r->handler(req, res);
     return;
   }
   // Every route whose path matches this one: its own, and "/", which matches all paths.

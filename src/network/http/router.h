@@ -53,6 +53,10 @@ class Router {
   // Looks at every request before routing: true lets it through; false means the guard
   // has written the refusal, which is the reply.
   using Guard = std::function<bool(const HTTPRequest&, HTTPResponse&)>;
+  // Told of every request served: the path of the route that answered it ("/" for the
+  // catch-all; empty when the guard or the router itself answered), the reply's status
+  // and the seconds the guard and handler took.
+  using Observer = std::function<void(const std::string& route, int status, double seconds)>;
 
   // Registers a route. A "GET" route also answers "HEAD" for its path.
   void handle(std::string method, std::string path, Handler handler);
@@ -62,6 +66,8 @@ class Router {
   const Handler* find(std::string_view method, std::string_view path) const;
   // Sets the guard every request passes first (none by default). Before serving only.
   void setGuard(Guard guard) { guard_ = std::move(guard); }
+  // Sets the observer (none by default). Before serving only; called on the serving threads.
+  void setObserver(Observer observer) { observer_ = std::move(observer); }
   // Answers one request: the guard's refusal, the handler, or 405 with an Allow header
   // listing the methods that the path accepts.
   void serve(const HTTPRequest& req, HTTPResponse& res) const;
@@ -71,8 +77,12 @@ class Router {
     std::string method, path;
     Handler handler;
   };
+  const Route* findRoute(std::string_view method, std::string_view path) const;
+  void answer(const HTTPRequest& req, HTTPResponse& res, std::string& route) const;
+
   std::vector<Route> routes_;
   Guard guard_;
+  Observer observer_;
 };
 
 // Status 200, "Content-Type: application/json", "Cache-Control: no-store", and the

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "base/log.h"
@@ -8,11 +9,16 @@
 
 namespace kestrel {
 
-Error Node::receiveBlock(const BlockPtr& block) {
+Error Node::receiveBlock(const BlockPtr& block, BlockSource source) {
+  NodeMetrics& metrics = nodeMetrics();
   std::unique_lock<std::shared_mutex> lock(mu_);
   const int64_t n = chain_.height();
   if (block->Height > n) {
-    if (Error err = chain_.appendBlock(block, now())) return err;
+    if (Error err = chain_.appendBlock(block, now())) {
+      lock.unlock();
+      metrics.blocksRefused.with({"invalid"}).inc();
+      return err;
+    }
     // The block stays accepted even when the file cannot be written; the next
     // successful write puts the whole chain in place.
     Error written = persistLocked();
@@ -20,14 +26,23 @@ Error Node::receiveBlock(const BlockPtr& block) {
     const int64_t height = chain_.height();
     const std::string hash = chain_.tip();
     lock.unlock();
+    metrics.blocksAccepted.with({block->Engine, blockSourceName(source)}).inc();
     logf("Accepted %s block #%lld %s", block->Engine.c_str(), static_cast<long long>(height),
          hash.substr(0, 12).c_str());
     return written;
   }
-  if (block->Height < n) return Error(ErrorCode::kStale, "stale block");
+  if (block->Height < n) {
+    lock.unlock();
+    metrics.blocksRefused.with({"stale"}).inc();
+    return Error(ErrorCode::kStale, "stale block");
+  }
   const std::string tip = chain_.tip();
   lock.unlock();
-  if (blockHash(*block) != tip) return Error("conflicting tip: request peer chain");
+  if (blockHash(*block) != tip) {
+    metrics.blocksRefused.with({"conflicting_tip"}).inc();
+    return Error("conflicting tip: request peer chain");
+  }
+  metrics.blocksRefused.with({"stale"}).inc();
   return Error(ErrorCode::kStale, "stale block");
 }
 
@@ -35,6 +50,7 @@ Result<bool> Node::receiveChain(const std::vector<BlockPtr>& blocks) {
   // One adoption at a time: a second peer sending the same chain meanwhile then finds it
   // adopted and costs a fork-choice test only. Not the node lock: everything else goes on.
   std::lock_guard<std::mutex> adopting(adoptMu_);
+  const auto started = std::chrono::steady_clock::now();
   for (;;) {
     // Fork choice on the chain as it is now (two block hashes): most chains peers send are
     // not stronger, and they cost no copy. A stronger one is replayed over a copy of the
@@ -79,6 +95,8 @@ Result<bool> Node::receiveChain(const std::vector<BlockPtr>& blocks) {
     if (Error err = persistLocked()) return Result<bool>(false, err);
     mempool_.restore(chain_.state(), chain_.height() + 1, dropped, now_());   // prunes as well
     logf("Adopted authenticated peer chain height %lld", static_cast<long long>(chain_.height()));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    nodeMetrics().adoptions.with({}).observe(took.count());
     return true;
   }
 }

@@ -6,22 +6,32 @@
 
 namespace kestrel {
 
-Error Mempool::admit(const State& state, int64_t height, const std::string& id, const Transaction& tx, int64_t now) {
+Error Mempool::admit(const State& state, int64_t height, const std::string& id, const Transaction& tx,
+                     int64_t now, Refusal* why) {
+  Refusal unused;
+  Refusal& reason = why ? *why : unused;
+  reason = Refusal::kConfirmed;
   if (state.Seen.count(id) != 0) return Error("transaction already confirmed");
+  reason = Refusal::kDuplicate;
   if (pending_.count(id) != 0) return Error("transaction already in mempool");
 
   // The pending transfers, in ID order, must still apply on top of the chain; the
   // view keeps their effects so that tx is checked against chain plus mempool.
   StateView view(state);
+  reason = Refusal::kMempoolInvalid;
   for (const auto& [pendingID, pendingTx] : pending_) {
     Result<int64_t> applied = applyTransfer(view, height, pendingTx, pendingID, verifier());
     if (applied.err) return Error::wrap("mempool contains invalid transaction: " + applied.err.message(), applied.err);
   }
+  reason = Refusal::kInvalid;
   Result<int64_t> applied = applyTransfer(view, height, tx, id, verifier());
   if (applied.err) return applied.err;
+  reason = Refusal::kFull;
   if (pending_.size() >= kLimit) return Error("testnet mempool full");
+  reason = Refusal::kNone;
   pending_.emplace(id, tx);
   noteAdmission(id, now);
+  ++version_;
   return Error();
 }
 
@@ -55,6 +65,8 @@ void Mempool::prune(const State& state, int64_t height) {
     if (applyTransfer(view, height, tx, id, verifier()).err) continue;
     kept.emplace(id, std::move(tx));
   }
+  // Pruning only removes: the same size is the same set.
+  if (kept.size() != pending_.size()) ++version_;
   pending_ = std::move(kept);
   forgetTimes();
 }
@@ -71,6 +83,7 @@ void Mempool::restore(const State& state, int64_t height, const std::vector<Tran
     if (applyTransfer(view, height, tx, id, verifier()).err) continue;
     noteAdmission(id, now);
     pending_.emplace(std::move(id), tx);
+    ++version_;
   }
   // Restored transfers may depend on each other in an order that ID order does not keep.
   prune(state, height);

@@ -31,12 +31,17 @@ class Mempool {
   // The verifier of input signatures for every operation (null: directVerifier()).
   void setVerifier(std::shared_ptr<const SignatureVerifier> verifier) { verifier_ = std::move(verifier); }
 
+  // Why admit() refused a transfer, in the order the tests run.
+  enum class Refusal { kNone, kConfirmed, kDuplicate, kMempoolInvalid, kInvalid, kFull };
+
   // Admits tx (whose ID is id) over `state` at `height`, the next block's height:
   // "transaction already confirmed", "transaction already in mempool", then every pending
   // transfer re-validated in ID order ("mempool contains invalid transaction: %s"), then
   // tx itself over chain plus mempool (the ledger's refusal), then "testnet mempool full".
-  // `now` is kept as its admission time (admittedAt).
-  Error admit(const State& state, int64_t height, const std::string& id, const Transaction& tx, int64_t now = 0);
+  // `now` is kept as its admission time (admittedAt); *why (when given) tells which test
+  // refused it, kNone on admission.
+  Error admit(const State& state, int64_t height, const std::string& id, const Transaction& tx, int64_t now = 0,
+              Refusal* why = nullptr);
   // Keeps the pending transfers that are unconfirmed in `state` and still apply there, in
   // ID order, at `height`.
   void prune(const State& state, int64_t height);
@@ -51,6 +56,9 @@ class Mempool {
   std::vector<Transaction> select(const State& state, int64_t height) const;
 
   size_t size() const { return pending_.size(); }
+  // Grows by one or more at every change of the pending set, never otherwise: whoever keeps
+  // a copy of the set can tell whether it is still current.
+  uint64_t version() const { return version_; }
   bool empty() const { return pending_.empty(); }
   bool contains(const std::string& id) const { return pending_.count(id) != 0; }
   // The pending transfers by ID, ascending.
@@ -76,6 +84,7 @@ class Mempool {
 
   std::map<std::string, Admission> admitted_;    // by ID: when each pending transfer was admitted
   uint64_t admissions_ = 0;                      // admissions so far
+  uint64_t version_ = 0;
   std::shared_ptr<const SignatureVerifier> verifier_;
 };
 

@@ -25,10 +25,13 @@ Error Node::mineOne() {
   if (candidate.err) return candidate.err;
   if (beforeNonceSearch_) beforeNonceSearch_();
 
+  const std::string engine = candidate.value.Engine;
   Result<Block> found = mine(std::move(candidate.value), kNonceLimit);
+  // The search tries nonces from 0 up: the one found and all below it, or every one.
+  nodeMetrics().noncesTried.with({engine}).inc(found.err ? kNonceLimit : found.value.Nonce + 1);
   if (found.err) return found.err;
   auto block = std::make_shared<const Block>(std::move(found.value));
-  if (Error err = receiveBlock(block)) return err;
+  if (Error err = receiveBlock(block, BlockSource::kMined)) return err;
 
   WireMessage m;
   m.Kind = "block";

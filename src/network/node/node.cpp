@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "consensus/codec.h"
 #include "consensus/hash.h"
 #include "consensus/pow.h"
 #include "store/data_dir.h"
@@ -180,6 +181,27 @@ std::map<std::string, Transaction> Node::pendingTransactions() const {
   return mempool_.transactions();
 }
 
+PendingSnapshot Node::pendingSnapshot() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return PendingSnapshot{mempool_.version(), mempool_.transactions()};
+}
+
+NodeGauges Node::gauges() const {
+  NodeGauges g;
+  std::map<std::string, Transaction> pending;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    g.height = chain_.height();
+    if (!chain_.blocks().empty()) g.tipTimestamp = chain_.blocks().back()->Timestamp;
+    g.outboundPeers = static_cast<int64_t>(dialledPeers_.size());
+    g.inboundPeers = static_cast<int64_t>(peers_.size()) - g.outboundPeers;
+    pending = mempool_.transactions();
+  }
+  g.mempoolCount = static_cast<int64_t>(pending.size());
+  for (const auto& [id, tx] : pending) g.mempoolBytes += static_cast<int64_t>(encode(tx).size());
+  return g;
+}
+
 std::optional<std::string> Node::pin(const std::string& endpoint) const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   auto it = pins_.find(endpoint);
@@ -208,16 +230,26 @@ Node::PeerAdmission Node::registerPeer(const std::shared_ptr<Peer>& peer, bool d
     // A failed write keeps the pin in memory; the next new pin rewrites the table.
     if (!table.empty()) (void)savePins(DataDir(dataDir_).pinsFile(), table);
   }
-  std::unique_lock<std::shared_mutex> lock(mu_);
-  if (peers_.count(fingerprint)) return PeerAdmission::kDuplicate;
-  peers_.emplace(fingerprint, peer);
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    if (peers_.count(fingerprint)) return PeerAdmission::kDuplicate;
+    peers_.emplace(fingerprint, peer);
+    if (dialled) dialledPeers_.insert(fingerprint);
+  }
+  if (peer->conn) {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - peer->conn->openedAt();
+    nodeMetrics().handshakes.with({}).observe(took.count());
+  }
   return PeerAdmission::kRegistered;
 }
 
 void Node::unregisterPeer(const std::shared_ptr<Peer>& peer) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   auto it = peers_.find(peer->fingerprint);
-  if (it != peers_.end() && it->second == peer) peers_.erase(it);
+  if (it != peers_.end() && it->second == peer) {
+    peers_.erase(it);
+    dialledPeers_.erase(peer->fingerprint);
+  }
 }
 
 // ------------------------------------------------------------------ mempool
@@ -225,8 +257,34 @@ void Node::unregisterPeer(const std::shared_ptr<Peer>& peer) {
 Error Node::admitTx(const Transaction& tx) {
   const std::string id = transactionID(tx);
   const int64_t now = now_();
-  std::unique_lock<std::shared_mutex> lock(mu_);
-  return mempool_.admit(chain_.state(), chain_.height() + 1, id, tx, now);
+  Mempool::Refusal why = Mempool::Refusal::kNone;
+  Error err;
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    err = mempool_.admit(chain_.state(), chain_.height() + 1, id, tx, now, &why);
+  }
+  NodeMetrics& m = nodeMetrics();
+  switch (why) {
+    case Mempool::Refusal::kNone:
+      m.transfersAdmitted.with({}).inc();
+      break;
+    case Mempool::Refusal::kConfirmed:
+      m.transfersRefused.with({"confirmed"}).inc();
+      break;
+    case Mempool::Refusal::kDuplicate:
+      m.transfersRefused.with({"duplicate"}).inc();
+      break;
+    case Mempool::Refusal::kMempoolInvalid:
+      m.transfersRefused.with({"mempool_invalid"}).inc();
+      break;
+    case Mempool::Refusal::kInvalid:
+      m.transfersRefused.with({"invalid"}).inc();
+      break;
+    case Mempool::Refusal::kFull:
+      m.transfersRefused.with({"full"}).inc();
+      break;
+  }
+  return err;
 }
 
 }  // namespace kestrel

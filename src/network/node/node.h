@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "consensus/wallet.h"
 #include "network/netbase/stop.h"
 #include "network/node/mempool.h"
+#include "network/node/node_metrics.h"
 #include "network/node/signature_cache.h"
 #include "network/node/token_pool.h"
 #include "network/transport/tls_config.h"
@@ -126,6 +128,23 @@ struct PeerView {
   bool receivedTipInChain = false;         // its tip is one of this node's blocks
 };
 
+// What the metrics route reads of a node at a scrape, each part under one read lock.
+struct NodeGauges {
+  int64_t height = 0;
+  int64_t tipTimestamp = 0;     // of the newest block; 0 for an empty chain
+  int64_t inboundPeers = 0;     // registered peers that dialled this node
+  int64_t outboundPeers = 0;    // registered peers this node dialled
+  int64_t mempoolCount = 0;
+  int64_t mempoolBytes = 0;     // canonical encodings of the pending transfers, added up
+};
+
+// The pending transfers as of one moment, and the mempool's version then
+// (Mempool::version): a later snapshot with the same version holds the same transfers.
+struct PendingSnapshot {
+  uint64_t version = 0;
+  std::map<std::string, Transaction> transactions;
+};
+
 // The node's chain as one "chain" line, and the tip it was made at.
 struct ChainLine {
   SharedLine line;   // line feed included
@@ -210,6 +229,10 @@ class Node {
   std::vector<PendingSummary> pendingSummaries() const;
   // The registered peers by fingerprint, with their chains as last heard (node_views.cpp).
   std::vector<PeerView> peerViews() const;
+  // The same with the mempool's version.
+  PendingSnapshot pendingSnapshot() const;
+  // Height, tip time, peers by direction and the mempool's size, for the metrics route.
+  NodeGauges gauges() const;
   // The fingerprint pinned for a dialled endpoint, if any.
   std::optional<std::string> pin(const std::string& endpoint) const;
 
@@ -231,12 +254,13 @@ class Node {
 
   // ---------------------------------------------------------------- chain and mempool
   // Admits a transfer to the mempool (Mempool::admit at the next height). Takes the write
-  // lock; sends nothing.
+  // lock; sends nothing. Counts the admission or the refusal's reason (node_metrics.h).
   Error admitTx(const Transaction& tx);
   // Appends the next block (file write and prune under the write lock, "Accepted" logged
   // after it), or refuses it: "stale block" (kStale), "conflicting tip: request peer
   // chain", or the ledger's refusal. A file error is returned although the block was added.
-  Error receiveBlock(const BlockPtr& block);
+  // The block is counted by engine and source, a refusal by its reason.
+  Error receiveBlock(const BlockPtr& block, BlockSource source = BlockSource::kPeer);
   // Replaces the chain with a stronger one (true), logging the adoption under the lock.
   // The candidate is replayed without the lock (over the node's pool, reusing the blocks
   // it shares with the node's chain); the write lock is taken to check that the tip has
@@ -295,6 +319,7 @@ class Node {
   Chain chain_;                                          // guarded by mu_
   Mempool mempool_;                                      // guarded by mu_
   std::map<std::string, std::shared_ptr<Peer>> peers_;   // by fingerprint; guarded by mu_
+  std::set<std::string> dialledPeers_;                   // those of peers_ this node dialled; guarded by mu_
   std::map<std::string, std::string> pins_;              // endpoint -> fingerprint; guarded by mu_
   // Verified signatures, shared by the chain (blocks, templates, replays of peer chains)
   // and the mempool. Thread-safe on its own.

@@ -70,6 +70,8 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 class Conn {
  public:
   virtual ~Conn() = default;
+  // When this connection object was made: the start of its handshake.
+  std::chrono::steady_clock::time_point openedAt() const { return opened_; }
   // Reads at most n bytes; 0 bytes and no error means a clean end of stream.
   virtual Result<size_t> read(char* buf, size_t n) = 0;
   // Writes all bytes or fails; honors the write deadline.
@@ -78,6 +80,9 @@ class Conn {
   virtual void setWriteDeadline(Deadline d) = 0;
   virtual void close() = 0;
   virtual std::string remoteAddr() const = 0;
+
+ private:
+  const std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
 };
 
 // The maximum line size of the peer protocol, counting the line feed (12 MiB).

@@ -1,0 +1,93 @@
+#include "network/api/service_api.h"
+
+#include <string>
+
+#include "base/metrics.h"
+#include "consensus/json.h"
+#include "network/node/node_metrics.h"
+
+namespace kestrel {
+
+std::string renderMetrics(const Node& node, const ServiceOptions& options) {
+  const NodeGauges g = node.gauges();
+  MetricsText text;
+  text.family("kestrel_build_info", "gauge", "Always 1; the version label tells the program's version.");
+  text.sample("kestrel_build_info", {{"version", options.version}}, 1);
+  text.gauge("kestrel_block_height", "Height of the newest block of the node's chain (0 for an empty chain).",
+             static_cast<double>(g.height));
+  text.gauge("kestrel_tip_timestamp_seconds",
+             "Timestamp of the newest block, in seconds since the epoch (0 for an empty chain).",
+             static_cast<double>(g.tipTimestamp));
+  text.family("kestrel_peers", "gauge", "Authenticated peers, by who dialled: outbound this node, inbound the peer.");
+  text.sample("kestrel_peers", {{"direction", "inbound"}}, static_cast<double>(g.inboundPeers));
+  text.sample("kestrel_peers", {{"direction", "outbound"}}, static_cast<double>(g.outboundPeers));
+  text.gauge("kestrel_configured_peers", "Bootstrap peers the node was started with.",
+             static_cast<double>(options.configuredPeers));
+  text.gauge("kestrel_mempool_transactions", "Transfers pending in the mempool.", static_cast<double>(g.mempoolCount));
+  text.gauge("kestrel_mempool_bytes", "Canonical JSON bytes of the pending transfers, added up.",
+             static_cast<double>(g.mempoolBytes));
+  text.gauge("kestrel_mining", "1 when the node mines, 0 otherwise.", node.mining() ? 1 : 0);
+  (void)nodeMetrics();   // the node's families, also before its first event
+  metrics().writeTo(text);
+  appendProcessMetrics(text);
+  return text.str();
+}
+
+Readiness readiness(const Node& node, const ServiceOptions& options) {
+  const size_t peers = node.peerCount();
+  const bool mining = node.mining();
+  // The chain is loaded before the server starts; what remains is being connected.
+  std::string reason;
+  if (options.configuredPeers > 0 && peers == 0 && !mining) {
+    reason = "no authenticated peer yet (" + std::to_string(options.configuredPeers) +
+             " configured) and the node does not mine";
+  }
+  Readiness r;
+  r.body = "{\"authenticated_peers\":";
+  json::appendInt(r.body, static_cast<int64_t>(peers));
+  r.body += ",\"configured_peers\":";
+  json::appendInt(r.body, static_cast<int64_t>(options.configuredPeers));
+  r.body += ",\"mining\":";
+  r.body += mining ? "true" : "false";
+  r.body += ",\"ready\":";
+  r.body += reason.empty() ? "true" : "false";
+  if (!reason.empty()) {
+    r.body += ",\"reason\":";
+    json::appendString(r.body, reason);
+    r.status = 503;
+  }
+  r.body += "}";
+  return r;
+}
+
+void serviceRoutes(const Node& node, Router& router, ServiceOptions options) {
+  router.handle("GET", "/metrics", [&node, options](const HTTPRequest&, HTTPResponse& res) {
+    res.status = 200;
+    res.setHeader("Content-Type", kMetricsContentType);
+    res.setHeader("Cache-Control", "no-store");
+    res.body = renderMetrics(node, options);
+  });
+  router.handle("GET", "/healthz", [](const HTTPRequest&, HTTPResponse& res) { writeJSON(res, "{\"status\":\"ok\"}"); });
+  router.handle("GET", "/readyz", [&node, options](const HTTPRequest&, HTTPResponse& res) {
+    Readiness r = readiness(node, options);
+    writeJSON(res, r.body);
+    res.status = r.status;
+  });
+}
+
+Router::Observer httpMetricsObserver() {
+  CounterFamily& requests = metrics().counters("kestrel_http_requests_total",
+                                               "Control API requests answered, by route and status.",
+                                               {"route", "status"});
+  HistogramFamily& durations =
+      metrics().histograms("kestrel_http_request_duration_seconds",
+                           "Time the control API took to answer a request (before writing it), by route.",
+                           {"route"}, {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5});
+  return [&requests, &durations](const std::string& route, int status, double seconds) {
+    const std::string label = route.empty() ? "none" : route;
+    requests.with({label, std::to_string(status)}).inc();
+    durations.with({label}).observe(seconds);
+  };
+}
+
+}  // namespace kestrel

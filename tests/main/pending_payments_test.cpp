@@ -1,0 +1,132 @@
+// Payments pending at a stop come back at the next start: a node holding three pending
+// payments is stopped and started again, finds them, mines and confirms them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "consensus/chain.h"
+#include "consensus/hash.h"
+#include "store/chain_file.h"
+#include "store/mempool_file.h"
+#include "support/gpg_test_util.h"
+#include "support/http_fixture.h"
+#include "support/p2p_fixture.h"
+#include "support/program.h"
+
+namespace kestrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentStopper;
+using testutil::exitedWith;
+using testutil::freeEndpoint;
+using testutil::Program;
+using testutil::TempDir;
+using testutil::waitUntil;
+
+int portOf(const std::string& endpoint) { return std::stoi(endpoint.substr(endpoint.rfind(':') + 1)); }
+
+bool serving(const std::string& rpc) { return testing::rawRequest(portOf(rpc), "GET", "/healthz").status == 200; }
+
+// The IDs of the transfers in the chain file of dataDir.
+std::set<std::string> confirmed(const std::string& dataDir) {
+  std::set<std::string> ids;
+  Result<std::vector<BlockPtr>> blocks = readChainFile(dataDir + "/chain.TESTNET.json");
+  if (blocks.err) return ids;
+  for (const BlockPtr& b : blocks.value)
+    for (const Transaction& tx : b->Transactions.value_or(std::vector<Transaction>{})) ids.insert(transactionID(tx));
+  return ids;
+}
+
+TEST(PendingPayments, ThreePendingPaymentsSurviveARestartAndConfirm) {
+  TempDir tmp;
+  const std::string d = tmp / "node";
+  AgentStopper agents({d});
+  Program mine(tmp.path(), {"mine", "--data", d, "--blocks", "6", "--quiet"});
+  ASSERT_TRUE(exitedWith(mine.wait(), 0)) << mine.err();
+
+  // A node without peers that does not mine: each payment is taken, with a warning from
+  // the sender and in the node's log.
+  const std::string rpc = freeEndpoint(), listen = freeEndpoint();
+  std::vector<std::string> txids;
+  {
+    Program node(tmp.path(), {"start", "--data", d, "--listen", listen, "--rpc", rpc});
+    ASSERT_TRUE(waitUntil([&] { return serving(rpc); }, 120s)) << node.err();
+    for (int i = 0; i < 3; ++i) {
+      Program send(tmp.path(), {"send", "--data", d, "--rpc", rpc, "--to", std::string(40, 'c'), "--amount", "1",
+                                "--json"});
+      ASSERT_TRUE(exitedWith(send.wait(), 0)) << send.out() << send.err();
+      const std::string out = send.out();
+      ASSERT_EQ(out.rfind("{\"txid\":\"", 0), 0u) << out;
+      txids.push_back(out.substr(9, 64));
+      EXPECT_NE(send.err().find("warning: the node at " + rpc + " has no peer and does not mine"), std::string::npos)
+          << send.err();
+    }
+    node.signal(SIGTERM);
+    ASSERT_TRUE(exitedWith(node.wait(), 0)) << node.err();
+    const std::string log = node.err();
+    EXPECT_NE(log.find("Payment " + txids[0] + " admitted, but this node has no peer and does not mine"),
+              std::string::npos)
+        << log;
+    const size_t stopping = log.find("Stopping: signal SIGTERM");
+    const size_t saved = log.find("Saved 3 pending payments to " + d + "/mempool.TESTNET.json");
+    const size_t stopped = log.find("Stopped\n");
+    EXPECT_NE(stopping, std::string::npos) << log;
+    EXPECT_NE(saved, std::string::npos) << log;
+    EXPECT_NE(stopped, std::string::npos) << log;
+    EXPECT_TRUE(stopping < saved && saved < stopped) << log;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((d + "/mempool.TESTNET.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Result<std::vector<Transaction>> kept = readMempoolFile(d + "/mempool.TESTNET.json");
+  ASSERT_TRUE(kept.ok()) << kept.err.message();
+  EXPECT_EQ(kept.value.size(), 3u);
+
+  // Started again, mining: the three are pending again, then confirmed.
+  Program node(tmp.path(), {"start", "--data", d, "--listen", listen, "--rpc", rpc, "--mine", "--interval", "1s"});
+  ASSERT_TRUE(waitUntil([&] {
+    return node.err().find("Pending payments: 3 of 3 taken up again from " + d + "/mempool.TESTNET.json") !=
+           std::string::npos;
+  }, 120s)) << node.err();
+  ASSERT_TRUE(waitUntil([&] {
+    std::set<std::string> ids = confirmed(d);
+    for (const std::string& id : txids)
+      if (!ids.count(id)) return false;
+    return true;
+  }, 120s)) << node.err();
+  node.signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(node.wait(), 0)) << node.err();
+  // Confirmed payments leave the file.
+  kept = readMempoolFile(d + "/mempool.TESTNET.json");
+  ASSERT_TRUE(kept.ok());
+  EXPECT_TRUE(kept.value.empty());
+}
+
+TEST(PendingPayments, ADamagedFileIsSetAsideAndTheNodeStarts) {
+  TempDir tmp;
+  const std::string d = tmp / "node";
+  AgentStopper agents({d});
+  std::filesystem::create_directories(d);
+  testutil::writeAll(d + "/mempool.TESTNET.json", "{\"network\": [damaged");
+  const std::string rpc = freeEndpoint();
+  Program node(tmp.path(), {"start", "--data", d, "--listen", freeEndpoint(), "--rpc", rpc});
+  ASSERT_TRUE(waitUntil([&] { return serving(rpc); }, 120s)) << node.err();
+  EXPECT_NE(node.err().find("Pending payments file " + d + "/mempool.TESTNET.json is damaged"), std::string::npos)
+      << node.err();
+  size_t aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(d)) {
+    if (e.path().filename().string().rfind("mempool.TESTNET.json.damaged-", 0) == 0) {
+      ++aside;
+      EXPECT_EQ(testutil::readAll(e.path().string()), "{\"network\": [damaged");
+    }
+  }
+  EXPECT_EQ(aside, 1u);
+  node.signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(node.wait(), 0)) << node.err();
+}
+
+}  // namespace
+}  // namespace kestrel
