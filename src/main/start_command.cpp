@@ -103,6 +103,7 @@ Error cmdStart(const StartOptions& options) {
       initNode(options.data, options.listen, options.rpc, options.mine, options.interval);
   if (opened.err) return opened.err;
   std::shared_ptr<Node> node = opened.value;
+  node->setWriteGuard([held = lock.value.get()] { return held->held(); });
 
   // Interrupt and terminate are taken by the watcher alone: blocked here before any task
   // exists, so every thread started below inherits the mask.
