@@ -35,6 +35,7 @@ Error cmdMine(const std::string& data, int64_t blocks, bool json) {
   Result<std::shared_ptr<Node>> opened = openOfflineNode(data, json ? stderr : stdout);
   if (opened.err) return opened.err;
   Node& node = *opened.value;
+  node.setWriteGuard([held = lock.value.get()] { return held->held(); });
   // All or nothing: a chain that has no room for every block asked for gets none.
   if (node.height() + blocks > kMaxReplayBlocks) return Error(ErrorCode::kInvalid, kChainFullText);
   for (int64_t i = 0; i < blocks; ++i) {

@@ -117,6 +117,7 @@ Error cmdStart(const StartOptions& options) {
       initNode(options.data, options.listen, options.rpc, options.mine, options.interval);
   if (opened.err) return opened.err;
   std::shared_ptr<Node> node = opened.value;
+  node->setWriteGuard([held = lock.value.get()] { return held->held(); });
   // The payments pending at the last stop, before any peer or client can see the node.
   const std::string mempoolFile = DataDir(options.data).mempoolFile();
   const PendingRestore restored = restorePending(*node, mempoolFile);

@@ -2,6 +2,7 @@
 #include "store/chain_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "consensus/hash.h"
 #include "store/file.h"
@@ -65,11 +66,26 @@ Result<ChainTrim> trimChainFile(const std::string& path, int64_t now, DecodeErro
   if (chain.err) return chain.err;
   const std::string saved = path + ".before-repair";
   struct stat st {};
+  bool madeBackup = false;
   if (::lstat(saved.c_str(), &st) == 0) {
-    return Error(ErrorCode::kInvalid, saved + " already exists: move it away first, nothing was changed");
+    // Left by a repair that failed after saving it (or by a careful user): the same bytes
+    // as the chain file are the backup this repair would make.
+    Result<std::string> existing = S_ISREG(st.st_mode) ? readFile(saved) : Result<std::string>(Error("not a file"));
+    if (!existing.ok() || existing.value != bytes.value) {
+      return Error(ErrorCode::kInvalid, saved + " already exists and differs from " + path +
+                                            ": move it away first, nothing was changed");
+    }
+  } else {
+    if (Error err = writeAtomic(saved, bytes.value, 0600)) return err;
+    madeBackup = true;
   }
-  if (Error err = writeAtomic(saved, bytes.value, 0600)) return err;
-  if (Error err = saveChainFile(path, blocks)) return err;
+  if (Error err = saveChainFile(path, blocks)) {
+    // The chain file is untouched (written by rename): the backup made here holds the same
+    // bytes, so it goes too, and the repair can simply be run again.
+    if (madeBackup) ::unlink(saved.c_str());
+    return Error::wrap(err.message() + " (the chain file was not changed; run repair-chain again once this is fixed)",
+                       err);
+  }
   trim.kept = kMaxReplayBlocks;
   trim.savedAs = saved;
   return trim;

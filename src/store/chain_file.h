@@ -43,10 +43,12 @@ struct ChainTrim {
 };
 // Brings back a chain file that holds more than kMaxReplayBlocks blocks (earlier builds
 // could write one; no command could load it again). The old bytes are first saved as
-// "<path>.before-repair" (an existing file of that name is an error: nothing is
+// "<path>.before-repair" (an existing file of that name is used as it is when it holds
+// the same bytes, as a failed repair may leave it, and is an error otherwise: nothing is
 // overwritten), then the file is rewritten with its first kMaxReplayBlocks blocks once
 // those replay. A file within the limit is left alone. Errors leave the chain file as it
-// was. Replays: slow. Decoding errors are named with the path under DecodeErrors::kNamed.
+// was, and take away a backup this call made, so the repair can run again. Replays: slow.
+// Decoding errors are named with the path under DecodeErrors::kNamed.
 Result<ChainTrim> trimChainFile(const std::string& path, int64_t now,
                                 DecodeErrors decodeErrors = DecodeErrors::kAsRead);
 

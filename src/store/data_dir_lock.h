@@ -11,11 +11,13 @@
 //
 // The lock is an exclusive flock(2) on DataDir::lockFile(), which holds the holder's
 // process id as text. The kernel drops it when the holder exits, however it exits, so a
-// crash leaves no stale lock; the file itself stays. Not thread-safe; own it from one
-// place.
+// crash leaves no stale lock; the file itself stays. A lock file deleted or replaced while
+// it is held (it looks stale) no longer keeps anybody out: a holder asks held() before it
+// writes, and stops writing once it says no. Thread-safe once acquired.
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "base/error.h"
 #include "store/data_dir.h"
@@ -33,10 +35,19 @@ class DataDirLock {
   DataDirLock(const DataDirLock&) = delete;
   DataDirLock& operator=(const DataDirLock&) = delete;
 
- private:
-  explicit DataDirLock(int fd) : fd_(fd) {}
+  // Success while the lock file's path still names the file this lock holds; kBusy "the
+  // lock file <path> was removed or replaced while this process held it: another process
+  // may be writing <root>" otherwise.
+  Error held() const;
 
-  int fd_;
+ private:
+  // Records the holder's id in the locked file and wraps it up.
+  static Result<std::unique_ptr<DataDirLock>> finishAcquire(int fd, const std::string& path, const std::string& root);
+  DataDirLock(int fd, std::string path, std::string root) : fd_(fd), path_(std::move(path)), root_(std::move(root)) {}
+
+  const int fd_;
+  const std::string path_;
+  const std::string root_;
 };
 
 }  // namespace kestrel

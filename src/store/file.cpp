@@ -87,6 +87,16 @@ Error writeAtomic(const std::string& path, std::string_view data, unsigned permi
                   static_cast<mode_t>(permission));
   if (fd < 0) return Error::fromErrno(errno, "open " + tmp);
   FdCloser closer(fd);
+  // A write that fails (a full disk most often) takes its partial temporary file away: it
+  // would hold the space that the next attempt needs. A complete one stays when only the
+  // rename fails.
+  struct RemovePartial {
+    const std::string& tmp;
+    bool complete = false;
+    ~RemovePartial() {
+      if (!complete) ::unlink(tmp.c_str());
+    }
+  } cleanup{tmp};
   // The process umask narrows the mode given to open; set exactly the one asked for.
   if (::fchmod(fd, static_cast<mode_t>(permission)) != 0) return Error::fromErrno(errno, "chmod " + tmp);
   size_t done = 0;
@@ -100,6 +110,7 @@ Error writeAtomic(const std::string& path, std::string_view data, unsigned permi
   }
   if (::fsync(fd) != 0) return Error::fromErrno(errno, "sync " + tmp);
   if (::close(closer.release()) != 0) return Error::fromErrno(errno, "close " + tmp);
+  cleanup.complete = true;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return Error::fromErrno(errno, "rename " + tmp + " " + path);
   return syncDir(dir);
 }

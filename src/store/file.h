@@ -19,7 +19,8 @@ namespace kestrel {
 // Indents canonical JSON bytes and writes them with writeAtomic at 0600.
 Error savePrivateJSON(const std::string& path, std::string_view canonicalJSON);
 // Writes data to path + ".new" (flushed to disk), renames it over path and flushes the
-// directory. Missing directories are created with 0700.
+// directory. Missing directories are created with 0700. When writing the ".new" file
+// fails it is removed; when only the rename fails, the complete ".new" file stays.
 Error writeAtomic(const std::string& path, std::string_view data, unsigned permission);
 // Creates a directory and its missing ancestors with 0700; existing ones stay as they are.
 Error makeDirs(const std::string& path);

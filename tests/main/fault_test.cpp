@@ -24,6 +24,7 @@
 #include "support/gpg_test_util.h"
 #include "support/ports.h"
 #include "support/program.h"
+#include "support/tmpfs_mount.h"
 
 namespace kestrel {
 namespace {
@@ -168,34 +169,7 @@ TEST(Faults, KillingMiningAtRandomMomentsLeavesEveryFileLoadable) {
 
 #endif
 
-// A small tmpfs mounted on a directory while the object lives (lazily unmounted, so a
-// process still inside cannot keep it). Needs CAP_SYS_ADMIN; error() tells why not.
-class TmpfsMount {
- public:
-  TmpfsMount(const std::string& dir, const std::string& size) : dir_(dir) {
-    fs::create_directories(dir);
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) == 0) {
-      mounted_ = true;
-    } else {
-      error_ = std::strerror(errno);
-    }
-  }
-  ~TmpfsMount() {
-    if (mounted_) {
-      EXPECT_EQ(::umount2(dir_.c_str(), MNT_DETACH), 0) << std::strerror(errno);
-    }
-  }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-  std::string error_;
-};
+using testutil::TmpfsMount;
 
 // Writes zeros to path until the file system is full; true when it filled up (ENOSPC).
 bool fillDisk(const std::string& path) {
@@ -262,6 +236,36 @@ TEST(Faults, AFullDiskFailsChainWritesUntilSpaceComesBack) {
   const Validated after = validate(tmp.path(), data);
   ASSERT_TRUE(after.ok) << after.output;
   EXPECT_GT(after.height, accepted);
+
+  n.signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(n.wait(), 0)) << n.err();
+}
+
+// Deleting the lock file of a running node (it looks stale) lets `mine` in. The node finds
+// out before its next write and writes nothing from then on, so what `mine` wrote stays.
+TEST(Faults, ANodeWhoseLockFileWasDeletedStopsWriting) {
+  TempDir tmp;
+  const std::string data = tmp / "data";
+  const DataDir dir(data);
+  AgentStopper agents({data});
+  Program n(tmp.path(), {"start", "--data", data, "--listen", loopbackEndpoint(), "--rpc", loopbackEndpoint(),
+                         "--mine", "--interval", "1s"});
+  ASSERT_TRUE(waitUntil([&] { return recorded(dir.chainFile()).first >= 1; }, 120s)) << n.err();
+  ASSERT_TRUE(fs::remove(dir.lockFile()));
+
+  Program mine(tmp.path(), {"mine", "--data", data, "--blocks", "3"});
+  ASSERT_TRUE(exitedWith(mine.wait(), 0)) << mine.err();
+  const auto [mined, minedTip] = recorded(dir.chainFile());
+  ASSERT_GE(mined, 4);
+  ASSERT_TRUE(waitUntil([&] { return n.err().find("this node writes no file from now on") != std::string::npos; }))
+      << n.err();
+  EXPECT_NE(n.err().find("the lock file " + dir.lockFile() + " was removed or replaced while this process held it"),
+            std::string::npos)
+      << n.err();
+  // The node goes on mining in memory; the file keeps what `mine` wrote.
+  const int64_t accepted = highestAccepted(n.err());
+  ASSERT_TRUE(waitUntil([&] { return highestAccepted(n.err()) > accepted; })) << n.err();
+  EXPECT_EQ(recorded(dir.chainFile()), std::make_pair(mined, minedTip));
 
   n.signal(SIGTERM);
   EXPECT_TRUE(exitedWith(n.wait(), 0)) << n.err();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "store/data_dir.h"
 #include "store/data_dir_lock.h"
 #include "support/fixture_chain.h"
+#include "support/tmpfs_mount.h"
 #include "support/node_test_util.h"
 #include "support/wait.h"
 
@@ -323,12 +325,63 @@ TEST(FullChain, RepairKeepsTheFirst30000BlocksAndSavesTheOldFile) {
   CmdRun validated = capture([&] { return cmdValidate(data); });
   EXPECT_FALSE(validated.err) << validated.err.message();
 
-  // A second repair of a long file never overwrites the saved one.
+  // The same long file again: the saved file holds its very bytes (as a failed repair
+  // leaves it), so the repair runs and keeps it.
+  ASSERT_FALSE(saveChainFile(chainPath, blocks));
+  CmdRun again = capture([&] { return cmdRepairChain(data); });
+  ASSERT_FALSE(again.err) << again.err.message();
+  EXPECT_EQ(again.out, repaired.out);
+  EXPECT_EQ(readAll(chainPath), fixture);
+  EXPECT_EQ(readAll(chainPath + ".before-repair"), over);
+
+  // A saved file with other bytes is never overwritten.
+  ASSERT_FALSE(writeAtomic(chainPath + ".before-repair", "kept by hand", 0600));
   ASSERT_FALSE(saveChainFile(chainPath, blocks));
   EXPECT_EQ(capture([&] { return cmdRepairChain(data); }).err.message(),
-            chainPath + ".before-repair already exists: move it away first, nothing was changed");
+            chainPath + ".before-repair already exists and differs from " + chainPath +
+                ": move it away first, nothing was changed");
   EXPECT_EQ(readAll(chainPath), over);
+  EXPECT_EQ(readAll(chainPath + ".before-repair"), "kept by hand");
+}
+
+// A repair that fails for want of space leaves the chain file as it was, and neither the
+// backup it made nor a partial temporary file: run again once there is space, it succeeds.
+TEST(FullChain, ARepairThatRunsOutOfSpaceCanBeRunAgain) {
+  TempDir tmp;
+  const std::string disk = tmp / "disk";
+  testutil::TmpfsMount mount(disk, "60m");
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root or CAP_SYS_ADMIN): " << mount.error();
+  const std::string data = disk + "/data";
+  const std::string chainPath = data + "/chain.TESTNET.json";
+  std::filesystem::create_directories(data);
+  Result<std::vector<BlockPtr>> read = readChainFile(testing::fixtureDir() + "/chain.TESTNET.json");
+  ASSERT_FALSE(read.err) << read.err.message();
+  std::vector<BlockPtr> blocks = read.value;
+  auto extra = std::make_shared<Block>(*blocks.back());
+  extra->Height = 30001;
+  extra->Previous = blockHash(*blocks.back());
+  blocks.push_back(extra);
+  ASSERT_FALSE(saveChainFile(chainPath, blocks));
+  const std::string over = readAll(chainPath);
+  // Room for the backup, not for the new chain file as well.
+  {
+    std::ofstream filler(disk + "/filler", std::ios::binary);
+    filler << std::string(60 * 1024 * 1024 - 2 * over.size() - (over.size() / 2), '\0');
+  }
+
+  Error failed = capture([&] { return cmdRepairChain(data); }).err;
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed.sysCode(), ENOSPC) << failed.message();
+  EXPECT_NE(failed.message().find("run repair-chain again"), std::string::npos) << failed.message();
+  EXPECT_EQ(readAll(chainPath), over);
+  EXPECT_FALSE(std::filesystem::exists(chainPath + ".before-repair"));
+  EXPECT_FALSE(std::filesystem::exists(chainPath + ".new"));
+
+  std::filesystem::remove(disk + "/filler");
+  CmdRun repaired = capture([&] { return cmdRepairChain(data); });
+  ASSERT_FALSE(repaired.err) << repaired.err.message();
   EXPECT_EQ(readAll(chainPath + ".before-repair"), over);
+  EXPECT_EQ(readAll(chainPath), readAll(testing::fixtureDir() + "/chain.TESTNET.json"));
 }
 #endif
 

@@ -86,5 +86,31 @@ TEST(DataDirLock, AKilledHolderReleasesIt) {
   EXPECT_FALSE(after.err) << after.err.message();
 }
 
+// A lock file deleted (it looks stale) or replaced under its holder lets another process
+// in; the holder finds out before it writes, and the newcomer's lock is the real one.
+TEST(DataDirLock, AHolderWhoseLockFileWasTakenAwayKnowsIt) {
+  testutil::TempDir tmp;
+  const DataDir dir(tmp.path());
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "removed");
+    auto first = DataDirLock::acquire(dir);
+    ASSERT_FALSE(first.err) << first.err.message();
+    EXPECT_FALSE(first.value->held());
+    ASSERT_TRUE(std::filesystem::remove(dir.lockFile()));
+    if (replaced) testutil::writeAll(dir.lockFile(), "99999\n");
+
+    Error lost = first.value->held();
+    ASSERT_TRUE(lost);
+    EXPECT_TRUE(lost.is(ErrorCode::kBusy));
+    EXPECT_EQ(lost.message(), "the lock file " + dir.lockFile() +
+                                  " was removed or replaced while this process held it: another process may be writing " +
+                                  dir.root());
+    auto second = DataDirLock::acquire(dir);
+    ASSERT_FALSE(second.err) << second.err.message();
+    EXPECT_FALSE(second.value->held());
+    EXPECT_TRUE(first.value->held()) << "and it stays lost";
+  }
+}
+
 }  // namespace
 }  // namespace kestrel

@@ -1,5 +1,7 @@
 // The wallet file and the atomic writer.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -188,6 +190,26 @@ TEST_F(WalletTest, FailedRenameKeepsTheDestination) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(fs::is_directory(target + "/inside"));
   EXPECT_EQ(read(target + ".new"), "data");
+}
+
+// A write that fails half way (here: past the file size limit, as a full disk would) leaves
+// no partial ".new" file taking space, and the destination as it was.
+TEST_F(WalletTest, FailedWriteRemovesItsPartialTemporaryFile) {
+  const std::string target = dir + "/target";
+  ASSERT_FALSE(writeAtomic(target, "old", 0600));
+  struct rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto* oldHandler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  Error err = writeAtomic(target, std::string(100000, 'x'), 0600);
+  setrlimit(RLIMIT_FSIZE, &before);
+  signal(SIGXFSZ, oldHandler);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.sysCode(), EFBIG) << err.message();
+  EXPECT_FALSE(fs::exists(target + ".new"));
+  EXPECT_EQ(read(target), "old");
 }
 
 TEST_F(WalletTest, CreateWalletReportsAnUnwritablePath) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/log.h"
 #include "consensus/codec.h"
 #include "consensus/hash.h"
 #include "consensus/pow.h"
@@ -43,7 +44,22 @@ Node::Node(NodeSetup setup)
   mempool_.setVerifier(signatures_);
 }
 
-Error Node::persistLocked() { return savePrivateJSON(chainFile_, encodeChainFile(chain_.blocks())); }
+Error Node::mayWrite() const {
+  if (!writeGuard_) return Error();
+  std::lock_guard<std::mutex> lock(writeRefusedMu_);
+  if (writeRefused_) return writeRefused_;
+  if (Error err = writeGuard_()) {
+    writeRefused_ = err;
+    logf("%s; this node writes no file from now on", err.message().c_str());
+    return err;
+  }
+  return Error();
+}
+
+Error Node::persistLocked() {
+  if (Error err = mayWrite()) return err;
+  return savePrivateJSON(chainFile_, encodeChainFile(chain_.blocks()));
+}
 
 void Node::pruneMempoolLocked() { mempool_.prune(chain_.state(), chain_.height() + 1); }
 
@@ -228,7 +244,7 @@ Node::PeerAdmission Node::registerPeer(const std::shared_ptr<Peer>& peer, bool d
       }
     }
     // A failed write keeps the pin in memory; the next new pin rewrites the table.
-    if (!table.empty()) (void)savePins(DataDir(dataDir_).pinsFile(), table);
+    if (!table.empty() && !mayWrite()) (void)savePins(DataDir(dataDir_).pinsFile(), table);
   }
   {
     std::unique_lock<std::shared_mutex> lock(mu_);

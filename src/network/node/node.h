@@ -180,6 +180,13 @@ class Node {
   int64_t now() const { return now_(); }
   // Replaces the clock; only before the node is shared.
   void setClock(std::function<int64_t()> clock) { now_ = std::move(clock); }
+  // Asked before every write of the chain or pin file: an error (the data directory's lock
+  // was taken away, DataDirLock::held) stops that write and every later one, and is logged
+  // once. Only before the node is shared; none by default.
+  void setWriteGuard(std::function<Error()> guard) { writeGuard_ = std::move(guard); }
+  // The write guard's answer, asked by whatever writes into the node's data directory: its
+  // first refusal is logged, and every later call refuses with it. Thread-safe.
+  Error mayWrite() const;
   // Tests only: called by mineOne after the candidate is built, without any lock held.
   // Set only while no mining runs.
   void setBeforeNonceSearch(std::function<void()> hook) { beforeNonceSearch_ = std::move(hook); }
@@ -287,8 +294,8 @@ class Node {
  private:
   friend struct NodeTestAccess;
 
-  // Writes the chain file ("network" and all blocks) through savePrivateJSON. Caller
-  // holds the write lock.
+  // Writes the chain file ("network" and all blocks) through savePrivateJSON, once the
+  // write guard allows it. Caller holds the write lock.
   Error persistLocked();
   // Mempool::prune at the next height. Caller holds the write lock.
   void pruneMempoolLocked();
@@ -307,6 +314,10 @@ class Node {
   std::shared_ptr<TokenPool> authSem_;
   std::shared_ptr<TLSConfig> tlsConfig_;
   std::function<int64_t()> now_;
+  std::function<Error()> writeGuard_;
+  // The guard's first refusal; guarded by writeRefusedMu_.
+  mutable std::mutex writeRefusedMu_;
+  mutable Error writeRefused_;
   std::function<void()> beforeNonceSearch_;
   std::function<void()> afterMiningTick_;
   std::function<void(size_t, size_t)> adoptionProgress_;

@@ -64,7 +64,9 @@ PendingSaver::PendingSaver(std::shared_ptr<const Node> node, std::string path, c
 Result<size_t> PendingSaver::save(bool force) {
   PendingSnapshot snapshot = node_->pendingSnapshot();
   if (!force && written_ && *written_ == snapshot.version) return snapshot.transactions.size();
-  if (Error err = saveMempoolFile(path_, snapshot.transactions)) {
+  Error err = node_->mayWrite();
+  if (!err) err = saveMempoolFile(path_, snapshot.transactions);
+  if (err) {
     if (err.message() != lastFailure_) {
       logAtf(LogLevel::kWarn, "Saving pending payments to %s failed: %s", path_.c_str(), err.message().c_str());
       lastFailure_ = err.message();
