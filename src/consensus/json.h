@@ -119,6 +119,8 @@ class Decoder {
 // \u00xx for other control bytes, \u003c \u003e \u0026, \u2028 \u2029, and \ufffd once
 // per byte that does not start a valid UTF-8 sequence).
 void appendString(std::string& out, std::string_view text);
+// Appends an array of strings, each as appendString writes it: ["a","b"], or [] for none.
+void appendStrings(std::string& out, const std::vector<std::string>& texts);
 // Appends a signed / unsigned decimal integer.
 void appendInt(std::string& out, int64_t v);
 void appendUint(std::string& out, uint64_t v);

@@ -83,6 +83,15 @@ void appendString(std::string& out, std::string_view text) {
   out += '"';
 }
 
+void appendStrings(std::string& out, const std::vector<std::string>& texts) {
+  out.push_back('[');
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) out.push_back(',');
+    appendString(out, texts[i]);
+  }
+  out.push_back(']');
+}
+
 void appendInt(std::string& out, int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);

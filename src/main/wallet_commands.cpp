@@ -51,15 +51,6 @@ std::string joined(const std::vector<std::string>& list) {
   return out;
 }
 
-void appendTexts(std::string& out, const std::vector<std::string>& texts) {
-  out.push_back('[');
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (i) out.push_back(',');
-    json::appendString(out, texts[i]);
-  }
-  out.push_back(']');
-}
-
 void appendHistoryEntry(std::string& out, const HistoryEntry& e, bool pending) {
   out.push_back('{');
   if (pending) {
@@ -70,7 +61,7 @@ void appendHistoryEntry(std::string& out, const HistoryEntry& e, bool pending) {
   out += "\"amount\":";
   json::appendInt(out, historyAmount(e));
   out += ",\"counterparties\":";
-  appendTexts(out, e.counterparties);
+  json::appendStrings(out, e.counterparties);
   out += ",\"direction\":";
   json::appendString(out, historyDirection(e));
   out += ",\"fee\":";

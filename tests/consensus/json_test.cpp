@@ -49,6 +49,16 @@ TEST(JsonEncode, EscapingTable) {
   for (const auto& c : cases) EXPECT_EQ(encodedString(c.in), c.want) << "input bytes: " << c.in;
 }
 
+TEST(JsonEncode, StringArrays) {
+  std::string out;
+  appendStrings(out, {});
+  out += ' ';
+  appendStrings(out, {"a"});
+  out += ' ';
+  appendStrings(out, {"a<", "", "\n"});
+  EXPECT_EQ(out, R"([] ["a"] ["a\u003c","","\n"])");
+}
+
 TEST(JsonEncode, Integers) {
   std::string out;
   appendInt(out, 0);

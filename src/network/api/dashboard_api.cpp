@@ -29,15 +29,6 @@ int64_t wholeSeconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-void appendTexts(std::string& out, const std::vector<std::string>& texts) {
-  out.push_back('[');
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (i) out.push_back(',');
-    json::appendString(out, texts[i]);
-  }
-  out.push_back(']');
-}
-
 void appendPeer(std::string& out, const PeerView& p, const NodeInfo& info, std::chrono::steady_clock::time_point now) {
   const bool heard = p.received.height >= 0;
   out += "{\"address\":";
@@ -85,9 +76,9 @@ void appendPending(std::string& out, const PendingSummary& p) {
   out += ",\"inputs\":";
   json::appendInt(out, p.inputs);
   out += ",\"recipients\":";
-  appendTexts(out, p.recipients);
+  json::appendStrings(out, p.recipients);
   out += ",\"senders\":";
-  appendTexts(out, p.senders);
+  json::appendStrings(out, p.senders);
   out += ",\"txid\":";
   json::appendString(out, p.txid);
   out.push_back('}');

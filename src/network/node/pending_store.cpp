@@ -67,13 +67,13 @@ Result<size_t> PendingSaver::save(bool force) {
   Error err = node_->mayWrite();
   if (!err) err = saveMempoolFile(path_, snapshot.transactions);
   if (err) {
-    if (err.message() != lastFailure_) {
+    if (err.code() != lastFailure_) {
       logAtf(LogLevel::kWarn, "Saving pending payments to %s failed: %s", path_.c_str(), err.message().c_str());
-      lastFailure_ = err.message();
+      lastFailure_ = err.code();
     }
     return err;
   }
-  lastFailure_.clear();
+  lastFailure_ = ErrorCode::kOk;
   written_ = snapshot.version;
   return snapshot.transactions.size();
 }

@@ -58,7 +58,9 @@ class PendingSaver {
   const std::shared_ptr<const Node> node_;
   const std::string path_;
   std::optional<uint64_t> written_;   // mempool version last written
-  std::string lastFailure_;
+  // The kind of the failure logged last, kOk while the last write succeeded: a run of
+  // failures of one kind is logged once.
+  ErrorCode lastFailure_ = ErrorCode::kOk;
 };
 
 }  // namespace kestrel
