@@ -3,6 +3,9 @@
 #include <cstdio>
 
 #include "network/node/init.h"
+#include "store/data_dir.h"
+#include "store/file.h"
+#include "store/wallet_file.h"
 
 namespace kestrel {
 
@@ -11,6 +14,18 @@ Result<std::shared_ptr<Node>> openOfflineNode(const std::string& dataDir, std::F
     std::fprintf(notices, "Created TESTNET wallet %s\n", wallet.Address.c_str());
     std::fflush(notices);
   });
+}
+
+Result<WalletFile> openOfflineWallet(const std::string& dataDir, std::FILE* notices) {
+  if (Error err = makeDirs(dataDir)) return err;
+  bool created = false;
+  Result<WalletFile> wallet = loadOrCreateWallet(DataDir(dataDir).walletFile(), created, DecodeErrors::kNamed);
+  if (wallet.err) return wallet.err;
+  if (created) {
+    std::fprintf(notices, "Created TESTNET wallet %s\n", wallet.value.Address.c_str());
+    std::fflush(notices);
+  }
+  return wallet;
 }
 
 }  // namespace kestrel

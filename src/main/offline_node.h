@@ -15,5 +15,9 @@ namespace kestrel {
 // (standard output unless a command keeps that for JSON) right after a new wallet was
 // written. For one thread only.
 Result<std::shared_ptr<Node>> openOfflineNode(const std::string& dataDir, std::FILE* notices = stdout);
+// The wallet of a data directory as openOfflineNode opens it (the directory and a new
+// wallet made when missing, announced on `notices`), without reading its chain file: for
+// commands that take the chain's figures from a running node.
+Result<WalletFile> openOfflineWallet(const std::string& dataDir, std::FILE* notices = stdout);
 
 }  // namespace kestrel

@@ -102,10 +102,74 @@ std::string historyLine(const HistoryEntry& e, bool pending) {
   return line;
 }
 
+// The balance in its parts after the total: spendable now with its output count, then with
+// a node's figures (funds) what pending transfers spend and bring, then the immature
+// coinbase.
+std::string balanceLines(int64_t spendableNow, size_t freeOutputs, const Funds* funds, size_t lockedOutputs,
+                         int64_t immature) {
+  std::string text = strprintf("Spendable now: %s KRL (%zu output%s)\n", formatAmount(spendableNow).c_str(),
+                               freeOutputs, freeOutputs == 1 ? "" : "s");
+  if (funds) {
+    text += strprintf("Pending out: %s KRL (%zu output%s spent by pending transactions)\n",
+                      formatAmount(funds->pendingOut).c_str(), lockedOutputs, lockedOutputs == 1 ? "" : "s");
+    text += strprintf("Pending in: %s KRL (to this wallet once they confirm)\n", formatAmount(funds->pendingIn).c_str());
+  }
+  text += strprintf("Immature: %s KRL (the newest coinbase, spendable once the next block is in)\n",
+                    formatAmount(immature).c_str());
+  return text;
+}
+
+// wallet --rpc without --history from a node with the wallet route: every figure comes
+// from the node, so the local chain file is not read. kUnsupported when the node has no
+// wallet route (the caller then reads the chain file as before).
+Error walletFromNode(const WalletOptions& options) {
+  Result<WalletFile> wallet = openOfflineWallet(options.data, options.json ? stderr : stdout);
+  if (wallet.err) return wallet.err;
+  const std::string& address = wallet.value.Address;
+  Result<RemoteWallet> remote = fetchWalletView(options.rpc, address);
+  if (remote.err) return remote.err;
+  if (!remote.value.walletRoute) return Error(ErrorCode::kUnsupported, "no wallet route");
+  const RemoteWallet& w = remote.value;
+  const Funds funds = w.funds();
+  size_t lockedOutputs = 0;
+  for (const PendingActivity& a : w.pending) lockedOutputs += a.spentOutpoints.size();
+  const size_t freeOutputs = funds.free.size();
+  if (options.json) {
+    std::string out = "{\"address\":";
+    json::appendString(out, address);
+    out += ",\"balance\":";
+    json::appendInt(out, w.balance);
+    out += ",\"height\":";
+    json::appendInt(out, w.height);
+    out += ",\"history\":[],\"immature\":";
+    json::appendInt(out, w.immature);
+    out += ",\"node\":true,\"outputs\":";
+    json::appendInt(out, static_cast<int64_t>(freeOutputs));
+    out += ",\"pending_in\":";
+    json::appendInt(out, funds.pendingIn);
+    out += ",\"pending_out\":";
+    json::appendInt(out, funds.pendingOut);
+    out += ",\"spendable\":";
+    json::appendInt(out, funds.freeSum);
+    out += "}\n";
+    print(out);
+    return Error();
+  }
+  std::string text = strprintf("TESTNET wallet address: %s\nHeight: %lld\nTotal balance: %s KRL\n", address.c_str(),
+                               static_cast<long long>(w.height), formatAmount(w.balance).c_str());
+  text += balanceLines(funds.freeSum, freeOutputs, &funds, lockedOutputs, w.immature);
+  print(text);
+  return Error();
+}
+
 }  // namespace
 
 Error cmdWallet(const WalletOptions& options) {
-  Result<std::shared_ptr<Node>> opened = openOfflineNode(options.data);
+  if (!options.rpc.empty() && !options.history) {
+    Error fromNode = walletFromNode(options);
+    if (!fromNode.is(ErrorCode::kUnsupported)) return fromNode;
+  }
+  Result<std::shared_ptr<Node>> opened = openOfflineNode(options.data, options.json ? stderr : stdout);
   if (opened.err) return opened.err;
   const Node& node = *opened.value;
   const std::string& address = node.wallet().Address;
@@ -208,17 +272,14 @@ Error cmdWallet(const WalletOptions& options) {
   // transfers not yet in a block, and what they bring), immature (coinbase).
   std::string text = strprintf("TESTNET wallet address: %s\nHeight: %lld\nTotal balance: %s KRL\n", address.c_str(),
                                static_cast<long long>(height), formatAmount(balance).c_str());
-  text += strprintf("Spendable now: %s KRL (%zu output%s)\n", formatAmount(spendableNow).c_str(), freeOutputs,
-                    freeOutputs == 1 ? "" : "s");
-  if (!options.rpc.empty() && pendingKnown) {
-    text += strprintf("Pending out: %s KRL (%zu output%s spent by pending transactions)\n",
-                      formatAmount(funds.pendingOut).c_str(), lockedOutputs, lockedOutputs == 1 ? "" : "s");
-    text += strprintf("Pending in: %s KRL (to this wallet once they confirm)\n", formatAmount(funds.pendingIn).c_str());
-  } else if (!options.rpc.empty()) {
+  if (options.rpc.empty()) {
+    text += balanceLines(spendableNow, freeOutputs, nullptr, 0, immature);
+  } else if (pendingKnown) {
+    text += balanceLines(spendableNow, freeOutputs, &funds, lockedOutputs, immature);
+  } else {
+    text += strprintf("Spendable now: %s KRL (%zu output%s)\n", formatAmount(spendableNow).c_str(), freeOutputs,
+                      freeOutputs == 1 ? "" : "s");
     text += "Pending out: unknown\nPending in: unknown\n";
-  }
-  if (pendingKnown) {
-    text += strprintf("Immature: %s KRL (the newest coinbase, spendable once the next block is in)\n", formatAmount(immature).c_str());
   }
   if (options.history) {
     text += "History:\n";

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -162,6 +163,30 @@ class Payments : public ::testing::Test {
   StopSignal stop_;
   std::thread miner_;
 };
+
+// With a node, the wallet's figures come from the node alone: a chain file in the wallet's
+// directory is not read (here a damaged one), unless the history asks for it.
+TEST_F(Payments, WalletWithANodeReadsNoLocalChain) {
+  ASSERT_TRUE(gate_.close());
+  {
+    std::ofstream damaged(walletDir_.path() + "/chain.TESTNET.json");
+    damaged << "{not a chain";
+  }
+  expectView(149 * int64_t{250000000}, 0, 0, "damaged local chain");
+  WalletOptions o;
+  o.data = walletDir_.path();
+  o.rpc = rpc();
+  const std::string shown = output([&] { return cmdWallet(o); });
+  EXPECT_NE(shown.find("Height: " + std::to_string(node_->height()) + "\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Spendable now: 372.50000000 KRL (149 outputs)\nPending out: 0.00000000 KRL"), std::string::npos)
+      << shown;
+  o.history = true;
+  ::testing::internal::CaptureStdout();
+  Error err = cmdWallet(o);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(err.is(ErrorCode::kInvalid)) << err.message();
+  EXPECT_NE(err.message().find("chain.TESTNET.json"), std::string::npos) << err.message();
+}
 
 TEST_F(Payments, SeveralPerBlockThenConsolidateForALargePayment) {
   // 149 mature coinbase outputs of 2.5 KRL; the one of block 150 matures with the next

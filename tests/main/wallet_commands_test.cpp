@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <regex>
 
@@ -30,6 +31,17 @@ class WalletCommand : public ::testing::Test {
   std::string plain() { return captured([&] { return cmdWallet(dir_.path()); }); }
   TempDir dir_;
 };
+
+// A new wallet's notice goes to standard error when standard output carries JSON.
+TEST_F(WalletCommand, JSONOnANewDirectoryIsJSONAlone) {
+  WalletOptions o;
+  o.data = dir_.path() + "/new";
+  o.json = true;
+  const std::string out = captured([&] { return cmdWallet(o); });
+  Result<json::Value> v = json::parse(out);
+  EXPECT_FALSE(v.err) << out;
+  EXPECT_TRUE(std::filesystem::exists(o.data + "/wallet.TESTNET.json"));
+}
 
 TEST_F(WalletCommand, HistoryAndJSONFromTheChainFile) {
   ::testing::internal::CaptureStdout();
