@@ -216,24 +216,57 @@ class MempoolDifferentialTest : public testutil::NodeTest {
     prune(label);
   }
 
+  // The same pending transfers (IDs, transfers, admission times and order) and the same
+  // selection for a block.
   void expectSame(const std::string& label) {
-    EXPECT_EQ(pool.transactions(), reference->transactions()) << label;
+    EXPECT_EQ(ids(pool.transactions()), ids(reference->transactions())) << label;
+    EXPECT_TRUE(pool.transactions() == reference->transactions()) << label;
     for (const auto& [id, tx] : reference->transactions()) {
       EXPECT_EQ(pool.admittedAt(id), reference->admission(id).first) << label << " " << id;
       EXPECT_EQ(pool.admissionOrder(id), reference->admission(id).second) << label << " " << id;
     }
-    EXPECT_EQ(pool.select(chain.state(), next()), reference->select(chain.state(), next())) << label;
+    EXPECT_EQ(ids(pool.select(chain.state(), next())), ids(reference->select(chain.state(), next()))) << label;
   }
 
-  // A signed transfer of `spend` to `me` whose ID sorts after (or before) `other`'s.
+  static std::vector<std::string> ids(const std::map<std::string, Transaction>& pending) {
+    std::vector<std::string> out;
+    for (const auto& [id, tx] : pending) out.push_back(id);
+    return out;
+  }
+  static std::vector<std::string> ids(const std::vector<Transaction>& txs) {
+    std::vector<std::string> out;
+    for (const Transaction& tx : txs) out.push_back(transactionID(tx));
+    return out;
+  }
+
+  // Of signed transfers of `spend` to `me`, the one whose ID sorts right after (or right
+  // before) `other`'s.
   Transaction transferSorted(const std::vector<std::pair<std::string, int64_t>>& spend, int64_t amount,
                              const std::string& other, bool after) {
-    for (int64_t k = 0; k < 200; ++k) {
+    Transaction best;
+    std::string bestID;
+    for (int64_t k = 0; k < 300; ++k) {
       Transaction tx = signedTransfer(node->wallet(), spend, {{amount - k, node->wallet().Address}});
-      if ((transactionID(tx) > other) == after) return tx;
+      const std::string id = transactionID(tx);
+      if ((id > other) != after) continue;
+      if (bestID.empty() || (after ? id < bestID : id > bestID)) {
+        best = std::move(tx);
+        bestID = id;
+      }
     }
-    ADD_FAILURE() << "no transfer sorts as asked";
-    return Transaction{};
+    EXPECT_FALSE(bestID.empty()) << "no transfer sorts as asked";
+    return best;
+  }
+
+  // The first of make(0), make(1), ... whose ID begins with 4 to b: far enough from either
+  // end of the order for transferSorted to find transfers on both sides.
+  template <typename Make>
+  static Transaction midOrder(Make make) {
+    for (int64_t k = 0;; ++k) {
+      Transaction tx = make(k);
+      const char first = transactionID(tx)[0];
+      if (first >= '4' && first <= 'b') return tx;
+    }
   }
 
   Mempool pool;
@@ -340,7 +373,9 @@ TEST_F(MempoolDifferentialTest, AdmissionsPrunesRestoresAndReplacementsAgree) {
   const std::vector<BlockPtr> eight = chain.blocks();
 
   // Over the chain of 8 blocks (next height 9: coinbases 1 to 7 are mature).
-  Transaction a = signedTransfer(node->wallet(), {coinbaseOf(1)}, {{100000000, me}, {150000000, me}});
+  Transaction a = midOrder([&](int64_t k) {
+    return signedTransfer(node->wallet(), {coinbaseOf(1)}, {{100000000, me}, {150000000 - k, me}});
+  });
   const std::string aID = transactionID(a);
   ASSERT_FALSE(admit(a, "a"));
   EXPECT_TRUE(admit(a, "a again"));
@@ -359,10 +394,11 @@ TEST_F(MempoolDifferentialTest, AdmissionsPrunesRestoresAndReplacementsAgree) {
 
   // A child that sorts before its parent: admitted, after which the pending set no longer
   // applies in ID order and admissions are refused until the next prune.
-  Transaction early = transferSorted({{aID, 1}}, 150000000, aID, false);
+  Transaction early = transferSorted({{aID, 1}}, 140000000, aID, false);
   ASSERT_FALSE(admit(early, "child sorted before a"));
   Transaction d = signedTransfer(node->wallet(), {coinbaseOf(6)}, {{250000000, me}});
-  EXPECT_TRUE(admit(d, "d while the mempool does not apply in ID order"));
+  EXPECT_EQ(admit(d, "d while the mempool does not apply in ID order").message(),
+            "mempool contains invalid transaction: UTXO missing or already spent");
   EXPECT_TRUE(admit(early, "that child again"));
   prune("prune over the same chain");
   EXPECT_FALSE(pool.contains(transactionID(early)));
@@ -370,8 +406,11 @@ TEST_F(MempoolDifferentialTest, AdmissionsPrunesRestoresAndReplacementsAgree) {
 
   // A block confirms a (the children stay), spends b's input otherwise and splits a
   // coinbase into 100 outputs; the next one confirms another such split.
-  std::vector<Output> hundred(100, Output{2500000, me});
-  Transaction split1 = signedTransfer(node->wallet(), {coinbaseOf(7)}, hundred);
+  Transaction split1 = midOrder([&](int64_t k) {
+    std::vector<Output> hundred(100, Output{2500000, me});
+    hundred[99].Amount -= k;
+    return signedTransfer(node->wallet(), {coinbaseOf(7)}, hundred);
+  });
   Transaction respendB = signedTransfer(node->wallet(), {coinbaseOf(2)}, {{250000000, me}});
   appendBlock({a, respendB, split1}, "block 9");
   EXPECT_TRUE(pool.contains(transactionID(child)));
@@ -413,13 +452,14 @@ TEST_F(MempoolDifferentialTest, AdmissionsPrunesRestoresAndReplacementsAgree) {
   for (const Transaction* split : {&split2, &split1}) {
     for (int64_t i = 0; i < 100 && pool.size() < Mempool::kLimit; ++i) {
       if (split == &split1 && i == 5) continue;
-      Transaction tx = signedTransfer(node->wallet(), {{transactionID(*split), i}}, {{2500000, kOtherAddress}});
+      Transaction tx = signedTransfer(node->wallet(), {{transactionID(*split), i}}, {{2400000, kOtherAddress}});
       ASSERT_FALSE(admit(tx, "filling with output " + std::to_string(i)));
     }
   }
   ASSERT_EQ(pool.size(), Mempool::kLimit);
-  EXPECT_TRUE(admit(signedTransfer(node->wallet(), {{split1ID, 99}}, {{2500000, me}}), "full"));
-  EXPECT_TRUE(admit(signedTransfer(node->wallet(), {{split1ID, 0}}, {{2500000, me}}), "full, conflicting"));
+  EXPECT_EQ(admit(signedTransfer(node->wallet(), {{split1ID, 99}}, {{2400000, me}}), "full").message(),
+            "testnet mempool full");
+  EXPECT_TRUE(admit(signedTransfer(node->wallet(), {{split1ID, 0}}, {{2400000, me}}), "full, conflicting"));
   EXPECT_TRUE(admit(respendD, "full, duplicate"));
   EXPECT_TRUE(admit(withBadSignature(signedTransfer(node->wallet(), {{split1ID, 99}}, {{1000, me}}), 0),
                     "full, bad signature"));
@@ -427,7 +467,7 @@ TEST_F(MempoolDifferentialTest, AdmissionsPrunesRestoresAndReplacementsAgree) {
   // A block confirming some of them makes room again.
   appendBlock({respendD, ofSplit}, "block 13");
   EXPECT_EQ(pool.size(), Mempool::kLimit - 2);
-  ASSERT_FALSE(admit(signedTransfer(node->wallet(), {{split1ID, 99}}, {{2500000, me}}), "room again"));
+  ASSERT_FALSE(admit(signedTransfer(node->wallet(), {{split1ID, 99}}, {{2400000, me}}), "room again"));
 }
 
 }  // namespace
