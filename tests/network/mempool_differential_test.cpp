@@ -448,6 +448,18 @@ TEST_F(MempoolDifferentialTest, AdmissionsPrunesRestoresAndReplacementsAgree) {
   EXPECT_TRUE(pool.contains(transactionID(ofSplit)));
   EXPECT_FALSE(pool.contains(aID));
 
+  // A block the node adopts but cannot write: the pending transfers stay as they are
+  // until the next prune, and admissions meanwhile re-validate them over the new chain,
+  // where one of them no longer applies.
+  ASSERT_FALSE(chain.appendBlock(testutil::nextBlock(chain.blocks(), kOtherAddress,
+                                                     {signedTransfer(node->wallet(), {coinbaseOf(3)}, {{250000000, me}})}),
+                                 testutil::wallClock()));
+  pool.keepOverChangedState();
+  EXPECT_EQ(admit(signedTransfer(node->wallet(), {{split1ID, 98}}, {{2400000, me}}), "over a changed state").message(),
+            "mempool contains invalid transaction: UTXO missing or already spent");
+  prune("the prune after the changed state");
+  EXPECT_FALSE(pool.contains(transactionID(c)));
+
   // Fill the mempool with one-input transfers of the confirmed split outputs.
   for (const Transaction* split : {&split2, &split1}) {
     for (int64_t i = 0; i < 100 && pool.size() < Mempool::kLimit; ++i) {

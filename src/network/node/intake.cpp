@@ -90,12 +90,13 @@ Result<bool> Node::receiveChain(const std::vector<BlockPtr>& blocks) {
     std::vector<Transaction> dropped;
     for (size_t i = shared; i < before.size(); ++i)
       if (before[i]->Transactions) dropped.insert(dropped.end(), before[i]->Transactions->begin(), before[i]->Transactions->end());
-    // The new chain stays in memory even when it cannot be written, and the mempool
-    // follows it either way: it keeps its pending transfers' effect on the state it was
-    // last pruned over, so every change of the chain is followed by a prune or a restore.
-    Error written = persistLocked();
+    // The new chain stays in memory even when it cannot be written; the mempool is then
+    // left for the next accepted block to prune, re-validated in full meanwhile.
+    if (Error err = persistLocked()) {
+      mempool_.keepOverChangedState();
+      return Result<bool>(false, err);
+    }
     mempool_.restore(chain_.state(), chain_.height() + 1, dropped, now_());   // prunes as well
-    if (written) return Result<bool>(false, written);
     logf("Adopted authenticated peer chain height %lld", static_cast<long long>(chain_.height()));
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     nodeMetrics().adoptions.with({}).observe(took.count());

@@ -12,7 +12,7 @@ Error Mempool::admit(const State& state, int64_t height, const std::string& id, 
   Refusal& reason = why ? *why : unused;
   // The tests that need no ledger state first; their answer waits for its turn.
   TransferPrecheck pre;
-  if (state.Seen.count(id) == 0 && pending_.count(id) == 0 && !invalid_) pre = precheck(id, tx);
+  if (state.Seen.count(id) == 0 && pending_.count(id) == 0 && (stale_ || !invalid_)) pre = precheck(id, tx);
   return admit(state, height, id, tx, pre, now, &reason);
 }
 
@@ -29,6 +29,7 @@ Error Mempool::admit(const State& state, int64_t height, const std::string& id, 
   reason = Refusal::kDuplicate;
   if (pending_.count(id) != 0) return Error("transaction already in mempool");
   reason = Refusal::kMempoolInvalid;
+  if (stale_) return admitOverChangedState(state, height, id, tx, pre, now, reason);
   if (invalid_) return invalid_;
 
   // tx over chain plus mempool.
@@ -52,6 +53,25 @@ Error Mempool::admit(const State& state, int64_t height, const std::string& id, 
   noteAdmission(id, now);
   ++version_;
   if (spendsLaterParent) invalid_ = firstInvalid(state, height);
+  return Error();
+}
+
+Error Mempool::admitOverChangedState(const State& state, int64_t height, const std::string& id,
+                                     const Transaction& tx, const TransferPrecheck& pre, int64_t now, Refusal& reason) {
+  StateView view(state);
+  for (const auto& [pendingID, pendingTx] : pending_) {
+    Result<int64_t> applied = applyTransfer(view, height, pendingTx, pendingID, verifier());
+    if (applied.err) return Error::wrap("mempool contains invalid transaction: " + applied.err.message(), applied.err);
+  }
+  reason = Refusal::kInvalid;
+  Result<int64_t> applied = applyPrecheckedTransfer(view, height, tx, pre);
+  if (applied.err) return applied.err;
+  reason = Refusal::kFull;
+  if (pending_.size() >= kLimit) return Error("testnet mempool full");
+  reason = Refusal::kNone;
+  pending_.emplace(id, tx);
+  noteAdmission(id, now);
+  ++version_;
   return Error();
 }
 
@@ -101,6 +121,7 @@ void Mempool::prune(const State& state, int64_t height) {
   effect_.clear();
   std::move(view).moveUTXOChangesTo(effect_);
   invalid_ = Error();
+  stale_ = false;
   forgetTimes();
 }
 

@@ -13,7 +13,8 @@
 //   - every admit() gets the state and height of the last prune()/restore() call;
 //   - whenever the state changes (a block appended, the chain replaced), prune() or
 //     restore() is called with the new state before the next admit() (the node does both
-//     under its lock, right after the change);
+//     under its lock, right after the change), or keepOverChangedState() when the pending
+//     set is to stay as it is for now (the node, when it cannot write a chain it adopted);
 //   - prune() and restore() rebuild the effect over the state they are given; nothing here
 //     keeps a reference to a state between calls.
 #pragma once
@@ -84,6 +85,11 @@ class Mempool {
   uint64_t version() const { return version_; }
   bool empty() const { return pending_.empty(); }
   bool contains(const std::string& id) const { return pending_.count(id) != 0; }
+  // The state changed and the pending transfers stay as they are until the next prune()
+  // or restore(): meanwhile each admission re-validates them all, in ID order, over the
+  // state it is given, as they may no longer apply there.
+  void keepOverChangedState() { stale_ = true; }
+
   // The pending transfers by ID, ascending.
   const std::map<std::string, Transaction>& transactions() const { return pending_; }
   // When a pending transfer was admitted (the `now` given then); 0 when it is not pending.
@@ -100,10 +106,14 @@ class Mempool {
   // The refusal of the first pending transfer, in ID order, that does not apply over
   // `state` plus those before it; none when all apply.
   Error firstInvalid(const State& state, int64_t height) const;
+  // admit() after keepOverChangedState(), from the re-validation of the pending set on.
+  Error admitOverChangedState(const State& state, int64_t height, const std::string& id, const Transaction& tx,
+                              const TransferPrecheck& pre, int64_t now, Refusal& reason);
 
   std::map<std::string, Transaction> pending_;   // by ID, ascending
   UTXOChanges effect_;   // of pending_ on the state of the last prune or restore
   Error invalid_;        // "mempool contains invalid transaction: ..." until the next prune
+  bool stale_ = false;   // effect_ and invalid_ belong to a former state (keepOverChangedState)
   struct Admission {
     int64_t time = 0;
     uint64_t order = 0;
