@@ -5,7 +5,8 @@
 //  - the same load while the node, started empty, adopts the fixture's 30,000 blocks from
 //    a "peer" (Node::receiveChain on another thread): p99 during the adoption;
 //  - admitting one transfer into a mempool of 199 pending transfers of 100 inputs each
-//    (200 with it: the limit), with the node's signature cache and without it.
+//    (200 with it: the limit), with the node's signature cache and without it, and
+//    refusing a misshapen one and one that spends what a pending transfer spends.
 // Each benchmark reports the median of its repetitions. Rerun one with
 //   build/bench_status --benchmark_filter=StatusDuringAdoption
 #include <benchmark/benchmark.h>
@@ -305,6 +306,10 @@ struct AdmissionSetup {
   std::shared_ptr<SignatureCache> cache;       // holds every pending signature
   std::vector<Transaction> fresh;              // never seen by the cache
   std::vector<std::string> freshIDs;
+  std::vector<Transaction> malformed;          // fresh ones with input 0 misshapen
+  std::vector<std::string> malformedIDs;
+  std::vector<Transaction> conflicting;        // spending what pending transfers spend
+  std::vector<std::string> conflictingIDs;
 };
 
 AdmissionSetup& admissionSetup() {
@@ -327,38 +332,61 @@ AdmissionSetup& admissionSetup() {
       if (t < kPending) {
         mustSucceed(s->pending.admit(s->state, 10, transactionID(tx), tx), "filling the mempool");
       } else {
+        Transaction bad = tx;
+        bad.Inputs->front().Index = -1;
+        s->malformedIDs.push_back(transactionID(bad));
+        s->malformed.push_back(std::move(bad));
         s->freshIDs.push_back(transactionID(tx));
         s->fresh.push_back(std::move(tx));
       }
+    }
+    // Spends what pending transfer t spends, to another owner.
+    for (int t = 0; t < kNewTransfers; ++t) {
+      std::vector<std::pair<std::string, int64_t>> spends;
+      for (int i = 0; i < kInputs; ++i) spends.emplace_back(toHex(sha256("utxo " + std::to_string(t))), i);
+      Transaction tx = testing_ledger::transfer(w, spends, {Output{kInputs * 1000, w.Address}});
+      s->conflictingIDs.push_back(transactionID(tx));
+      s->conflicting.push_back(std::move(tx));
     }
     return s;
   }();
   return *setup;
 }
 
-// One admission per iteration, each of another new transfer into a copy of the pending
-// set (the copy is not timed). arg 1: through the warm signature cache; 0: Ed25519 for
-// every input of every pending transfer, as before the cache.
+// What BM_AdmitIntoFullMempool offers the mempool.
+enum AdmissionKind : int64_t {
+  kFreshDirect = 0,    // a new valid transfer, Ed25519 for every signature checked
+  kFreshCached = 1,    // the same through the signature cache that holds the pending ones
+  kMalformed = 2,      // a transfer refused for its form ("invalid input shape")
+  kConflicting = 3,    // a new, validly signed transfer spending what a pending one spends
+};
+
+// One admission per iteration, each of another transfer into a copy of the pending set
+// (the copy is not timed).
 void BM_AdmitIntoFullMempool(benchmark::State& state) {
   AdmissionSetup& s = admissionSetup();
-  const bool cached = state.range(0) == 1;
+  const auto kind = static_cast<AdmissionKind>(state.range(0));
   size_t next = 0;
   std::optional<Mempool> pool;
   for (auto _ : state) {
     state.PauseTiming();
     pool.reset();   // the copy's release is not timed either
     pool.emplace(s.pending);
-    pool->setVerifier(cached ? std::shared_ptr<const SignatureVerifier>(s.cache) : nullptr);
+    pool->setVerifier(kind == kFreshDirect ? nullptr : std::shared_ptr<const SignatureVerifier>(s.cache));
     const size_t i = next++ % s.fresh.size();
+    const Transaction& tx = kind == kMalformed ? s.malformed[i] : kind == kConflicting ? s.conflicting[i] : s.fresh[i];
+    const std::string& id = kind == kMalformed ? s.malformedIDs[i] : kind == kConflicting ? s.conflictingIDs[i] : s.freshIDs[i];
     state.ResumeTiming();
-    mustSucceed(pool->admit(s.state, 10, s.freshIDs[i], s.fresh[i]), "admitting");
+    Error err = pool->admit(s.state, 10, id, tx);
+    if (err.ok() != (kind == kFreshDirect || kind == kFreshCached)) mustSucceed(Error("unexpected answer: " + err.message()), "admitting");
     benchmark::DoNotOptimize(pool->size());
   }
   pool.reset();
-  state.counters["verifications"] = static_cast<double>((kPending + 1) * kInputs);
 }
-BENCHMARK(BM_AdmitIntoFullMempool)->Arg(1)->Iterations(kNewTransfers)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AdmitIntoFullMempool)->Arg(0)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdmitIntoFullMempool)->Arg(kFreshCached)->Iterations(kNewTransfers)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AdmitIntoFullMempool)->Arg(kFreshDirect)->Iterations(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AdmitIntoFullMempool)->Arg(kMalformed)->Iterations(kNewTransfers)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AdmitIntoFullMempool)->Arg(kConflicting)->Iterations(kNewTransfers)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kestrel

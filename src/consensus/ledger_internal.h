@@ -10,6 +10,7 @@
 #include "consensus/hash.h"
 #include "consensus/records.h"
 #include "consensus/state.h"
+#include "consensus/transfer.h"
 #include "consensus/verifier.h"
 
 namespace kestrel::ledger {
@@ -37,6 +38,12 @@ struct BlockWork {
   Digest digest{};
   bool trusted = false;
 };
+
+// precheckTransfer, computing the ID only once the transfer's format passed when `knownID`
+// is null. `checkSignatures` is false only for a transfer of a block the chain accepted
+// before.
+TransferPrecheck precheckTransferWithID(const Transaction& tx, const std::string* knownID,
+                                        const SignatureVerifier& verifier, bool checkSignatures);
 
 // applyTransfer; `knownID` (may be null) is the transaction's ID when the caller has it.
 // `checkSignatures` is false only for a transfer of a block the chain accepted before.

@@ -32,8 +32,13 @@ State State::clone() const {
 
 StateView::StateView(const State& base) : base_(&base) {}
 
+StateView::StateView(const State& base, const UTXOChanges& below) : base_(&base), below_(&below) {}
+
 const UTXO* StateView::findUTXO(const std::string& key) const {
   if (auto it = utxos_.find(key); it != utxos_.end()) return it->second ? &*it->second : nullptr;
+  if (below_ != nullptr) {
+    if (auto it = below_->find(key); it != below_->end()) return it->second ? &*it->second : nullptr;
+  }
   auto it = base_->UTXOs.find(key);
   return it == base_->UTXOs.end() ? nullptr : &it->second;
 }
@@ -61,6 +66,15 @@ void StateView::setMinted(const std::string& engine, int64_t v) { minted_[engine
 void StateView::setCount(const std::string& engine, int64_t v) { counts_[engine] = v; }
 
 void StateView::commitTo(State& target) && {
+  if (below_ != nullptr) {
+    for (const auto& [key, u] : *below_) {
+      if (u) {
+        target.UTXOs.insert_or_assign(key, *u);
+      } else {
+        target.UTXOs.erase(key);
+      }
+    }
+  }
   while (!utxos_.empty()) {
     auto node = utxos_.extract(utxos_.begin());
     if (node.mapped()) {
@@ -74,6 +88,13 @@ void StateView::commitTo(State& target) && {
   for (auto& [k, v] : counts_) target.Counts[k] = v;
   minted_.clear();
   counts_.clear();
+}
+
+void StateView::moveUTXOChangesTo(UTXOChanges& into) && {
+  while (!utxos_.empty()) {
+    auto node = utxos_.extract(utxos_.begin());
+    into.insert_or_assign(std::move(node.key()), std::move(node.mapped()));
+  }
 }
 
 }  // namespace kestrel

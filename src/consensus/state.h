@@ -8,6 +8,10 @@
 //   if (applyTransfer(work, height, tx).ok()) ...    // see transfer.h
 //   std::move(work).commitTo(ownState);              // only for a state the caller owns
 //
+//   UTXOChanges kept;                                // changes kept apart from any state
+//   StateView next(chain.state(), kept);             // the state, then `kept`, then its own
+//   if (applyTransfer(next, height, tx).ok()) std::move(next).moveUTXOChangesTo(kept);
+//
 // Plain values: not thread-safe; callers provide exclusion.
 #pragma once
 
@@ -40,6 +44,11 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
+// Changes to the unspent outputs kept apart from any state: per outpoint key the new
+// output, or nullopt when the key is removed. Holds no reference to a state, so it can be
+// laid over whichever state the caller has at hand (StateView(base, below)).
+using UTXOChanges = std::unordered_map<std::string, std::optional<UTXO>>;
+
 // A change set layered over a base state that it never modifies. Reads see the base plus
 // the changes; commitTo() installs the changes into the base. Cost grows with the changes,
 // not with the base. The base must outlive the view and must not change meanwhile; a
@@ -47,6 +56,9 @@ struct State {
 class StateView {
  public:
   explicit StateView(const State& base);
+  // A view whose reads see `base`, then the output changes `below`, then its own changes.
+  // `below` must outlive the view and must not change meanwhile.
+  StateView(const State& base, const UTXOChanges& below);
 
   const UTXO* findUTXO(const std::string& key) const;
   bool seen(const std::string& id) const;
@@ -59,13 +71,18 @@ class StateView {
   void setMinted(const std::string& engine, int64_t v);
   void setCount(const std::string& engine, int64_t v);
 
-  // Applies every change to `target`, which must be the base the view was made over.
+  // Applies every change to `target`, which must be the base the view was made over (and,
+  // for a view over output changes, those changes first).
   void commitTo(State& target) &&;
+  // Moves this view's own changes to unspent outputs into `into`, over what it holds there.
+  // Its other changes (seen IDs, issuance, counts) are dropped: transfers make none.
+  void moveUTXOChangesTo(UTXOChanges& into) &&;
 
  private:
   const State* base_;
+  const UTXOChanges* below_ = nullptr;   // between the base and utxos_, when given
   // Per outpoint key: the new output, or nullopt when the key is removed.
-  std::unordered_map<std::string, std::optional<UTXO>> utxos_;
+  UTXOChanges utxos_;
   std::unordered_set<std::string> seenAdded_;
   std::map<std::string, int64_t> minted_, counts_;
 };

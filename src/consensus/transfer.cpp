@@ -69,47 +69,93 @@ Result<int64_t> checkOutputs(const List<Output>& outputs) {
 
 namespace ledger {
 
-Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Transaction& tx,
-                                    const std::string* knownID, const SignatureVerifier& verifier,
-                                    bool checkSignatures) {
+TransferPrecheck precheckTransferWithID(const Transaction& tx, const std::string* knownID,
+                                        const SignatureVerifier& verifier, bool checkSignatures) {
+  TransferPrecheck pre;
+  auto refuse = [&pre](TransferPrecheck::Place place, size_t input, const char* message) {
+    pre.fault = refusal(message);
+    pre.place = place;
+    pre.input = input;
+    return std::move(pre);
+  };
   if (tx.Kind != "transfer" || tx.CoinbaseHeight != 0 || !tx.CoinbaseEngine.empty() || !tx.Inputs ||
       tx.Inputs->empty() || tx.Inputs->size() > 100) {
-    return refusal("invalid transfer format");
+    return refuse(TransferPrecheck::Place::kTransfer, 0, "invalid transfer format");
   }
   auto outSum = checkOutputs(tx.Outputs);
-  if (outSum.err) return outSum.err;
+  if (outSum.err) {
+    pre.fault = outSum.err;
+    pre.place = TransferPrecheck::Place::kTransfer;
+    return pre;
+  }
+  pre.outSum = outSum.value;
 
   // The ID names each input's signing bytes for the verifier, and the new outputs.
-  const std::string id = knownID != nullptr ? *knownID : transactionID(tx);
+  pre.txID = knownID != nullptr ? *knownID : transactionID(tx);
   const std::vector<Input>& inputs = *tx.Inputs;
-  std::vector<std::string> used;
-  used.reserve(inputs.size());
-  int64_t inSum = 0;
+  pre.owners.reserve(inputs.size());
   SigningBytes signing(tx);
   std::string pub, sig;
   for (size_t i = 0; i < inputs.size(); ++i) {
     const Input& in = inputs[i];
     if (!validHash(in.TxID) || in.Index < 0 || in.Index > 100 || in.Pub.size() != 64 || in.Sig.size() != 128) {
-      return refusal("invalid input shape");
+      return refuse(TransferPrecheck::Place::kBeforeLookup, i, "invalid input shape");
     }
     // The same outpoint key twice, compared field by field (the index first: it differs
     // between most inputs).
     for (size_t j = 0; j < i; ++j) {
-      if (inputs[j].Index == in.Index && inputs[j].TxID == in.TxID) return refusal("duplicate input");
+      if (inputs[j].Index == in.Index && inputs[j].TxID == in.TxID) {
+        return refuse(TransferPrecheck::Place::kBeforeLookup, i, "duplicate input");
+      }
     }
+    if (!fromHex(in.Pub, pub) || pub.size() != 32) {
+      return refuse(TransferPrecheck::Place::kAtOwnership, i, "spending key does not own input");
+    }
+    pre.owners.push_back(owner(pub));
+    if (!checkSignatures) continue;
+    const auto index = static_cast<int64_t>(i);
+    if (!fromHex(in.Sig, sig) ||
+        !verifier.verify(pub, sig, signingName(pre.txID, index), [&] { return signing.forInput(index); })) {
+      return refuse(TransferPrecheck::Place::kAfterOwnership, i, "invalid input signature");
+    }
+  }
+  return pre;
+}
+
+Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Transaction& tx,
+                                    const std::string* knownID, const SignatureVerifier& verifier,
+                                    bool checkSignatures) {
+  return applyPrecheckedTransfer(view, height, tx, precheckTransferWithID(tx, knownID, verifier, checkSignatures));
+}
+
+}  // namespace ledger
+
+TransferPrecheck precheckTransfer(const Transaction& tx, const std::string& txID, const SignatureVerifier& verifier) {
+  return ledger::precheckTransferWithID(tx, &txID, verifier, true);
+}
+
+Result<int64_t> applyPrecheckedTransfer(StateView& view, int64_t height, const Transaction& tx,
+                                        const TransferPrecheck& pre) {
+  using Place = TransferPrecheck::Place;
+  if (pre.place == Place::kTransfer) return pre.fault;
+  const std::vector<Input>& inputs = *tx.Inputs;
+  // Stops at the input the precheck stopped at, when it found a fault.
+  const size_t checked = pre.place == Place::kNone ? inputs.size() : pre.input + 1;
+  std::vector<std::string> used;
+  used.reserve(checked);
+  int64_t inSum = 0;
+  for (size_t i = 0; i < checked; ++i) {
+    const bool faultHere = pre.place != Place::kNone && i == pre.input;
+    if (faultHere && pre.place == Place::kBeforeLookup) return pre.fault;
+    const Input& in = inputs[i];
     std::string key = outpointKey(in.TxID, in.Index);
     const UTXO* u = view.findUTXO(key);
     used.push_back(std::move(key));
-    if (u == nullptr) return refusal("UTXO missing or already spent");
-    if (!fromHex(in.Pub, pub) || pub.size() != 32 || owner(pub) != u->Owner) {
-      return refusal("spending key does not own input");
-    }
-    if (checkSignatures && !fromHex(in.Sig, sig)) return refusal("invalid input signature");
-    const auto index = static_cast<int64_t>(i);
-    if (checkSignatures && !verifier.verify(pub, sig, signingName(id, index), [&] { return signing.forInput(index); })) {
-      return refusal("invalid input signature");
-    }
-    if (u->Coinbase && height - u->CreatedHeight < 2) return refusal("coinbase not mature");
+    if (u == nullptr) return ledger::refusal("UTXO missing or already spent");
+    if (faultHere && pre.place == Place::kAtOwnership) return pre.fault;
+    if (pre.owners[i] != u->Owner) return ledger::refusal("spending key does not own input");
+    if (faultHere) return pre.fault;   // the signature
+    if (u->Coinbase && height - u->CreatedHeight < 2) return ledger::refusal("coinbase not mature");
     // Spent outputs are distinct and together never exceed the issued total; the
     // saturation only keeps a hand-made state from overflowing.
     if (u->Amount > std::numeric_limits<int64_t>::max() - inSum) {
@@ -118,17 +164,15 @@ Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Trans
       inSum += u->Amount;
     }
   }
-  if (inSum < outSum.value) return refusal("transaction creates coins");
+  if (inSum < pre.outSum) return ledger::refusal("transaction creates coins");
 
   for (const auto& k : used) view.spendUTXO(k);
   const std::vector<Output>& outs = *tx.Outputs;
   for (size_t j = 0; j < outs.size(); ++j) {
-    view.addUTXO(outpointKey(id, static_cast<int64_t>(j)), UTXO{outs[j].Amount, outs[j].Owner, height, false});
+    view.addUTXO(outpointKey(pre.txID, static_cast<int64_t>(j)), UTXO{outs[j].Amount, outs[j].Owner, height, false});
   }
-  return inSum - outSum.value;
+  return inSum - pre.outSum;
 }
-
-}  // namespace ledger
 
 Result<int64_t> applyTransfer(StateView& view, int64_t height, const Transaction& tx,
                               const SignatureVerifier& verifier) {

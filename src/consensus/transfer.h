@@ -9,11 +9,16 @@
 //   Result<int64_t> fee = applyTransfer(work, height, tx);   // kInvalid when refused
 //   applyTransfer(work, height, tx, cachedVerifier);          // signatures checked through it
 //
+//   TransferPrecheck pre = precheckTransfer(tx, id, verifier);   // no ledger state needed
+//   Result<int64_t> fee = applyPrecheckedTransfer(work, height, tx, pre);   // the same answer
+//
 // Pure functions, thread-safe; a SigningBytes object is used by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "consensus/records.h"
@@ -67,5 +72,34 @@ Result<int64_t> applyTransfer(StateView& view, int64_t height, const Transaction
 // The same on a full state (all-or-nothing).
 Result<int64_t> applyTransfer(State& state, int64_t height, const Transaction& tx,
                               const SignatureVerifier& verifier = directVerifier());
+
+// applyTransfer in two steps: precheckTransfer runs every check that needs no ledger state
+// (format, outputs, input shape, repeated inputs, key and signature encoding, signatures),
+// applyPrecheckedTransfer the rest over a view. Together they answer exactly as
+// applyTransfer: the checks keep their order, so a fault the first step found is reported
+// only where applyTransfer would reach it, after the ledger checks that come before it.
+struct TransferPrecheck {
+  // Where `fault` stands among the ledger checks.
+  enum class Place {
+    kNone,             // every check passed
+    kTransfer,         // the transfer's format or outputs: before any ledger check
+    kBeforeLookup,     // input `input`: before its spent output is looked up
+    kAtOwnership,      // input `input`: its key does not decode, refused as not owning the output
+    kAfterOwnership,   // input `input`: its signature, checked after the key's ownership
+  };
+  Error fault;   // the first refusal found, kInvalid; none when place is kNone
+  Place place = Place::kNone;
+  size_t input = 0;
+  std::string txID;                  // the ID the checks were made under
+  int64_t outSum = 0;                // the outputs' total
+  std::vector<std::string> owners;   // the address of each input's key, up to the fault
+};
+// The checks of tx (whose ID is txID) that need no ledger state. Pure; thread-safe.
+TransferPrecheck precheckTransfer(const Transaction& tx, const std::string& txID, const SignatureVerifier& verifier);
+// The rest of applyTransfer over `view` at `height`, for the tx that `pre` was made of;
+// applies tx to the view only when every check passed. Returns the fee; refusals are
+// kInvalid.
+Result<int64_t> applyPrecheckedTransfer(StateView& view, int64_t height, const Transaction& tx,
+                                        const TransferPrecheck& pre);
 
 }  // namespace kestrel

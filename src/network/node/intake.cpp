@@ -91,8 +91,11 @@ Result<bool> Node::receiveChain(const std::vector<BlockPtr>& blocks) {
     for (size_t i = shared; i < before.size(); ++i)
       if (before[i]->Transactions) dropped.insert(dropped.end(), before[i]->Transactions->begin(), before[i]->Transactions->end());
     // The new chain stays in memory even when it cannot be written; the mempool is then
-    // left for the next accepted block to prune.
-    if (Error err = persistLocked()) return Result<bool>(false, err);
+    // left for the next accepted block to prune, re-validated in full meanwhile.
+    if (Error err = persistLocked()) {
+      mempool_.keepOverChangedState();
+      return Result<bool>(false, err);
+    }
     mempool_.restore(chain_.state(), chain_.height() + 1, dropped, now_());   // prunes as well
     logf("Adopted authenticated peer chain height %lld", static_cast<long long>(chain_.height()));
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;

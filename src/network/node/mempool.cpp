@@ -10,21 +10,61 @@ Error Mempool::admit(const State& state, int64_t height, const std::string& id, 
                      int64_t now, Refusal* why) {
   Refusal unused;
   Refusal& reason = why ? *why : unused;
+  // The tests that need no ledger state first; their answer waits for its turn.
+  TransferPrecheck pre;
+  if (state.Seen.count(id) == 0 && pending_.count(id) == 0 && (stale_ || !invalid_)) pre = precheck(id, tx);
+  return admit(state, height, id, tx, pre, now, &reason);
+}
+
+TransferPrecheck Mempool::precheck(const std::string& id, const Transaction& tx) const {
+  return precheckTransfer(tx, id, verifier());
+}
+
+Error Mempool::admit(const State& state, int64_t height, const std::string& id, const Transaction& tx,
+                     const TransferPrecheck& pre, int64_t now, Refusal* why) {
+  Refusal unused;
+  Refusal& reason = why ? *why : unused;
   reason = Refusal::kConfirmed;
   if (state.Seen.count(id) != 0) return Error("transaction already confirmed");
   reason = Refusal::kDuplicate;
   if (pending_.count(id) != 0) return Error("transaction already in mempool");
-
-  // The pending transfers, in ID order, must still apply on top of the chain; the
-  // view keeps their effects so that tx is checked against chain plus mempool.
-  StateView view(state);
   reason = Refusal::kMempoolInvalid;
+  if (stale_) return admitOverChangedState(state, height, id, tx, pre, now, reason);
+  if (invalid_) return invalid_;
+
+  // tx over chain plus mempool.
+  reason = Refusal::kInvalid;
+  StateView view(state, effect_);
+  Result<int64_t> applied = applyPrecheckedTransfer(view, height, tx, pre);
+  if (applied.err) return applied.err;
+  reason = Refusal::kFull;
+  if (pending_.size() >= kLimit) return Error("testnet mempool full");
+  reason = Refusal::kNone;
+
+  // tx spends only outputs that no pending transfer spends, and nothing pending spends
+  // its outputs: the pending set still applies in ID order unless tx spends an output of a
+  // pending transfer that sorts after it.
+  bool spendsLaterParent = false;
+  for (const Input& in : *tx.Inputs) {
+    if (in.TxID > id && pending_.count(in.TxID) != 0) spendsLaterParent = true;
+  }
+  pending_.emplace(id, tx);
+  std::move(view).moveUTXOChangesTo(effect_);
+  noteAdmission(id, now);
+  ++version_;
+  if (spendsLaterParent) invalid_ = firstInvalid(state, height);
+  return Error();
+}
+
+Error Mempool::admitOverChangedState(const State& state, int64_t height, const std::string& id,
+                                     const Transaction& tx, const TransferPrecheck& pre, int64_t now, Refusal& reason) {
+  StateView view(state);
   for (const auto& [pendingID, pendingTx] : pending_) {
     Result<int64_t> applied = applyTransfer(view, height, pendingTx, pendingID, verifier());
     if (applied.err) return Error::wrap("mempool contains invalid transaction: " + applied.err.message(), applied.err);
   }
   reason = Refusal::kInvalid;
-  Result<int64_t> applied = applyTransfer(view, height, tx, id, verifier());
+  Result<int64_t> applied = applyPrecheckedTransfer(view, height, tx, pre);
   if (applied.err) return applied.err;
   reason = Refusal::kFull;
   if (pending_.size() >= kLimit) return Error("testnet mempool full");
@@ -32,6 +72,15 @@ Error Mempool::admit(const State& state, int64_t height, const std::string& id, 
   pending_.emplace(id, tx);
   noteAdmission(id, now);
   ++version_;
+  return Error();
+}
+
+Error Mempool::firstInvalid(const State& state, int64_t height) const {
+  StateView view(state);
+  for (const auto& [pendingID, pendingTx] : pending_) {
+    Result<int64_t> applied = applyTransfer(view, height, pendingTx, pendingID, verifier());
+    if (applied.err) return Error::wrap("mempool contains invalid transaction: " + applied.err.message(), applied.err);
+  }
   return Error();
 }
 
@@ -68,6 +117,11 @@ void Mempool::prune(const State& state, int64_t height) {
   // Pruning only removes: the same size is the same set.
   if (kept.size() != pending_.size()) ++version_;
   pending_ = std::move(kept);
+  // The kept transfers all applied in ID order: their effect is the view's.
+  effect_.clear();
+  std::move(view).moveUTXOChangesTo(effect_);
+  invalid_ = Error();
+  stale_ = false;
   forgetTimes();
 }
 

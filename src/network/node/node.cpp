@@ -273,11 +273,13 @@ void Node::unregisterPeer(const std::shared_ptr<Peer>& peer) {
 Error Node::admitTx(const Transaction& tx) {
   const std::string id = transactionID(tx);
   const int64_t now = now_();
+  // The checks that need no ledger state, the signatures above all, before the lock.
+  const TransferPrecheck pre = mempool_.precheck(id, tx);
   Mempool::Refusal why = Mempool::Refusal::kNone;
   Error err;
   {
     std::unique_lock<std::shared_mutex> lock(mu_);
-    err = mempool_.admit(chain_.state(), chain_.height() + 1, id, tx, now, &why);
+    err = mempool_.admit(chain_.state(), chain_.height() + 1, id, tx, pre, now, &why);
   }
   NodeMetrics& m = nodeMetrics();
   switch (why) {

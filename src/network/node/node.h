@@ -328,7 +328,7 @@ class Node {
   std::mutex adoptMu_;
   mutable std::shared_mutex mu_;
   Chain chain_;                                          // guarded by mu_
-  Mempool mempool_;                                      // guarded by mu_
+  Mempool mempool_;                                      // guarded by mu_ (precheck() is not)
   std::map<std::string, std::shared_ptr<Peer>> peers_;   // by fingerprint; guarded by mu_
   std::set<std::string> dialledPeers_;                   // those of peers_ this node dialled; guarded by mu_
   std::map<std::string, std::string> pins_;              // endpoint -> fingerprint; guarded by mu_
