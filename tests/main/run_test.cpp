@@ -483,7 +483,9 @@ TEST_F(RunTest, WordsLeftAfterTheFlagsAreRefused) {
     EXPECT_EQ(e.message(), want) << words[0];
     EXPECT_EQ(rec.called, "") << words[0];
     EXPECT_EQ(out.str(), "") << words[0];
-    if (want.rfind("unexpected argument", 0) == 0) EXPECT_EQ(err.str(), "") << words[0];
+    if (want.rfind("unexpected argument", 0) == 0) {
+      EXPECT_EQ(err.str(), "") << words[0];
+    }
   }
 }
 
