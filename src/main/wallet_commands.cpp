@@ -42,7 +42,9 @@ int64_t sumOf(const std::vector<AvailableUTXO>& outputs) {
 
 // A signed amount in the display form: "+2.50000000", "-1.50001000".
 std::string signedAmount(int64_t units) {
-  return (units < 0 ? "-" : "+") + formatAmount(units < 0 ? -units : units);
+  std::string text = formatAmount(units < 0 ? -units : units);
+  text.insert(text.begin(), units < 0 ? '-' : '+');
+  return text;
 }
 
 std::string joined(const std::vector<std::string>& list) {

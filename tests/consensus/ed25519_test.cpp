@@ -123,7 +123,9 @@ TEST(Ed25519, SmallOrderKeysInNonCanonicalEncodingsFollowTheEquation) {
       ++(expected ? holds : fails);
     }
     EXPECT_GT(holds, 0) << key.name;
-    if (key.order > 1) EXPECT_GT(fails, 0) << key.name;
+    if (key.order > 1) {
+      EXPECT_GT(fails, 0) << key.name;
+    }
   }
 }
 

@@ -63,7 +63,9 @@ TEST(SigningName, DifferentSigningBytesNeverShareAName) {
       const bool sameTx = a.tx == b.tx && a.index == b.index;
       const bool sameName = signingName(transactionID(*a.tx), a.index) == signingName(transactionID(*b.tx), b.index);
       EXPECT_EQ(sameName, sameTx) << a.index << " vs " << b.index;
-      if (sameName) EXPECT_EQ(signingBytes(a.index, *a.tx), signingBytes(b.index, *b.tx));
+      if (sameName) {
+        EXPECT_EQ(signingBytes(a.index, *a.tx), signingBytes(b.index, *b.tx));
+      }
     }
   }
   // The name is a digest of the tag, the index and the ID, nothing else.

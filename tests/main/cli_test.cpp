@@ -360,7 +360,8 @@ class SilentCloser {
         if (c < 0) continue;
         pollfd r{c, POLLIN, 0};
         char buf[4096];
-        if (::poll(&r, 1, 5000) == 1) (void)::read(c, buf, sizeof buf);
+        if (::poll(&r, 1, 5000) == 1 && ::read(c, buf, sizeof buf) < 0) {
+        }
         ::close(c);
       }
     });

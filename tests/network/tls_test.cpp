@@ -363,11 +363,14 @@ TEST(DialTLS, AnEndpointAnsweringPlainHTTPIsNamedAsNotAP2PPort) {
     ASSERT_FALSE(fd.err);
     pollfd p{fd.value, POLLIN, 0};
     char buf[2048];
-    if (::poll(&p, 1, 20000) == 1) (void)::read(fd.value, buf, sizeof buf);
+    if (::poll(&p, 1, 20000) == 1 && ::read(fd.value, buf, sizeof buf) < 0) {
+    }
     const std::string reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    (void)::write(fd.value, reply.data(), reply.size());
+    if (::write(fd.value, reply.data(), reply.size()) < 0) {
+    }
     ::shutdown(fd.value, SHUT_WR);
-    if (::poll(&p, 1, 20000) == 1) (void)::read(fd.value, buf, sizeof buf);
+    if (::poll(&p, 1, 20000) == 1 && ::read(fd.value, buf, sizeof buf) < 0) {
+    }
     ::close(fd.value);
   });
   auto d = dialTLS(http.value->addr(), cfg.value->client, 20s);
