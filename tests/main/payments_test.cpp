@@ -261,8 +261,11 @@ TEST_F(Payments, SeveralPerBlockThenConsolidateForALargePayment) {
       EXPECT_EQ(text(e, "state"), "pending");
       EXPECT_EQ(member(e, "fee"), kFee);
       EXPECT_GT(member(e, "admitted"), 0);
-      for (const auto& [ek, em] : e.members)
-        if (ek == "counterparties") EXPECT_EQ(em.items.size() == 1 ? em.items[0].text : "", recipient);
+      for (const auto& [ek, em] : e.members) {
+        if (ek == "counterparties") {
+          EXPECT_EQ(em.items.size() == 1 ? em.items[0].text : "", recipient);
+        }
+      }
     }
   }
   EXPECT_EQ(order, ids);
