@@ -114,15 +114,19 @@ TEST(ServiceRoutes, HealthAnswersWhileServingAndReadinessWaitsForAPeerOrMining) 
     EXPECT_EQ(ready.status, 200);
     EXPECT_EQ(ready.body, "{\"authenticated_peers\":0,\"configured_peers\":0,\"mining\":false,\"ready\":true}\n");
   }
-  ServiceServer server(*node, 2);   // two bootstrap peers, none connected, not mining
-  testing::RawReply ready = rawRequest(server.port(), "GET", "/readyz");
-  EXPECT_EQ(ready.status, 503);
-  EXPECT_EQ(member(ready.body, "ready"), "false");
-  EXPECT_EQ(member(ready.body, "reason"), "no authenticated peer yet (2 configured) and the node does not mine");
-  EXPECT_EQ(rawRequest(server.port(), "HEAD", "/healthz").status, 200);
-  NodeTestAccess::mining(*node) = true;   // a mining node does its work without peers
+  {
+    ServiceServer server(*node, 2);   // two bootstrap peers, none connected, not mining
+    testing::RawReply ready = rawRequest(server.port(), "GET", "/readyz");
+    EXPECT_EQ(ready.status, 503);
+    EXPECT_EQ(member(ready.body, "ready"), "false");
+    EXPECT_EQ(member(ready.body, "reason"), "no authenticated peer yet (2 configured) and the node does not mine");
+    EXPECT_EQ(rawRequest(server.port(), "HEAD", "/healthz").status, 200);
+  }
+  // A mining node does its work without peers. The setting is fixed while a server shares
+  // the node, so it is changed between servers.
+  NodeTestAccess::mining(*node) = true;
+  ServiceServer server(*node, 2);
   EXPECT_EQ(rawRequest(server.port(), "GET", "/readyz").status, 200);
-  NodeTestAccess::mining(*node) = false;
 }
 
 // A real Prometheus from the distribution scrapes a running node and sees its height.
