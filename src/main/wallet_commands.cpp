@@ -104,21 +104,87 @@ std::string historyLine(const HistoryEntry& e, bool pending) {
   return line;
 }
 
-// The balance in its parts after the total: spendable now with its output count, then with
-// a node's figures (funds) what pending transfers spend and bring, then the immature
-// coinbase.
-std::string balanceLines(int64_t spendableNow, size_t freeOutputs, const Funds* funds, size_t lockedOutputs,
-                         int64_t immature) {
-  std::string text = strprintf("Spendable now: %s KRL (%zu output%s)\n", formatAmount(spendableNow).c_str(),
-                               freeOutputs, freeOutputs == 1 ? "" : "s");
-  if (funds) {
+// What the extended wallet views show, from the chain file or from a node.
+struct WalletFigures {
+  std::string address;
+  int64_t height = 0;
+  int64_t balance = 0;        // every output the wallet owns
+  int64_t spendableNow = 0;   // not spent by a pending transfer
+  size_t freeOutputs = 0;     // their count
+  int64_t immature = 0;       // the newest coinbase
+  Funds funds;                // pendingIn and pendingOut, from a node
+  size_t lockedOutputs = 0;   // outputs spent by pending transfers
+  bool node = false;          // the figures come from a node (--rpc)
+  bool pendingKnown = true;   // false: the node has no wallet route
+};
+
+// One JSON object; historyItems is the inside of the "history" array.
+std::string walletJSON(const WalletFigures& f, const std::string& historyItems) {
+  std::string out = "{\"address\":";
+  json::appendString(out, f.address);
+  out += ",\"balance\":";
+  json::appendInt(out, f.balance);
+  out += ",\"height\":";
+  json::appendInt(out, f.height);
+  out += ",\"history\":[" + historyItems;
+  // Amounts the node cannot tell are null.
+  auto appendKnown = [&](int64_t amount) {
+    if (f.pendingKnown) {
+      json::appendInt(out, amount);
+    } else {
+      out += "null";
+    }
+  };
+  out += "],\"immature\":";
+  appendKnown(f.immature);
+  out += ",\"node\":";
+  out += f.node ? "true" : "false";
+  out += ",\"outputs\":";
+  json::appendInt(out, static_cast<int64_t>(f.freeOutputs));
+  out += ",\"pending_in\":";
+  appendKnown(f.funds.pendingIn);
+  out += ",\"pending_out\":";
+  appendKnown(f.funds.pendingOut);
+  out += ",\"spendable\":";
+  json::appendInt(out, f.spendableNow);
+  out += "}\n";
+  return out;
+}
+
+// The balance in the same three parts everywhere: spendable now, pending (spent by
+// transfers not yet in a block, and what they bring; with a node only), immature (coinbase).
+std::string walletText(const WalletFigures& f) {
+  std::string text = strprintf("TESTNET wallet address: %s\nHeight: %lld\nTotal balance: %s KRL\n", f.address.c_str(),
+                               static_cast<long long>(f.height), formatAmount(f.balance).c_str());
+  text += strprintf("Spendable now: %s KRL (%zu output%s)\n", formatAmount(f.spendableNow).c_str(), f.freeOutputs,
+                    f.freeOutputs == 1 ? "" : "s");
+  if (!f.pendingKnown) return text + "Pending out: unknown\nPending in: unknown\n";
+  if (f.node) {
     text += strprintf("Pending out: %s KRL (%zu output%s spent by pending transactions)\n",
-                      formatAmount(funds->pendingOut).c_str(), lockedOutputs, lockedOutputs == 1 ? "" : "s");
-    text += strprintf("Pending in: %s KRL (to this wallet once they confirm)\n", formatAmount(funds->pendingIn).c_str());
+                      formatAmount(f.funds.pendingOut).c_str(), f.lockedOutputs, f.lockedOutputs == 1 ? "" : "s");
+    text += strprintf("Pending in: %s KRL (to this wallet once they confirm)\n", formatAmount(f.funds.pendingIn).c_str());
   }
   text += strprintf("Immature: %s KRL (the newest coinbase, spendable once the next block is in)\n",
-                    formatAmount(immature).c_str());
+                    formatAmount(f.immature).c_str());
   return text;
+}
+
+// A node's figures; pendingKnown false when it has no wallet route (then only its list of
+// spendable outputs is known, and the caller keeps its own height, balance and immature).
+void takeNodeFigures(const RemoteWallet& w, WalletFigures& f) {
+  f.node = true;
+  f.funds = w.funds();
+  f.spendableNow = f.funds.freeSum;
+  f.freeOutputs = f.funds.free.size();
+  f.pendingKnown = w.walletRoute;
+  if (!f.pendingKnown) {
+    f.immature = 0;
+    return;
+  }
+  f.height = w.height;
+  f.balance = w.balance;
+  f.immature = w.immature;
+  for (const PendingActivity& a : w.pending) f.lockedOutputs += a.spentOutpoints.size();
 }
 
 // wallet --rpc without --history from a node with the wallet route: every figure comes
@@ -127,40 +193,13 @@ std::string balanceLines(int64_t spendableNow, size_t freeOutputs, const Funds* 
 Error walletFromNode(const WalletOptions& options) {
   Result<WalletFile> wallet = openOfflineWallet(options.data, options.json ? stderr : stdout);
   if (wallet.err) return wallet.err;
-  const std::string& address = wallet.value.Address;
-  Result<RemoteWallet> remote = fetchWalletView(options.rpc, address);
+  Result<RemoteWallet> remote = fetchWalletView(options.rpc, wallet.value.Address);
   if (remote.err) return remote.err;
   if (!remote.value.walletRoute) return Error(ErrorCode::kUnsupported, "no wallet route");
-  const RemoteWallet& w = remote.value;
-  const Funds funds = w.funds();
-  size_t lockedOutputs = 0;
-  for (const PendingActivity& a : w.pending) lockedOutputs += a.spentOutpoints.size();
-  const size_t freeOutputs = funds.free.size();
-  if (options.json) {
-    std::string out = "{\"address\":";
-    json::appendString(out, address);
-    out += ",\"balance\":";
-    json::appendInt(out, w.balance);
-    out += ",\"height\":";
-    json::appendInt(out, w.height);
-    out += ",\"history\":[],\"immature\":";
-    json::appendInt(out, w.immature);
-    out += ",\"node\":true,\"outputs\":";
-    json::appendInt(out, static_cast<int64_t>(freeOutputs));
-    out += ",\"pending_in\":";
-    json::appendInt(out, funds.pendingIn);
-    out += ",\"pending_out\":";
-    json::appendInt(out, funds.pendingOut);
-    out += ",\"spendable\":";
-    json::appendInt(out, funds.freeSum);
-    out += "}\n";
-    print(out);
-    return Error();
-  }
-  std::string text = strprintf("TESTNET wallet address: %s\nHeight: %lld\nTotal balance: %s KRL\n", address.c_str(),
-                               static_cast<long long>(w.height), formatAmount(w.balance).c_str());
-  text += balanceLines(funds.freeSum, freeOutputs, &funds, lockedOutputs, w.immature);
-  print(text);
+  WalletFigures f;
+  f.address = wallet.value.Address;
+  takeNodeFigures(remote.value, f);
+  print(options.json ? walletJSON(f, "") : walletText(f));
   return Error();
 }
 
@@ -188,30 +227,20 @@ Error cmdWallet(const WalletOptions& options) {
 
   // Without a node: what the chain file holds; with one: the node's chain, less what its
   // mempool spends.
-  int64_t height = status.blockHeight;
-  int64_t balance = status.walletBalance;
-  int64_t spendableNow = sumOf(spendable);
-  int64_t immature = status.walletBalance - spendableNow;
-  size_t freeOutputs = spendable.size();
-  size_t lockedOutputs = 0;   // spent by pending transfers
-  Funds funds;
+  WalletFigures f;
+  f.address = address;
+  f.height = status.blockHeight;
+  f.balance = status.walletBalance;
+  f.spendableNow = sumOf(spendable);
+  f.freeOutputs = spendable.size();
+  f.immature = status.walletBalance - f.spendableNow;
   std::vector<PendingActivity> pending;
-  bool pendingKnown = true;   // false: the node has no wallet route
   if (!options.rpc.empty()) {
     Result<RemoteWallet> remote = fetchWalletView(options.rpc, address);
     if (remote.err) return remote.err;
-    funds = remote.value.funds();
-    spendableNow = funds.freeSum;
-    freeOutputs = funds.free.size();
+    takeNodeFigures(remote.value, f);
     pending = remote.value.pending;
-    pendingKnown = remote.value.walletRoute;
-    if (pendingKnown) {
-      height = remote.value.height;
-      balance = remote.value.balance;
-      immature = remote.value.immature;
-      for (const PendingActivity& a : pending) lockedOutputs += a.spentOutpoints.size();
-    } else {
-      immature = 0;
+    if (!f.pendingKnown) {
       std::fprintf(stderr, "%s; spendable now is its list of spendable outputs, pending payments not taken off\n",
                    noWalletRouteNote(options.rpc).c_str());
     }
@@ -225,64 +254,20 @@ Error cmdWallet(const WalletOptions& options) {
                    [](const HistoryEntry& a, const HistoryEntry& b) { return a.admitted < b.admitted; });
 
   if (options.json) {
-    std::string out = "{\"address\":";
-    json::appendString(out, address);
-    out += ",\"balance\":";
-    json::appendInt(out, balance);
-    out += ",\"height\":";
-    json::appendInt(out, height);
-    out += ",\"history\":[";
-    bool first = true;
-    for (const HistoryEntry& e : history) {
-      if (!first) out.push_back(',');
-      first = false;
-      appendHistoryEntry(out, e, false);
-    }
-    if (options.history) {
-      for (const HistoryEntry& e : pendingHistory) {
-        if (!first) out.push_back(',');
-        first = false;
-        appendHistoryEntry(out, e, true);
-      }
-    }
-    // Amounts the node cannot tell are null.
-    auto appendKnown = [&](int64_t amount) {
-      if (pendingKnown) {
-        json::appendInt(out, amount);
-      } else {
-        out += "null";
-      }
+    std::string items;
+    auto add = [&](const HistoryEntry& e, bool isPending) {
+      if (!items.empty()) items.push_back(',');
+      appendHistoryEntry(items, e, isPending);
     };
-    out += "],\"immature\":";
-    appendKnown(immature);
-    out += ",\"node\":";
-    out += options.rpc.empty() ? "false" : "true";
-    out += ",\"outputs\":";
-    json::appendInt(out, static_cast<int64_t>(freeOutputs));
-    out += ",\"pending_in\":";
-    appendKnown(funds.pendingIn);
-    out += ",\"pending_out\":";
-    appendKnown(funds.pendingOut);
-    out += ",\"spendable\":";
-    json::appendInt(out, spendableNow);
-    out += "}\n";
-    print(out);
+    for (const HistoryEntry& e : history) add(e, false);
+    if (options.history) {
+      for (const HistoryEntry& e : pendingHistory) add(e, true);
+    }
+    print(walletJSON(f, items));
     return Error();
   }
 
-  // The balance in the same three parts everywhere: spendable now, pending (spent by
-  // transfers not yet in a block, and what they bring), immature (coinbase).
-  std::string text = strprintf("TESTNET wallet address: %s\nHeight: %lld\nTotal balance: %s KRL\n", address.c_str(),
-                               static_cast<long long>(height), formatAmount(balance).c_str());
-  if (options.rpc.empty()) {
-    text += balanceLines(spendableNow, freeOutputs, nullptr, 0, immature);
-  } else if (pendingKnown) {
-    text += balanceLines(spendableNow, freeOutputs, &funds, lockedOutputs, immature);
-  } else {
-    text += strprintf("Spendable now: %s KRL (%zu output%s)\n", formatAmount(spendableNow).c_str(), freeOutputs,
-                      freeOutputs == 1 ? "" : "s");
-    text += "Pending out: unknown\nPending in: unknown\n";
-  }
+  std::string text = walletText(f);
   if (options.history) {
     text += "History:\n";
     for (const HistoryEntry& e : history) text += historyLine(e, false);
