@@ -128,6 +128,8 @@ TEST(PeerQueue, AStalledPeerFailsOnceForGoodAndItsConnectionIsClosed) {
   ASSERT_FALSE(peer->send(big)) << "queueing never waits for the network";
 
   ASSERT_TRUE(testwait::waitUntil([&] { return peer->failure().is(ErrorCode::kTimeout); }, 10s));
+  // The failure is published under the queue's lock and logged after it is released.
+  ASSERT_TRUE(testwait::waitUntil([&] { return log.count("peer send error a: ") > 0; }, 10s));
   EXPECT_EQ(log.count("peer send error a: i/o timeout"), 1u);
   Error later = peer->send(proofOf(10, 'p'));
   EXPECT_TRUE(later.is(ErrorCode::kTimeout)) << later.message();
