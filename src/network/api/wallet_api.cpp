@@ -50,12 +50,9 @@ std::string encodeWalletView(const std::string& address, const WalletView& v) {
     if (i) out.push_back(',');
     out += "{\"admitted\":";
     json::appendInt(out, a.admitted);
-    out += ",\"counterparties\":[";
-    for (size_t j = 0; j < a.counterparties.size(); ++j) {
-      if (j) out.push_back(',');
-      json::appendString(out, a.counterparties[j]);
-    }
-    out += "],\"fee\":";
+    out += ",\"counterparties\":";
+    json::appendStrings(out, a.counterparties);
+    out += ",\"fee\":";
     json::appendInt(out, a.fee);
     out += ",\"received\":";
     json::appendInt(out, a.received);
@@ -63,12 +60,9 @@ std::string encodeWalletView(const std::string& address, const WalletView& v) {
     out += a.self ? "true" : "false";
     out += ",\"spent\":";
     json::appendInt(out, a.spent);
-    out += ",\"spent_outputs\":[";
-    for (size_t j = 0; j < a.spentOutpoints.size(); ++j) {
-      if (j) out.push_back(',');
-      json::appendString(out, a.spentOutpoints[j]);
-    }
-    out += "],\"txid\":";
+    out += ",\"spent_outputs\":";
+    json::appendStrings(out, a.spentOutpoints);
+    out += ",\"txid\":";
     json::appendString(out, a.txid);
     out.push_back('}');
   }
