@@ -10,11 +10,14 @@
 #include <mutex>
 #include <thread>
 
+#include "consensus/hash.h"
 #include "consensus/json.h"
+#include "consensus/spend.h"
 #include "consensus/wallet.h"
 #include "main/commands.h"
 #include "main/wallet_client.h"
 #include "network/api/control_api.h"
+#include "network/api/wallet_api.h"
 #include "support/http_fixture.h"
 #include "support/node_test_util.h"
 #include "support/ports.h"
@@ -375,6 +378,42 @@ TEST(WalletRoutes, RefusalsAndAnEmptyAddress) {
       EXPECT_EQ(r.body, c.body) << c.path;
     }
   }
+}
+
+// Requests for one wallet at one tip and mempool share one built answer, also when they
+// come at once; a change of the mempool gives a new one.
+TEST(WalletRoutes, AnswersAreSharedUntilTheTipOrTheMempoolChanges) {
+  TempDir dir;
+  std::shared_ptr<Node> node = makeNode(5, dir.path());
+  const std::string address = node->wallet().Address;
+  WalletAnswers answers;
+  std::vector<std::shared_ptr<const std::string>> got(8);
+  {
+    std::vector<std::thread> threads;
+    for (auto& g : got) threads.emplace_back([&] { g = answers.get(*node, address); });
+    for (auto& t : threads) t.join();
+  }
+  for (const auto& g : got) EXPECT_EQ(g.get(), got[0].get());
+  EXPECT_EQ(answers.built(), 1u);
+  ASSERT_EQ(got[0]->back(), '\n');
+  EXPECT_NE(got[0]->find("\"pending\":[]"), std::string::npos) << *got[0];
+
+  const std::string other(40, 'c');
+  EXPECT_NE(answers.get(*node, other).get(), got[0].get());
+  EXPECT_EQ(answers.get(*node, address).get(), got[0].get());
+  EXPECT_EQ(answers.built(), 2u);
+
+  Result<Transaction> tx = makeSpend(node->wallet(), node->spendable(address), other, kCoin, kFee);
+  ASSERT_FALSE(tx.err) << tx.err.message();
+  ASSERT_FALSE(node->admitTx(tx.value));
+  const std::shared_ptr<const std::string> after = answers.get(*node, address);
+  EXPECT_NE(after.get(), got[0].get());
+  EXPECT_NE(after->find(transactionID(tx.value)), std::string::npos) << *after;
+  EXPECT_EQ(answers.built(), 3u);
+  // The route gives the same bytes.
+  ServerThread server(*node);
+  ASSERT_GT(server.port(), 0);
+  EXPECT_EQ(rawRequest(server.port(), "GET", "/wallet?address=" + address).body, *after);
 }
 
 // The index behind "GET /tx" follows the chain: extended block by block, rebuilt when

@@ -2,10 +2,8 @@
 // first terminal, the commands of the second) are taken from README.md and run by bash in a
 // scratch copy of the repository whose build folder holds the program already built, so
 // the commands cannot drift from what the program does.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +20,7 @@
 
 #include "base/process.h"
 #include "support/ports.h"
+#include "support/program.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -63,56 +62,12 @@ std::vector<std::string> environmentWithAll(const std::vector<std::pair<std::str
   return env;
 }
 
-// bash running `command` in `cwd`, in a process group of its own, its output into `log`.
-class Shell {
- public:
-  Shell(const std::string& command, const std::string& cwd, const std::vector<std::string>& env, const std::string& log) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<std::string> args{"bash", "-c", command};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envCopy = env;
-    std::vector<char*> envp;
-    for (std::string& e : envCopy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string bash = lookPath("bash");
-    EXPECT_EQ(posix_spawn(&pid_, bash.c_str(), &fa, &attr, argv.data(), envp.data()), 0);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Shell() {
-    if (pid_ > 0 && !status_) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void interrupt() { ::kill(-pid_, SIGINT); }
-  std::optional<int> wait(std::chrono::seconds limit) {
-    testwait::waitUntil(
-        [&] {
-          int ws = 0;
-          if (::waitpid(pid_, &ws, WNOHANG) == pid_) status_ = ws;
-          return status_.has_value();
-        },
-        limit);
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
+// bash running `command` in `cwd` with `env`, in a process group of its own, its output
+// in `dir`.
+testutil::Program shell(const std::string& dir, const std::string& command, const std::string& cwd,
+                        const std::vector<std::string>& env) {
+  return testutil::Program(dir, lookPath("bash"), {"-c", command}, env, true, cwd);
+}
 
 // True when nothing listens on the loopback port and this process may bind it.
 bool portFree(int port) {
@@ -139,7 +94,7 @@ TEST(Readme, QuickStartRunsAsWrittenFromAScratchCopy) {
 
   // The copy: what the quick start reads (README, scripts, cmake) and the built program
   // in build/, where a first scripts/run would have put it.
-  TempDir scratch, tools, logs;
+  TempDir scratch, tools;
   const fs::path root = scratch.path();
   fs::copy_file(source / "README.md", root / "README.md");
   fs::copy(source / "scripts", root / "scripts", fs::copy_options::recursive);
@@ -155,21 +110,23 @@ TEST(Readme, QuickStartRunsAsWrittenFromAScratchCopy) {
       {{"KESTREL_BINARY", (root / "build" / "Kestrel-Core").string()},
        {"PATH", tools.path() + ":" + (path ? path : "/usr/bin:/bin")}});
 
-  Shell first(node[0], root.string(), env, logs / "node.log");
+  TempDir nodeOut, clientOut;
+  testutil::Program first = shell(nodeOut.path(), node[0], root.string(), env);
+  auto nodeLog = [&] { return first.out() + first.err(); };
   const std::string dashboard = "Dashboard http://127.0.0.1:18445/ (opening it in the browser)";
   ASSERT_TRUE(testwait::waitUntil(
       [&] {
-        const std::string log = testutil::readAll(logs / "node.log");
+        const std::string log = nodeLog();
         return log.find(dashboard) != std::string::npos && log.find("Kestrel TESTNET ready") != std::string::npos;
       },
       std::chrono::seconds(120)))
-      << testutil::readAll(logs / "node.log");
+      << nodeLog();
 
   std::string script = "set -e\n";
   for (const std::string& command : client) script += command + "\n";
-  Shell second(script, root.string(), env, logs / "client.log");
+  testutil::Program second = shell(clientOut.path(), script, root.string(), env);
   const std::optional<int> status = second.wait(std::chrono::seconds(120));
-  const std::string out = testutil::readAll(logs / "client.log");
+  const std::string out = second.out() + second.err();
   ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << out;
 
   // The commands read the running node's own wallet in build/DataNode1, and made no
@@ -192,10 +149,10 @@ TEST(Readme, QuickStartRunsAsWrittenFromAScratchCopy) {
       << testutil::readAll(opened);
 
   // Ctrl-C in the first terminal stops the node.
-  first.interrupt();
+  first.signalGroup(SIGINT);
   const std::optional<int> nodeStatus = first.wait(std::chrono::seconds(60));
   EXPECT_TRUE(nodeStatus && WIFEXITED(*nodeStatus) && WEXITSTATUS(*nodeStatus) == 0)
-      << testutil::readAll(logs / "node.log");
+      << nodeLog();
 }
 
 }  // namespace

@@ -97,6 +97,10 @@ class Program {
     return status_;
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  // `sig` to the whole process group (needs ownGroup), as a terminal's Ctrl-C would.
+  void signalGroup(int sig) {
+    if (pid_ > 0 && !status_ && group_) ::kill(-pid_, sig);
+  }
   // SIGKILL to the whole process group (needs ownGroup), then waits for the program.
   std::optional<int> killGroup() {
     if (pid_ > 0 && !status_ && group_) ::kill(-pid_, SIGKILL);

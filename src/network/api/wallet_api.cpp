@@ -50,12 +50,9 @@ std::string encodeWalletView(const std::string& address, const WalletView& v) {
     if (i) out.push_back(',');
     out += "{\"admitted\":";
     json::appendInt(out, a.admitted);
-    out += ",\"counterparties\":[";
-    for (size_t j = 0; j < a.counterparties.size(); ++j) {
-      if (j) out.push_back(',');
-      json::appendString(out, a.counterparties[j]);
-    }
-    out += "],\"fee\":";
+    out += ",\"counterparties\":";
+    json::appendStrings(out, a.counterparties);
+    out += ",\"fee\":";
     json::appendInt(out, a.fee);
     out += ",\"received\":";
     json::appendInt(out, a.received);
@@ -63,12 +60,9 @@ std::string encodeWalletView(const std::string& address, const WalletView& v) {
     out += a.self ? "true" : "false";
     out += ",\"spent\":";
     json::appendInt(out, a.spent);
-    out += ",\"spent_outputs\":[";
-    for (size_t j = 0; j < a.spentOutpoints.size(); ++j) {
-      if (j) out.push_back(',');
-      json::appendString(out, a.spentOutpoints[j]);
-    }
-    out += "],\"txid\":";
+    out += ",\"spent_outputs\":";
+    json::appendStrings(out, a.spentOutpoints);
+    out += ",\"txid\":";
     json::appendString(out, a.txid);
     out.push_back('}');
   }
@@ -84,12 +78,11 @@ std::string encodeWalletView(const std::string& address, const WalletView& v) {
   return out;
 }
 
-void handleWallet(const Node& node, const HTTPRequest& req, HTTPResponse& res) {
+void handleWallet(const Node& node, WalletAnswers& answers, const HTTPRequest& req, HTTPResponse& res) {
   if (req.method != "GET") return httpError(res, 405, "GET only");
   const std::string address = req.queryValue("address");
   if (!validOwner(address)) return httpError(res, 400, "invalid address");
-  const WalletView view = node.walletView(address);   // the read lock is released here
-  writeJSON(res, encodeWalletView(address, view));
+  writeJSON(res, answers.get(node, address));
 }
 
 void handleTx(const Node& node, TxIndex& index, const HTTPRequest& req, HTTPResponse& res) {
@@ -121,8 +114,32 @@ void handleTx(const Node& node, TxIndex& index, const HTTPRequest& req, HTTPResp
 
 }  // namespace
 
+std::shared_ptr<const std::string> WalletAnswers::get(const Node& node, const std::string& address) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // The stamp is read first, so an answer is never older than the stamp it is found by.
+  const ViewStamp now = node.viewStamp();
+  for (const Entry& e : entries_)
+    if (e.address == address && e.stamp == now) return e.body;
+  const WalletView view = node.walletView(address);   // the node's read lock is released here
+  auto body = std::make_shared<std::string>(encodeWalletView(address, view));
+  body->push_back('\n');
+  ++built_;
+  // Filed under the stamp the view was taken at, which may be newer than `now`.
+  entries_.push_front(Entry{address, ViewStamp{view.tip, view.mempoolVersion}, body});
+  if (entries_.size() > kKept) entries_.pop_back();
+  return body;
+}
+
+size_t WalletAnswers::built() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return built_;
+}
+
 void walletRoutes(Node& node, Router& router, std::shared_ptr<TxIndex> index) {
-  router.handle("GET", "/wallet", [&node](const HTTPRequest& q, HTTPResponse& r) { handleWallet(node, q, r); });
+  auto answers = std::make_shared<WalletAnswers>();
+  router.handle("GET", "/wallet", [&node, answers](const HTTPRequest& q, HTTPResponse& r) {
+    handleWallet(node, *answers, q, r);
+  });
   if (!index) index = std::make_shared<TxIndex>();
   router.handle("GET", "/tx", [&node, index](const HTTPRequest& q, HTTPResponse& r) { handleTx(node, *index, q, r); });
 }

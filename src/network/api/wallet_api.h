@@ -20,13 +20,44 @@
 // address", a malformed ID 400 "invalid transaction id".
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "network/api/tx_index.h"
 #include "network/http/router.h"
 #include "network/node/node.h"
 
 namespace kestrel {
+
+// The latest "GET /wallet" answers, each filed under the address and the view stamp (tip
+// and mempool version) it was built at. The answer for a wallet of a long chain runs to
+// megabytes: requests for the same one share it, and one is built at a time, so many
+// requests at once cost one answer, not one each. Thread-safe.
+//
+//   WalletAnswers answers;
+//   std::shared_ptr<const std::string> body = answers.get(node, address);   // ends in "\n"
+class WalletAnswers {
+ public:
+  // The answer for address at the node's current stamp or later; `address` must be valid
+  // (validOwner).
+  std::shared_ptr<const std::string> get(const Node& node, const std::string& address);
+  // How many answers were built so far.
+  size_t built() const;
+
+ private:
+  static constexpr size_t kKept = 4;
+  struct Entry {
+    std::string address;
+    ViewStamp stamp;
+    std::shared_ptr<const std::string> body;
+  };
+  mutable std::mutex mu_;
+  std::deque<Entry> entries_;   // newest first; guarded by mu_
+  size_t built_ = 0;            // guarded by mu_
+};
 
 // Registers "GET /wallet" and "GET /tx". The node must outlive the router. The routes
 // take the node's read lock only (never the write lock); the index of confirmed

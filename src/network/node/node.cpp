@@ -270,6 +270,28 @@ void Node::unregisterPeer(const std::shared_ptr<Peer>& peer) {
 
 // ------------------------------------------------------------------ mempool
 
+namespace {
+
+// The "reason" label of kestrel_transfers_refused_total.
+const char* refusalLabel(Mempool::Refusal why) {
+  switch (why) {
+    case Mempool::Refusal::kConfirmed:
+      return "confirmed";
+    case Mempool::Refusal::kDuplicate:
+      return "duplicate";
+    case Mempool::Refusal::kMempoolInvalid:
+      return "mempool_invalid";
+    case Mempool::Refusal::kFull:
+      return "full";
+    case Mempool::Refusal::kInvalid:
+    case Mempool::Refusal::kNone:
+      break;
+  }
+  return "invalid";
+}
+
+}  // namespace
+
 Error Node::admitTx(const Transaction& tx) {
   const std::string id = transactionID(tx);
   const int64_t now = now_();
@@ -282,25 +304,10 @@ Error Node::admitTx(const Transaction& tx) {
     err = mempool_.admit(chain_.state(), chain_.height() + 1, id, tx, pre, now, &why);
   }
   NodeMetrics& m = nodeMetrics();
-  switch (why) {
-    case Mempool::Refusal::kNone:
-      m.transfersAdmitted.with({}).inc();
-      break;
-    case Mempool::Refusal::kConfirmed:
-      m.transfersRefused.with({"confirmed"}).inc();
-      break;
-    case Mempool::Refusal::kDuplicate:
-      m.transfersRefused.with({"duplicate"}).inc();
-      break;
-    case Mempool::Refusal::kMempoolInvalid:
-      m.transfersRefused.with({"mempool_invalid"}).inc();
-      break;
-    case Mempool::Refusal::kInvalid:
-      m.transfersRefused.with({"invalid"}).inc();
-      break;
-    case Mempool::Refusal::kFull:
-      m.transfersRefused.with({"full"}).inc();
-      break;
+  if (why == Mempool::Refusal::kNone) {
+    m.transfersAdmitted.with({}).inc();
+  } else {
+    m.transfersRefused.with({refusalLabel(why)}).inc();
   }
   return err;
 }

@@ -103,6 +103,14 @@ struct WalletView {
   std::vector<AvailableUTXO> spendable;    // Chain::spendable
   std::vector<PendingActivity> pending;    // pendingActivity over the mempool, in admission order
   int64_t mempool = 0;                     // pending transfers in all
+  uint64_t mempoolVersion = 0;             // Mempool::version at that moment
+};
+
+// What a view of the chain and mempool was taken at: equal stamps, equal views.
+struct ViewStamp {
+  std::string tip;
+  uint64_t mempoolVersion = 0;
+  bool operator==(const ViewStamp&) const = default;
 };
 
 // One pending transfer as the dashboard lists it, taken under one read lock.
@@ -221,6 +229,8 @@ class Node {
   // The chain and mempool as the wallet of `address` sees them (wallet_view.cpp). The
   // mempool walk is bounded by its size limit.
   WalletView walletView(const std::string& address) const;
+  // The tip and the mempool's version, under one read lock.
+  ViewStamp viewStamp() const;
   // The registered peers: fingerprint -> address.
   std::map<std::string, std::string> peerAddresses() const;
   size_t peerCount() const;

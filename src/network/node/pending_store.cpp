@@ -62,8 +62,9 @@ PendingSaver::PendingSaver(std::shared_ptr<const Node> node, std::string path, c
 }
 
 Result<size_t> PendingSaver::save(bool force) {
+  // The version alone first: an unchanged mempool is not copied.
+  if (!force && written_ && *written_ == node_->viewStamp().mempoolVersion) return node_->pendingCount();
   PendingSnapshot snapshot = node_->pendingSnapshot();
-  if (!force && written_ && *written_ == snapshot.version) return snapshot.transactions.size();
   Error err = node_->mayWrite();
   if (!err) err = saveMempoolFile(path_, snapshot.transactions);
   if (err) {

@@ -26,7 +26,13 @@ WalletView Node::walletView(const std::string& address) const {
   v.pending.clear();
   for (auto& [order, a] : ordered) v.pending.push_back(std::move(a));
   v.mempool = static_cast<int64_t>(mempool_.size());
+  v.mempoolVersion = mempool_.version();
   return v;
+}
+
+ViewStamp Node::viewStamp() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return ViewStamp{chain_.tip(), mempool_.version()};
 }
 
 }  // namespace kestrel
