@@ -75,7 +75,24 @@ Error makeDirs(const std::string& path) {
   return Error();
 }
 
+Error writeAll(int fd, std::string_view data, const std::string& name) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno(errno, "write " + name);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return Error();
+}
+
 Error writeAtomic(const std::string& path, std::string_view data, unsigned permission) {
+  return writeAtomicWith(path, permission, [&](int fd) { return writeAll(fd, data, path + ".new"); });
+}
+
+Error writeAtomicWith(const std::string& path, unsigned permission, const std::function<Error(int fd)>& fill) {
   const std::string dir = parentDir(path);
   if (Error err = makeDirs(dir)) return err;
   const std::string tmp = path + ".new";
@@ -99,15 +116,7 @@ Error writeAtomic(const std::string& path, std::string_view data, unsigned permi
   } cleanup{tmp};
   // The process umask narrows the mode given to open; set exactly the one asked for.
   if (::fchmod(fd, static_cast<mode_t>(permission)) != 0) return Error::fromErrno(errno, "chmod " + tmp);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno(errno, "write " + tmp);
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (Error err = fill(fd)) return err;
   if (::fsync(fd) != 0) return Error::fromErrno(errno, "sync " + tmp);
   if (::close(closer.release()) != 0) return Error::fromErrno(errno, "close " + tmp);
   cleanup.complete = true;

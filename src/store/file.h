@@ -9,6 +9,7 @@
 //   Result<std::string> back = readFile(dir + "/notes.json");   // notFound() when absent
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,12 @@ Error savePrivateJSON(const std::string& path, std::string_view canonicalJSON);
 // directory. Missing directories are created with 0700. When writing the ".new" file
 // fails it is removed; when only the rename fails, the complete ".new" file stays.
 Error writeAtomic(const std::string& path, std::string_view data, unsigned permission);
+// The same with the bytes written by `fill` into the open temporary file (its descriptor,
+// at offset 0): for files too large to hold in memory at once. An error from `fill` is
+// returned as it is, and the temporary file removed.
+Error writeAtomicWith(const std::string& path, unsigned permission, const std::function<Error(int fd)>& fill);
+// Writes all of data to fd ("write <name>: ..." on failure).
+Error writeAll(int fd, std::string_view data, const std::string& name);
 // Creates a directory and its missing ancestors with 0700; existing ones stay as they are.
 Error makeDirs(const std::string& path);
 // Reads a whole file (Error::notFound() when it does not exist).

@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "consensus/json.h"
 #include "network/node_fixture.h"
 #include "store/chain_file.h"
+#include "support/wait.h"
 
 namespace kestrel {
 namespace {
+
+using namespace std::chrono_literals;
 
 using testutil::kOtherAddress;
 using testutil::nextBlock;
@@ -72,6 +80,8 @@ TEST_F(IntakeTest, RefusedBlocksChangeNothing) {
 }
 
 TEST_F(IntakeTest, UnwritableChainFile) {
+  // Background retries are kept out of this test's log.
+  NodeTestAccess::persister(*node).setRetryDelay(std::chrono::hours(1));
   mineBlocks(3);
   const std::string& me = node->wallet().Address;
   testutil::writeAll(dir / "blocker", "a file where a directory should be");
@@ -116,6 +126,63 @@ TEST_F(IntakeTest, UnwritableChainFile) {
   Result<Chain> loaded = loadChain(goodPath, testutil::wallClock());
   ASSERT_FALSE(loaded.err);
   EXPECT_EQ(loaded.value.height(), 6);
+}
+
+// The chain file is written after the lock is released: while a write waits, the node
+// answers and shows the new block, and the block is reported only once it is on disk.
+TEST_F(IntakeTest, TheChainFileIsWrittenWithoutTheNodeLock) {
+  mineBlocks(1);
+  std::mutex m;
+  std::condition_variable cv;
+  bool writing = false, release = false;
+  node->setWriteGuard([&] {
+    std::unique_lock<std::mutex> lock(m);
+    writing = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return Error();
+  });
+  BlockPtr b2 = nextBlock(node->currentBlocks(), kOtherAddress);
+  std::atomic<bool> returned{false};
+  std::thread intake([&] {
+    EXPECT_FALSE(node->receiveBlock(b2));
+    returned = true;
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return writing; }));
+  }
+  // Readers take the lock: they would wait for the write if it were held across it.
+  std::atomic<int64_t> seen{-1};
+  std::thread reader([&] { seen = node->status().blockHeight; });
+  EXPECT_TRUE(testwait::waitUntil([&] { return seen.load() == 2; }, 10s));
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(log.count("Accepted digibyte block #2"), 0u);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  intake.join();
+  reader.join();
+  EXPECT_EQ(log.count("Accepted digibyte block #2"), 1u);
+  EXPECT_EQ(chainFileText(), json::indent(encodeChainFile(node->currentBlocks())));
+}
+
+TEST_F(IntakeTest, AFailedChainFileWriteIsRetriedUntilItSucceeds) {
+  NodeTestAccess::persister(*node).setRetryDelay(20ms);
+  mineBlocks(1);
+  // A directory in the temporary file's place fails every write until it goes.
+  const std::string blocker = node->chainFile() + ".new";
+  std::filesystem::create_directory(blocker);
+  testutil::writeAll(std::filesystem::path(blocker) / "keep", "x");
+  EXPECT_TRUE(node->receiveBlock(nextBlock(node->currentBlocks(), kOtherAddress)));
+  EXPECT_EQ(height(), 2);
+  ASSERT_TRUE(testwait::waitUntil([&] { return log.count("Chain file not written (") > 0; }, 10s));
+  EXPECT_EQ(log.count("Chain file written again"), 0u);
+  std::filesystem::remove_all(blocker);
+  ASSERT_TRUE(testwait::waitUntil([&] { return log.count("Chain file written again at height 2") == 1; }, 10s));
+  EXPECT_EQ(chainFileText(), json::indent(encodeChainFile(node->currentBlocks())));
 }
 
 TEST_F(IntakeTest, ChainsThatAreNotStrongerAreIgnoredSilently) {

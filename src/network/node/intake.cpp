@@ -20,12 +20,14 @@ Error Node::receiveBlock(const BlockPtr& block, BlockSource source) {
       return err;
     }
     // The block stays accepted even when the file cannot be written; the next
-    // successful write puts the whole chain in place.
-    Error written = persistLocked();
+    // successful write puts the whole chain in place. The file is written once the lock
+    // is released, before the block is reported.
+    const uint64_t version = offerChainLocked();
     pruneMempoolLocked();
     const int64_t height = chain_.height();
     const std::string hash = chain_.tip();
     lock.unlock();
+    Error written = persister_.flush(version);
     metrics.blocksAccepted.with({block->Engine, blockSourceName(source)}).inc();
     logf("Accepted %s block #%lld %s", block->Engine.c_str(), static_cast<long long>(height),
          hash.substr(0, 12).c_str());
@@ -90,14 +92,18 @@ Result<bool> Node::receiveChain(const std::vector<BlockPtr>& blocks) {
     std::vector<Transaction> dropped;
     for (size_t i = shared; i < before.size(); ++i)
       if (before[i]->Transactions) dropped.insert(dropped.end(), before[i]->Transactions->begin(), before[i]->Transactions->end());
-    // The new chain stays in memory even when it cannot be written; the mempool is then
-    // left for the next accepted block to prune, re-validated in full meanwhile.
-    if (Error err = persistLocked()) {
-      mempool_.keepOverChangedState();
-      return Result<bool>(false, err);
-    }
+    // The mempool is taken over to the new chain once the chain is written; until then
+    // (and for good when it cannot be written: the next accepted block prunes it) it is
+    // re-validated in full at each admission. The file is written without the lock.
+    mempool_.keepOverChangedState();
+    const uint64_t version = offerChainLocked();
+    const int64_t height = chain_.height();
+    lock.unlock();
+    if (Error err = persister_.flush(version)) return Result<bool>(false, err);
+    lock.lock();
     mempool_.restore(chain_.state(), chain_.height() + 1, dropped, now_());   // prunes as well
-    logf("Adopted authenticated peer chain height %lld", static_cast<long long>(chain_.height()));
+    lock.unlock();
+    logf("Adopted authenticated peer chain height %lld", static_cast<long long>(height));
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     nodeMetrics().adoptions.with({}).observe(took.count());
     return true;

@@ -56,10 +56,7 @@ Error Node::mayWrite() const {
   return Error();
 }
 
-Error Node::persistLocked() {
-  if (Error err = mayWrite()) return err;
-  return savePrivateJSON(chainFile_, encodeChainFile(chain_.blocks()));
-}
+uint64_t Node::offerChainLocked() { return persister_.offer(chainFile_, chain_.blocks()); }
 
 void Node::pruneMempoolLocked() { mempool_.prune(chain_.state(), chain_.height() + 1); }
 

@@ -35,6 +35,7 @@
 #include "consensus/transfer.h"
 #include "consensus/wallet.h"
 #include "network/netbase/stop.h"
+#include "network/node/chain_persister.h"
 #include "network/node/mempool.h"
 #include "network/node/node_metrics.h"
 #include "network/node/signature_cache.h"
@@ -304,9 +305,9 @@ class Node {
  private:
   friend struct NodeTestAccess;
 
-  // Writes the chain file ("network" and all blocks) through savePrivateJSON, once the
-  // write guard allows it. Caller holds the write lock.
-  Error persistLocked();
+  // Hands the chain as it is now to the chain file's writer; returns the version to
+  // flush once the lock is released (persister_.flush). Caller holds the write lock.
+  uint64_t offerChainLocked();
   // Mempool::prune at the next height. Caller holds the write lock.
   void pruneMempoolLocked();
   // tipSummary(); caller holds the lock (read or write).
@@ -331,6 +332,8 @@ class Node {
   std::function<void()> beforeNonceSearch_;
   std::function<void()> afterMiningTick_;
   std::function<void(size_t, size_t)> adoptionProgress_;
+  // Writes the chain file off the lock, asking the write guard first (mayWrite).
+  ChainPersister persister_{[this] { return mayWrite(); }};
 
   // Orders pin-file writes; taken before mu_, never while holding it.
   std::mutex pinFileMu_;
@@ -372,6 +375,7 @@ struct NodeTestAccess {
   static bool& mining(Node& n) { return n.mining_; }
   static std::chrono::nanoseconds& mineInterval(Node& n) { return n.mineInterval_; }
   static SignatureCache& signatures(Node& n) { return *n.signatures_; }
+  static ChainPersister& persister(Node& n) { return n.persister_; }
 };
 
 }  // namespace kestrel
