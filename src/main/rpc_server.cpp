@@ -26,6 +26,7 @@ Error rpcServer(Node& node, const StopSignal& stop, const HTTPServerOptions& opt
   // the port is the one bound (a configured 0 becomes a real port once listening).
   auto port = std::make_shared<std::atomic<int>>(endpoint.value.second);
   HTTPServerOptions serving = options;
+  serving.bodyLimit = kTransactionBodyLimit;
   serving.onListening = [port, report = options.onListening](int bound) {
     port->store(bound);
     if (report) report(bound);

@@ -471,23 +471,36 @@ TEST(Routing, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_NE(all.find("\r\n\r\n[]\n"), std::string::npos) << all;
 }
 
-// Reads one reply with a Content-Length body from a keep-alive connection.
-std::string readOneReply(int fd) {
+// Reads `count` replies, each with a Content-Length body, from a keep-alive connection;
+// fewer when it ends or 30 s pass without a byte.
+std::vector<RawReply> readReplies(int fd, size_t count) {
+  std::vector<RawReply> replies;
   std::string in;
   char buf[4096];
-  for (;;) {
+  while (replies.size() < count) {
     const size_t end = in.find("\r\n\r\n");
     if (end != std::string::npos) {
       const size_t at = asciiLower(in.substr(0, end)).find("content-length: ");
-      const size_t length = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
-      if (in.size() >= end + 4 + length) return in;
+      const size_t whole = end + 4 + (at == std::string::npos ? 0 : std::stoul(in.substr(at + 16)));
+      if (in.size() >= whole) {
+        replies.push_back(parseReply(in.substr(0, whole)));
+        in.erase(0, whole);
+        continue;
+      }
     }
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) return in;
+    if (::poll(&p, 1, 30000) <= 0) break;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return in;
+    if (n <= 0) break;
     in.append(buf, static_cast<size_t>(n));
   }
+  return replies;
+}
+
+// Reads one reply with a Content-Length body from a keep-alive connection.
+std::string readOneReply(int fd) {
+  std::vector<RawReply> one = readReplies(fd, 1);
+  return one.empty() ? "" : one[0].raw;
 }
 
 TEST(Routing, RequestsSentOneAfterAnotherAndInPiecesAreServedOnOneConnection) {
@@ -885,6 +898,110 @@ TEST(Limits, IdleAndSlowConnectionsTakeNoThreadAndDoNotHoldUpOthers) {
   }
   EXPECT_LT(threadCount(), before + 8);
   for (int fd : slow) ::close(fd);
+}
+
+// ------------------------------------------------------------ request bodies
+
+// The start of a "POST /transaction" whose body is `length` bytes long.
+std::string transactionHeader(int port, size_t length) {
+  return "POST /transaction HTTP/1.1\r\n" + hostHeader(port) + "Content-Type: application/json\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+TEST(Bodies, ABodyArrivingInPiecesIsServedWhole) {
+  TempDir dir;
+  auto node = makeNode(3, dir.path());
+  ServerThread server(*node, longTimeouts());
+  const Transaction tx = payment(*node, 1000);
+  const std::string body = encode(tx);
+  int fd = connectLoopback(server.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, transactionHeader(server.port(), body.size())));
+  const size_t piece = body.size() / 8 + 1;
+  for (size_t at = 0; at < body.size(); at += piece) {
+    std::this_thread::sleep_for(milliseconds(30));   // a slow client
+    ASSERT_TRUE(sendAll(fd, body.substr(at, piece)));
+  }
+  std::vector<RawReply> replies = readReplies(fd, 1);
+  ::close(fd);
+  ASSERT_EQ(replies.size(), 1u);
+  const RawReply& r = replies[0];
+  EXPECT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body, "{\"status\":\"accepted to testnet mempool\",\"transaction_id\":\"" + transactionID(tx) + "\"}\n");
+}
+
+TEST(Bodies, TricklingBodiesHoldNoWorkerFromOtherRequests) {
+  constexpr int kSlow = 100;   // more than the server's workers
+  TempDir dir;
+  auto node = makeNode(0, dir.path());
+  ServerThread server(*node, longTimeouts());
+  const int port = server.port();
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_TRUE(sendAll(fd, transactionHeader(port, 1000) + "{"));
+    slow.push_back(fd);
+  }
+  for (int fd : slow) ASSERT_TRUE(sendAll(fd, " "));
+  RawReply r = rawRequest(port, "GET", "/peers");
+  EXPECT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body, "{}\n");
+  // Every trickling request was still open and unanswered meanwhile, and still goes on.
+  for (int fd : slow) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "answered or closed";
+    EXPECT_TRUE(sendAll(fd, " "));
+  }
+  for (int fd : slow) ::close(fd);
+}
+
+TEST(Bodies, ABodyThatNeverEndsIsCutAtTheRequestLimit) {
+  TempDir dir;
+  auto node = makeNode(0, dir.path());
+  const HTTPServerOptions o = shortTimeouts();
+  ServerThread server(*node, o);
+  int fd = connectLoopback(server.port());
+  ASSERT_GE(fd, 0);
+  const auto start = Clock::now();
+  ASSERT_TRUE(sendAll(fd, transactionHeader(server.port(), 100) + "{\"kind\":"));
+  EXPECT_EQ(readUntilClose(fd, milliseconds(30000)), "");
+  const auto took = Clock::now() - start;
+  ::close(fd);
+  // Closed unanswered by the whole-request limit, not by the shorter header limit.
+  EXPECT_GE(took, o.requestTimeout);
+  EXPECT_LT(took, milliseconds(15000));
+}
+
+TEST(Bodies, PipelinedRequestsWithBodiesAreServedInTurn) {
+  TempDir dir;
+  auto node = makeNode(3, dir.path());
+  ServerThread server(*node, longTimeouts());
+  const int port = server.port();
+  const Transaction first = payment(*node, 1000);
+  Result<Transaction> second = makeSpend(node->wallet(), {node->spendable(node->wallet().Address).at(1)},
+                                         fixtureSecondWallet().Address, 2000, 1000);
+  ASSERT_FALSE(second.err) << second.err.message();
+  const std::string a = encode(first), b = encode(second.value), unfinished = "{\"kind\":\"transfer\"";
+  int fd = connectLoopback(port);
+  ASSERT_GE(fd, 0);
+  // Two whole requests and the start of a third, in one write; the third's body ends later.
+  ASSERT_TRUE(sendAll(fd, transactionHeader(port, a.size()) + a + transactionHeader(port, unfinished.size()) +
+                              unfinished + transactionHeader(port, b.size()) + b.substr(0, 10)));
+  std::vector<RawReply> replies = readReplies(fd, 2);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].status, 200) << replies[0].raw;
+  EXPECT_NE(replies[0].body.find(transactionID(first)), std::string::npos) << replies[0].body;
+  EXPECT_EQ(replies[1].status, 400) << replies[1].raw;
+  EXPECT_EQ(replies[1].body, "json: unexpected end of JSON input\n");
+  ASSERT_TRUE(sendAll(fd, b.substr(10) + "GET /peers HTTP/1.1\r\n" + hostHeader(port) + "Connection: close\r\n\r\n"));
+  replies = readReplies(fd, 2);
+  ::close(fd);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].status, 200) << replies[0].raw;
+  EXPECT_NE(replies[0].body.find(transactionID(second.value)), std::string::npos) << replies[0].body;
+  EXPECT_EQ(replies[1].status, 200) << replies[1].raw;
+  EXPECT_EQ(replies[1].body, "{}\n");
 }
 
 TEST(Stop, CutsRequestsInProgressAndReturnsNoError) {

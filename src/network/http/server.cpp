@@ -2,10 +2,15 @@
 // body and write deadlines, keep-alive, and a stop that cuts every open connection. The
 // only source that includes httplib.h.
 //
-// Connections wait for their next request header in one poller thread (epoll), which
-// reads each header whole, at most 64 KiB of it (431 beyond), before a worker thread
-// takes the request; a worker serves it with httplib's request parser and hands the
-// connection back. Idle and slow connections therefore cost a buffer, not a thread.
+// Connections wait for their next request in one poller thread (epoll), which reads each
+// header whole, at most 64 KiB of it (431 beyond), and then the body that the header's
+// Content-Length announces when it is within the body limit, before a worker thread takes
+// the request. The worker serves it from those bytes with httplib's request parser, never
+// waiting on the network for them, and hands the connection back. The few bodies the
+// poller does not wait for go to the worker with their header at once, and the worker
+// answers or reads them as they come: a longer one, a chunked one, one whose length
+// cannot be told (refused at once), and one the client sends only after the server's
+// "100 Continue". Idle and slow connections therefore cost a buffer, not a thread.
 #include "network/http/server.h"
 
 #include <arpa/inet.h>
@@ -23,6 +28,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -33,6 +39,12 @@
 #include "base/deadline.h"
 #include "base/log.h"
 #include "base/strings.h"
+
+// Debian's cpp-httplib is a compiled library whose header leaves out the request header
+// parser that the library exports and uses itself; declared here as it is defined there.
+namespace httplib::detail {
+bool read_headers(Stream& strm, Headers& headers);
+}  // namespace httplib::detail
 
 namespace kestrel {
 
@@ -60,7 +72,8 @@ bool waitForEvents(int fd, short events, Clock::time_point deadline) {
 // write deadline. Used by one thread.
 class ConnStream : public httplib::Stream {
  public:
-  // `buffered`: bytes of the connection already read (a request header at least).
+  // `buffered`: bytes of the connection already read (a request header at least, and its
+  // body when the poller read that too).
   ConnStream(int fd, std::string buffered) : fd_(fd), buf_(std::move(buffered)) {}
 
   void setReadDeadline(Clock::time_point d) { readDeadline_ = d; }
@@ -208,6 +221,7 @@ struct Waiting {
   std::string buffered;            // bytes of the next request read so far
   Clock::time_point start;         // first byte of the next request (when buffered)
   Clock::time_point deadline;      // when the connection is given up
+  size_t need = 0;                 // bytes the request takes in `buffered`; 0 until its header is in
   size_t served = 0;               // requests served on it
   bool draining = false;           // refused: what still arrives is read and dropped
 };
@@ -351,6 +365,28 @@ class ControlServer : public httplib::Server {
     return nullptr;
   }
 
+  // How many bytes of `bytes`, which begin with a whole request header ending at
+  // `headerEnd`, are read before a worker takes the request: the header and its body when
+  // a Content-Length within `bodyLimit` frames it; the header alone when there is no body
+  // or one that the worker refuses or reads itself (longer than the limit, chunked,
+  // unframeable, or sent only after "100 Continue"). The header is read with httplib's
+  // own parser, as the worker reads it.
+  static size_t requestSize(std::string_view bytes, size_t headerEnd, size_t bodyLimit) {
+    httplib::detail::BufferStream in;
+    in.write(bytes.data(), headerEnd);
+    char line[2048];
+    httplib::detail::stream_line_reader requestLine(in, line, sizeof line);
+    httplib::Request req;
+    if (!requestLine.getline() || !httplib::detail::read_headers(in, req.headers)) return headerEnd;
+    int status = 0;
+    if (framingProblem(req, &status) || req.has_header("Transfer-Encoding") || !req.has_header("Content-Length") ||
+        req.get_header_value("Expect") == "100-continue") {
+      return headerEnd;
+    }
+    const uint64_t length = req.get_header_value<uint64_t>("Content-Length");
+    return length > bodyLimit ? headerEnd : headerEnd + static_cast<size_t>(length);
+  }
+
   httplib::Server::HandlerResponse preRoute(const httplib::Request& creq, httplib::Response& res) {
     // The header is complete: from here on the whole-request and write limits apply.
     if (ConnContext* c = currentConn) {
@@ -466,10 +502,45 @@ class ControlServer : public httplib::Server {
     return true;
   }
 
+  // The most bytes held for a connection waiting for its request: a header and a body.
+  size_t maxBuffered() const { return kMaxHeaderBytes + 4 + options_.bodyLimit; }
+
+  // How many bytes the request at the start of `bytes` takes before a worker takes it
+  // (requestSize), or 0 while its header is incomplete or over the limit.
+  size_t requestNeeds(std::string_view bytes) const {
+    const size_t end = headerEnd(bytes);
+    if (end == 0 || end > kMaxHeaderBytes + 4) return 0;
+    return requestSize(bytes, end, options_.bodyLimit);
+  }
+
+  // Whether `bytes` begin with a request a worker can serve without reading more.
+  bool wholeRequest(std::string_view bytes) const {
+    const size_t need = requestNeeds(bytes);
+    return need != 0 && bytes.size() >= need;
+  }
+
+  // Takes in what has been read of a waiting connection's request: true when it is whole,
+  // for a worker. Once the header is in, the whole-request deadline replaces the header's.
+  // A header over its limit is refused, and the connection then drains.
+  bool takeIn(Waiting& w) {
+    if (w.draining) return false;
+    if (w.need == 0 && (w.need = requestNeeds(w.buffered)) != 0) w.deadline = w.start + options_.requestTimeout;
+    if (w.need != 0) return w.buffered.size() >= w.need;
+    if (w.buffered.size() >= kMaxHeaderBytes + 4) {
+      // Refused; the connection stays a short while to drop what the client still
+      // sends, so that closing it does not reset the reply away.
+      refuseHeader(w.fd);
+      w.buffered = std::string();
+      w.draining = true;
+      w.deadline = deadlineAfter(kRefusedLinger);
+    }
+    return false;
+  }
+
   // Puts a connection among those waiting for a request, or hands it to a worker at once
-  // when its buffer already holds a whole header.
+  // when its buffer already holds a whole request.
   void park(Waiting w) {
-    if (headerEnd(w.buffered) != 0) {
+    if (takeIn(w)) {
       dispatch(std::move(w));
       return;
     }
@@ -497,12 +568,15 @@ class ControlServer : public httplib::Server {
   }
 
   // Reads what has arrived on a waiting connection. Returns true when the connection
-  // leaves the waiting set (*ready: with a whole header, for a worker; otherwise closed).
+  // leaves the waiting set (*ready: with a whole request, for a worker; otherwise closed).
   bool readWaiting(Waiting& w, bool* ready) {
     *ready = false;
     char chunk[16384];
     for (;;) {
-      ssize_t n = ::recv(w.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      // Never more than maxBuffered(): a waiting connection holds less (a header under
+      // its limit, or less than its request), so there is always room.
+      const size_t room = w.draining ? sizeof chunk : std::min(sizeof chunk, maxBuffered() - w.buffered.size());
+      ssize_t n = ::recv(w.fd, chunk, room, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       if (n <= 0) return true;   // end of stream or error: closed
@@ -512,18 +586,9 @@ class ControlServer : public httplib::Server {
         w.deadline = w.start + std::min(options_.headerTimeout, options_.requestTimeout);
       }
       w.buffered.append(chunk, static_cast<size_t>(n));
-      const size_t end = headerEnd(w.buffered);
-      if (end != 0 && end <= kMaxHeaderBytes + 4) {
+      if (takeIn(w)) {
         *ready = true;
         return true;
-      }
-      if (w.buffered.size() >= kMaxHeaderBytes + 4) {
-        // Refused; the connection stays a short while to drop what the client still
-        // sends, so that closing it does not reset the reply away.
-        refuseHeader(w.fd);
-        w.buffered = std::string();
-        w.draining = true;
-        w.deadline = deadlineAfter(kRefusedLinger);
       }
     }
     return false;
@@ -542,7 +607,7 @@ class ControlServer : public httplib::Server {
     ::shutdown(fd, SHUT_WR);
   }
 
-  // The poller: reads request headers of waiting connections and gives up those whose
+  // The poller: reads the requests of waiting connections and gives up those whose
   // deadline passed. Runs until the server closes.
   void pollLoop() {
     epoll_event events[64];
@@ -581,7 +646,7 @@ class ControlServer : public httplib::Server {
     }
   }
 
-  // Queues a connection whose header is complete for a worker, starting one when none is
+  // Queues a connection whose request is whole for a worker, starting one when none is
   // free and fewer than kMaxWorkers run.
   void dispatch(Waiting w) {
     std::lock_guard<std::mutex> lock(workMu_);
@@ -611,7 +676,7 @@ class ControlServer : public httplib::Server {
     workCv_.notify_all();
   }
 
-  // Serves the requests whose headers are buffered, then hands the connection back to the
+  // Serves the requests that are buffered whole, then hands the connection back to the
   // poller (keep-alive) or closes it.
   void serve(Waiting w) {
     ConnStream stream(w.fd, std::move(w.buffered));
@@ -633,9 +698,9 @@ class ControlServer : public httplib::Server {
       if (!stream.writeError().empty() && ctx.jsonReply) logf("RPC response: %s", stream.writeError().c_str());
       if (!ok || connectionClosed || ctx.closeAfter || closing() || w.served >= kKeepAliveMax) break;
       ctx.start = Clock::now();
-      if (headerEnd(stream.pending()) == 0) {
+      if (!wholeRequest(stream.pending())) {
         w.buffered = stream.takeBuffered();
-        if (awaitNextHeader(w.fd, w.buffered)) {
+        if (awaitNextRequest(w.fd, w.buffered)) {
           stream.refill(std::move(w.buffered));
           w.buffered.clear();
           continue;
@@ -646,8 +711,10 @@ class ControlServer : public httplib::Server {
     }
     currentConn = nullptr;
     if (keep) {
-      // Idle until the next request begins, then its header limit applies.
+      // Idle until the next request begins, then its header limit applies (park moves on to
+      // the whole-request limit once the header is in).
       w.start = ctx.start;
+      w.need = 0;
       w.deadline = w.buffered.empty() ? deadlineAfter(options_.requestTimeout)
                                       : w.start + std::min(options_.headerTimeout, options_.requestTimeout);
       park(std::move(w));
@@ -657,20 +724,21 @@ class ControlServer : public httplib::Server {
     closeConn(w.fd);
   }
 
-  // Reads the next request of a connection for up to kReuseWait: true when `buffered`
-  // then holds a whole header (within the header limit). Otherwise what arrived stays in
-  // `buffered` (at most the limit; the rest stays in the socket) for the poller, which
-  // also sees an end of stream again.
-  static bool awaitNextHeader(int fd, std::string& buffered) {
+  // Reads the next request of a connection, which `buffered` may have begun, for up to
+  // kReuseWait: true when `buffered` then holds it whole (wholeRequest). Otherwise what
+  // arrived stays in `buffered` (at most maxBuffered(); the rest stays in the socket) for
+  // the poller, which also sees an end of stream again.
+  bool awaitNextRequest(int fd, std::string& buffered) const {
     const Clock::time_point until = Clock::now() + kReuseWait;
     char chunk[16384];
-    const size_t limit = kMaxHeaderBytes + 4;
-    while (buffered.size() < limit && waitForEvents(fd, POLLIN, until)) {
-      ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, limit - buffered.size()), MSG_DONTWAIT);
+    size_t need = requestNeeds(buffered);
+    while (buffered.size() < (need == 0 ? kMaxHeaderBytes + 4 : need) && waitForEvents(fd, POLLIN, until)) {
+      ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, maxBuffered() - buffered.size()), MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) return false;
       buffered.append(chunk, static_cast<size_t>(n));
-      if (headerEnd(buffered) != 0) return true;
+      if (need == 0) need = requestNeeds(buffered);
+      if (need != 0 && buffered.size() >= need) return true;
     }
     return false;
   }
@@ -695,13 +763,13 @@ class ControlServer : public httplib::Server {
   std::mutex mu_;                   // guards open_, closing_ and waiting_
   std::set<int> open_;              // every connection: waiting, queued or being served
   bool closing_ = false;
-  std::map<int, Waiting> waiting_;  // connections waiting for a request header
+  std::map<int, Waiting> waiting_;  // connections waiting for a whole request
   int epollFd_ = -1, wakeFd_ = -1;
   std::thread poller_;
 
   std::mutex workMu_;               // guards the worker fields below
   std::condition_variable workCv_;
-  std::deque<Waiting> queue_;       // complete headers waiting for a worker
+  std::deque<Waiting> queue_;       // whole requests waiting for a worker
   size_t workers_ = 0, idle_ = 0;
 };
 
