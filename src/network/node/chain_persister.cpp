@@ -39,11 +39,6 @@ uint64_t ChainPersister::offer(const std::string& path, std::vector<BlockPtr> bl
   return ++offered_;
 }
 
-uint64_t ChainPersister::writtenVersion() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return written_;
-}
-
 Error ChainPersister::flush(uint64_t version) {
   std::lock_guard<std::mutex> writing(writeMu_);
   {

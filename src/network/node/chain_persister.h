@@ -48,8 +48,6 @@ class ChainPersister {
   // write that was to cover it failed (that write's error). Writes on the calling thread
   // when no other write covers it.
   Error flush(uint64_t version);
-  // The newest version on disk (0: none yet).
-  uint64_t writtenVersion() const;
 
   // The first retry comes this long after a failure; tests shorten it. Only before use.
   void setRetryDelay(std::chrono::milliseconds first) { firstRetry_ = first; }
@@ -68,7 +66,7 @@ class ChainPersister {
   bool behind_ = false;                       // a write failed since the last success; guarded by writeMu_
 
   // Taken after the node lock when offering; never held across a write.
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable changed_;
   uint64_t offered_ = 0;              // guarded by mu_
   std::string path_;                  // guarded by mu_

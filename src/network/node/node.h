@@ -8,7 +8,7 @@
 // method is safe to call from any thread. The configuration (wallet, identity, paths,
 // endpoints, mining settings, TLS contexts, admission tokens) is fixed once the node is
 // shared and read without the lock. No method holds the lock while sending, running gpg,
-// writing the pin file or replaying a chain.
+// writing the chain or pin file or replaying a chain.
 //
 // The methods are defined by topic: node.cpp (queries, peers and pins), intake.cpp
 // (receiveBlock, receiveChain), mining.cpp (mineOne, mineLoop), gossip.cpp, wallet_view.cpp
@@ -274,18 +274,20 @@ class Node {
   // Admits a transfer to the mempool (Mempool::admit at the next height). Takes the write
   // lock; sends nothing. Counts the admission or the refusal's reason (node_metrics.h).
   Error admitTx(const Transaction& tx);
-  // Appends the next block (file write and prune under the write lock, "Accepted" logged
-  // after it), or refuses it: "stale block" (kStale), "conflicting tip: request peer
-  // chain", or the ledger's refusal. A file error is returned although the block was added.
+  // Appends the next block (prune under the write lock; the chain file written after it,
+  // then "Accepted" logged), or refuses it: "stale block" (kStale), "conflicting tip:
+  // request peer chain", or the ledger's refusal. A file error is returned although the
+  // block was added; the write is retried in the background (ChainPersister).
   // The block is counted by engine and source, a refusal by its reason.
   Error receiveBlock(const BlockPtr& block, BlockSource source = BlockSource::kPeer);
-  // Replaces the chain with a stronger one (true), logging the adoption under the lock.
+  // Replaces the chain with a stronger one (true), logging the adoption once it is written.
   // The candidate is replayed without the lock (over the node's pool, reusing the blocks
   // it shares with the node's chain); the write lock is taken to check that the tip has
   // not moved meanwhile (else the choice is made again on the new chain) and to swap the
   // result in. Adoptions run one at a time. The transfers of the abandoned blocks return to the mempool where they still apply
-  // (Mempool::restore). A file error gives false and the error, with the new chain kept
-  // in memory and the mempool left as it was.
+  // (Mempool::restore) once the chain file is written (without the lock). A file error
+  // gives false and the error, with the new chain kept in memory and the mempool left as
+  // it was (re-validated in full until the next accepted block prunes it).
   Result<bool> receiveChain(const std::vector<BlockPtr>& blocks);
   // Builds a candidate under the read lock, searches a nonce without any lock, hands the
   // block to receiveBlock and gossips it to every peer.
