@@ -166,7 +166,7 @@ namespace {
 bool decodeChainFileDirect(std::string_view bytes, std::string& networkOut, std::vector<BlockPtr>& blocksOut) {
   static const std::vector<std::string_view> fields = {"network", "blocks"};
   json::Cursor c(bytes);
-  if (c.next() != json::Type::Object || c.open()) return false;
+  if (c.next() != json::Type::Object || c.enter()) return false;
   std::string network;
   std::vector<BlockPtr> blocks;
   bool seen[2] = {false, false};
@@ -194,7 +194,7 @@ bool decodeChainFileDirect(std::string_view bytes, std::string& networkOut, std:
       if (d.error()) return false;
       continue;
     }
-    if (c.open()) return false;
+    if (c.enter()) return false;
     for (;;) {
       if (c.nextItem(more)) return false;
       if (!more) break;

@@ -128,7 +128,7 @@ class Decoder {
 //   json::Cursor c(bytes);
 //   bool more;
 //   std::string key;
-//   if (c.next() != json::Type::Object || c.open()) ...;          // fall back
+//   if (c.next() != json::Type::Object || c.enter()) ...;          // fall back
 //   while (!c.nextMember(more, key) && more) { json::Value v; c.read(v); ... }
 //
 // Its errors say that the document is not what the caller walks; they do not carry the
@@ -146,7 +146,7 @@ class Cursor {
   // unexpected reads as Number and fails when read).
   Type next();
   // Opens the object or array that comes next.
-  Error open();
+  Error enter();
   // In an open object: more = true and the next member's key (the value comes next), or
   // more = false once the object is closed.
   Error nextMember(bool& more, std::string& key);

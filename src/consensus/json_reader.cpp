@@ -471,7 +471,7 @@ Type Cursor::next() {
   }
 }
 
-Error Cursor::open() {
+Error Cursor::enter() {
   Parser& p = impl_->parser;
   p.skipSpace();
   if (p.peek() != '{' && p.peek() != '[') return p.syntax("expected an object or array");

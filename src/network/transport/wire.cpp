@@ -160,7 +160,7 @@ size_t treeBytesFor(std::string_view line, const WireLimits& limits) {
 // repeated field, trailing bytes): the tree decoding then gives the answer.
 bool decodeWireDirect(std::string_view line, WireMessage& out, size_t maxBlocks, size_t treeBytes) {
   json::Cursor c(line, treeBytes);
-  if (c.next() != json::Type::Object || c.open()) return false;
+  if (c.next() != json::Type::Object || c.enter()) return false;
   json::Decoder dec;
   std::vector<std::shared_ptr<Block>> blocks;
   bool seen[6] = {false, false, false, false, false, false};
@@ -183,7 +183,7 @@ bool decodeWireDirect(std::string_view line, WireMessage& out, size_t maxBlocks,
       if (dec.error()) return false;
       continue;
     }
-    if (c.open()) return false;
+    if (c.enter()) return false;
     size_t count = 0;
     bool failed = false;   // an element did not decode; moot if the list is over maxBlocks
     for (;;) {
