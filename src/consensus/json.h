@@ -145,14 +145,15 @@ class Cursor {
   // The type of the next value, judged by its first byte after white space (anything
   // unexpected reads as Number and fails when read).
   Type next();
-  // Opens the object or array that comes next.
+  // Enters the object or array that comes next.
   Error enter();
   // In an open object: more = true and the next member's key (the value comes next), or
   // more = false once the object is closed.
   Error nextMember(bool& more, std::string& key);
   // In an open array: more = true when an element comes next, false once it is closed.
   Error nextItem(bool& more);
-  // Reads the next value into v (a fresh tree), or checks it and builds nothing.
+  // Reads the next value into v (a fresh tree within maxValueBytes), or checks it and
+  // builds nothing (no bound applies then).
   Error read(Value& v);
   Error skip();
   // After the top-level value: only white space may remain.
