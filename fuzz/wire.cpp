@@ -6,7 +6,9 @@
 // in chunks of 1 to 64 bytes. The lines must be exactly those of a plain split (CR before
 // LF dropped, an unterminated last line delivered at a clean end, an over-long line an error that then
 // repeats), and each line goes through decodeWire, whose result must re-encode stably:
-// decode(encodeWire(m)) encodes to the same bytes, which decode to themselves again.
+// decode(encodeWire(m)) encodes to the same bytes, which decode to themselves again. Each
+// line also decodes block by block (decodeWire, decodeChainFile) exactly as from the whole
+// tree (decodeWireFromTree, decodeChainFileFromTree): same error text, same records.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "consensus/chain.h"
 #include "network/transport/wire.h"
 #include "fuzz_support.h"
 
@@ -52,7 +55,29 @@ class ChunkedConn : public Conn {
   bool failAtEnd_;
 };
 
+std::string describe(const Error& err) {
+  return err ? std::to_string(static_cast<int>(err.code())) + " " + err.message() : "ok";
+}
+
+// The block-by-block decodings give what the whole-tree ones give, error text included.
+void checkSameAsTree(const std::string& line) {
+  for (const WireLimits& limits : {WireLimits{}, peerWireLimits(2)}) {
+    WireMessage direct, tree;
+    const std::string err = describe(decodeWire(line, direct, limits));
+    require(err == describe(decodeWireFromTree(line, tree, limits)), "decodeWire: error differs from the tree's", err);
+    require(encodeWire(direct) == encodeWire(tree), "decodeWire: message differs from the tree's", line);
+  }
+  std::string network, treeNetwork;
+  std::vector<BlockPtr> blocks, treeBlocks;
+  const std::string err = describe(decodeChainFile(line, network, blocks));
+  require(err == describe(decodeChainFileFromTree(line, treeNetwork, treeBlocks)),
+          "decodeChainFile: error differs from the tree's", err);
+  require(network == treeNetwork && encodeChainFile(blocks) == encodeChainFile(treeBlocks),
+          "decodeChainFile: records differ from the tree's", line);
+}
+
 void checkMessage(const std::string& line) {
+  checkSameAsTree(line);
   WireMessage m;
   if (decodeWire(line, m)) return;
   const std::string first = encodeWire(m);

@@ -139,7 +139,7 @@ Error decodeBlocks(const json::Value& v, std::vector<BlockPtr>& out) {
   return first;
 }
 
-Error decodeChainFile(std::string_view bytes, std::string& network, std::vector<BlockPtr>& blocks) {
+Error decodeChainFileFromTree(std::string_view bytes, std::string& network, std::vector<BlockPtr>& blocks) {
   auto parsed = json::parse(bytes);
   if (parsed.err) return parsed.err;
   Error first;
@@ -155,6 +155,70 @@ Error decodeChainFile(std::string_view bytes, std::string& network, std::vector<
     if (err && !first) first = err;
   });
   return shape ? shape : first;
+}
+
+namespace {
+
+// Decodes a chain file whose "blocks" list is read block by block, each from its own small
+// tree. Returns false, leaving the outputs alone, for anything that is not a plain well-formed
+// file (any syntax or type error, a repeated field, trailing bytes): the tree decoding then
+// gives the answer.
+bool decodeChainFileDirect(std::string_view bytes, std::string& networkOut, std::vector<BlockPtr>& blocksOut) {
+  static const std::vector<std::string_view> fields = {"network", "blocks"};
+  json::Cursor c(bytes);
+  if (c.next() != json::Type::Object || c.enter()) return false;
+  std::string network;
+  std::vector<BlockPtr> blocks;
+  bool seen[2] = {false, false};
+  std::string key;
+  json::Value v;
+  for (;;) {
+    bool more = false;
+    if (c.nextMember(more, key)) return false;
+    if (!more) break;
+    const size_t index = json::matchField(key, fields);
+    if (index == fields.size()) {
+      if (c.skip()) return false;
+      continue;
+    }
+    if (seen[index]) return false;   // decoded over the first one: left to the tree decoding
+    seen[index] = true;
+    if (index == 0 || c.next() != json::Type::Array) {
+      if (c.read(v)) return false;
+      json::Decoder d;
+      if (index == 0) {
+        d.readText(v, network);
+      } else {
+        d.merge(decodeBlocks(v, blocks));
+      }
+      if (d.error()) return false;
+      continue;
+    }
+    if (c.enter()) return false;
+    for (;;) {
+      if (c.nextItem(more)) return false;
+      if (!more) break;
+      if (c.read(v)) return false;
+      auto block = std::make_shared<Block>();
+      if (decodeValue(v, *block)) return false;
+      blocks.push_back(std::move(block));
+    }
+  }
+  if (c.finish()) return false;
+  networkOut = std::move(network);
+  blocksOut = std::move(blocks);
+  return true;
+}
+
+}  // namespace
+
+Error decodeChainFile(std::string_view bytes, std::string& network, std::vector<BlockPtr>& blocks) {
+  if (network.empty() && blocks.empty()) {
+    if (decodeChainFileDirect(bytes, network, blocks)) return Error();
+    // Junk is reported without building its tree.
+    if (Error err = json::check(bytes)) return err;
+  }
+  return decodeChainFileFromTree(bytes, network, blocks);
 }
 
 std::string encodeChainFile(const std::vector<BlockPtr>& blocks) {

@@ -156,6 +156,11 @@ std::string encodeChainFile(const std::vector<BlockPtr>& blocks);
 // `out` are decoded over, as for any list field. Returns the first type error.
 Error decodeBlocks(const json::Value& v, std::vector<BlockPtr>& out);
 // Reads chain-file bytes: "network" into `network`, "blocks" into `blocks` (pass both empty).
+// The blocks are decoded one at a time, so memory is the records plus one block's JSON
+// tree; a file that is not plain (any error, a repeated field) is read as
+// decodeChainFileFromTree reads it, with the same result and error.
 Error decodeChainFile(std::string_view bytes, std::string& network, std::vector<BlockPtr>& blocks);
+// The same decoding from the JSON tree of the whole file.
+Error decodeChainFileFromTree(std::string_view bytes, std::string& network, std::vector<BlockPtr>& blocks);
 
 }  // namespace kestrel

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,6 +79,9 @@ inline Value::~Value() = default;
 // passed. Many tiny values ("[{},{},...]") take about 30 times their text; readers of
 // input from outside pass a small multiple of its size.
 Result<Value> parse(std::string_view bytes, size_t maxTreeBytes = SIZE_MAX);
+// Checks bytes as parse reads them, building nothing: the same errors (offsets and the
+// maxTreeBytes bound included), with memory for one string and the nesting only.
+Error check(std::string_view bytes, size_t maxTreeBytes = SIZE_MAX);
 // Stream mode: the first complete value (after optional white space); whatever follows
 // is ignored. *consumed receives the bytes used up to the end of that value. Input that
 // ends before the value is complete gives kTruncated ("json: unexpected end of JSON
@@ -87,6 +91,10 @@ Result<Value> parseFirst(std::string_view bytes, size_t* consumed = nullptr);
 // Key matching of the reader: exact key first, otherwise equality under simple Unicode
 // case folding (so "KIND", "Kind" and "\u212Aind"-style folds fill "kind").
 bool keyFolds(std::string_view key, std::string_view field);
+
+// The index into `fields` of the field that `key` fills (exact match first, then folded),
+// or fields.size() when none does.
+size_t matchField(std::string_view key, const std::vector<std::string_view>& fields);
 
 // Decodes the members of an object into record fields. For every member, in document
 // order, the field it names (exact match preferred, then folded) is passed to `onField`
@@ -111,6 +119,50 @@ class Decoder {
 
  private:
   Error first_;
+};
+
+// Walks a whole-buffer document piece by piece, so that a long list can be decoded element
+// by element, each from a small tree that is freed before the next, instead of from the
+// tree of the whole document:
+//
+//   json::Cursor c(bytes);
+//   bool more;
+//   std::string key;
+//   if (c.next() != json::Type::Object || c.enter()) ...;          // fall back
+//   while (!c.nextMember(more, key) && more) { json::Value v; c.read(v); ... }
+//
+// Its errors say that the document is not what the caller walks; they do not carry the
+// texts and offsets of parse, so callers that report errors fall back to parse (or check)
+// and report theirs.
+class Cursor {
+ public:
+  // maxValueBytes bounds the tree of each value that read() builds, as in parse.
+  explicit Cursor(std::string_view bytes, size_t maxValueBytes = SIZE_MAX);
+  ~Cursor();
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  // The type of the next value, judged by its first byte after white space (anything
+  // unexpected reads as Number and fails when read).
+  Type next();
+  // Enters the object or array that comes next.
+  Error enter();
+  // In an open object: more = true and the next member's key (the value comes next), or
+  // more = false once the object is closed.
+  Error nextMember(bool& more, std::string& key);
+  // In an open array: more = true when an element comes next, false once it is closed.
+  Error nextItem(bool& more);
+  // Reads the next value into v (a fresh tree within maxValueBytes), or checks it and
+  // builds nothing (no bound applies then).
+  Error read(Value& v);
+  Error skip();
+  // After the top-level value: only white space may remain.
+  Error finish();
+
+ private:
+  Error step(unsigned char close, bool& more);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // ---------------------------------------------------------------- writing

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "base/strings.h"
 
@@ -33,12 +34,22 @@ class Parser {
       : begin_(reinterpret_cast<const unsigned char*>(s.data())), p_(begin_), end_(begin_ + s.size()),
         endKind_(streamMode ? ErrorCode::kTruncated : ErrorCode::kInvalid), budget_(maxTreeBytes) {}
 
-  // Reads one value at the current position into `root`.
-  Error value(Value& root);
+  // Reads one value at the current position into `root`, or only checks it when root is
+  // null. `depth` counts the containers already open around it.
+  Error value(Value* root, size_t depth = 0);
   void skipSpace() {
     while (p_ < end_ && isWhiteSpace(*p_)) ++p_;
   }
   bool atEnd() const { return p_ == end_; }
+  // The byte at the current position (0 at the end).
+  unsigned char peek() const { return p_ < end_ ? *p_ : 0; }
+  void advance() { ++p_; }
+  Error key(std::string& out) { return string(out); }
+  // Starts a fresh tree budget of `bytes` for the next value.
+  void resetBudget(size_t bytes) {
+    budget_ = bytes;
+    used_ = 0;
+  }
   size_t offset() const { return static_cast<size_t>(p_ - begin_); }
   Error syntax(const char* what) const {
     if (p_ >= end_) return Error(endKind_, "json: unexpected end of JSON input");
@@ -47,7 +58,7 @@ class Parser {
 
  private:
   Error string(std::string& out);
-  Error number(Value& out);
+  Error number(std::string& out);
   // Counts n bytes of tree against the budget; false once it is spent.
   bool charge(size_t n) {
     if (n > budget_ - used_) return false;
@@ -73,7 +84,7 @@ class Parser {
   const unsigned char* p_;
   const unsigned char* end_;
   const ErrorCode endKind_;   // the kind of "unexpected end of JSON input"
-  const size_t budget_;       // most bytes the tree may take (estimated)
+  size_t budget_;             // most bytes the tree may take (estimated)
   size_t used_ = 0;
 };
 
@@ -169,7 +180,7 @@ Error Parser::string(std::string& out) {
   }
 }
 
-Error Parser::number(Value& out) {
+Error Parser::number(std::string& out) {
   const unsigned char* start = p_;
   if (*p_ == '-') ++p_;
   if (p_ == end_) return syntax("number without digits");
@@ -191,17 +202,22 @@ Error Parser::number(Value& out) {
     if (p_ == end_ || !isDigit(*p_)) return syntax("invalid number exponent");
     while (p_ < end_ && isDigit(*p_)) ++p_;
   }
-  out.type = Type::Number;
-  out.text.assign(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start));
+  out.assign(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start));
   return Error();
 }
 
-Error Parser::value(Value& root) {
+Error Parser::value(Value* root, size_t depth) {
+  // Without a root the value is only checked: the same steps, errors and tree charges,
+  // with one scratch string for every string and a stack of container kinds for the tree.
+  const bool build = root != nullptr;
   // Open containers, innermost last. Each one is the last element of its parent, which
   // does not grow while the child is open, so the pointers stay valid.
   std::vector<Value*> open;
-  Value* cur = &root;
+  std::vector<bool> openObjects;   // check mode: whether each open container is an object
+  Value* cur = root;
   std::string key;
+  std::string scratch;
+  auto openCount = [&] { return build ? open.size() : openObjects.size(); };
   for (;;) {
     // Read one value into *cur; containers open here and continue below.
     skipSpace();
@@ -211,15 +227,19 @@ Error Parser::value(Value& root) {
       case '{':
       case '[': {
         bool object = *p_ == '{';
-        if (open.size() >= kMaxDepth) return syntax("nesting too deep");
-        cur->type = object ? Type::Object : Type::Array;
+        if (depth + openCount() >= kMaxDepth) return syntax("nesting too deep");
+        if (build) cur->type = object ? Type::Object : Type::Array;
         ++p_;
         skipSpace();
         if (p_ < end_ && *p_ == (object ? '}' : ']')) {
           ++p_;
           break;
         }
-        open.push_back(cur);
+        if (build) {
+          open.push_back(cur);
+        } else {
+          openObjects.push_back(object);
+        }
         if (object) {
           if (p_ == end_ || *p_ != '"') return syntax("expected an object key");
           if (Error e = string(key)) return e;
@@ -227,39 +247,51 @@ Error Parser::value(Value& root) {
           if (p_ == end_ || *p_ != ':') return syntax("expected a colon after an object key");
           ++p_;
           if (!chargeMember(key)) return tooLarge();
-          cur->members.emplace_back(std::move(key), Value());
-          cur = &cur->members.back().second;
+          if (build) {
+            cur->members.emplace_back(std::move(key), Value());
+            cur = &cur->members.back().second;
+          }
         } else {
           if (!chargeItem()) return tooLarge();
-          cur->items.emplace_back();
-          cur = &cur->items.back();
+          if (build) {
+            cur->items.emplace_back();
+            cur = &cur->items.back();
+          }
         }
         opened = true;
         break;
       }
-      case '"':
-        cur->type = Type::String;
-        if (Error e = string(cur->text)) return e;
-        if (!charge(heapBytes(cur->text))) return tooLarge();
+      case '"': {
+        std::string& text = build ? cur->text : scratch;
+        if (build) cur->type = Type::String;
+        if (Error e = string(text)) return e;
+        if (!charge(heapBytes(text))) return tooLarge();
         break;
+      }
       case 't':
         if (!literal("true", 4)) return syntax("invalid literal");
-        cur->type = Type::Bool;
-        cur->boolean = true;
+        if (build) {
+          cur->type = Type::Bool;
+          cur->boolean = true;
+        }
         break;
       case 'f':
         if (!literal("false", 5)) return syntax("invalid literal");
-        cur->type = Type::Bool;
-        cur->boolean = false;
+        if (build) {
+          cur->type = Type::Bool;
+          cur->boolean = false;
+        }
         break;
       case 'n':
         if (!literal("null", 4)) return syntax("invalid literal");
-        cur->type = Type::Null;
+        if (build) cur->type = Type::Null;
         break;
       default:
         if (*p_ == '-' || isDigit(*p_)) {
-          if (Error e = number(*cur)) return e;
-          if (!charge(heapBytes(cur->text))) return tooLarge();
+          std::string& text = build ? cur->text : scratch;
+          if (Error e = number(text)) return e;
+          if (build) cur->type = Type::Number;
+          if (!charge(heapBytes(text))) return tooLarge();
         } else {
           return syntax("invalid character looking for a value");
         }
@@ -268,15 +300,18 @@ Error Parser::value(Value& root) {
 
     // A value is complete: close containers or move on to the next member or element.
     for (;;) {
-      if (open.empty()) return Error();
-      Value* parent = open.back();
+      if (openCount() == 0) return Error();
       skipSpace();
       if (p_ == end_) return syntax("unterminated container");
-      bool object = parent->type == Type::Object;
+      bool object = build ? open.back()->type == Type::Object : bool(openObjects.back());
       unsigned char c = *p_;
       if (c == (object ? '}' : ']')) {
         ++p_;
-        open.pop_back();
+        if (build) {
+          open.pop_back();
+        } else {
+          openObjects.pop_back();
+        }
         continue;
       }
       if (c != ',') return syntax(object ? "expected , or } after an object member" : "expected , or ] after an array element");
@@ -289,12 +324,16 @@ Error Parser::value(Value& root) {
         if (p_ == end_ || *p_ != ':') return syntax("expected a colon after an object key");
         ++p_;
         if (!chargeMember(key)) return tooLarge();
-        parent->members.emplace_back(std::move(key), Value());
-        cur = &parent->members.back().second;
+        if (build) {
+          open.back()->members.emplace_back(std::move(key), Value());
+          cur = &open.back()->members.back().second;
+        }
       } else {
         if (!chargeItem()) return tooLarge();
-        parent->items.emplace_back();
-        cur = &parent->items.back();
+        if (build) {
+          open.back()->items.emplace_back();
+          cur = &open.back()->items.back();
+        }
       }
       break;
     }
@@ -342,16 +381,24 @@ const char* typeName(Type t, BoolName boolName) {
 Result<Value> parse(std::string_view bytes, size_t maxTreeBytes) {
   Parser p(bytes, false, maxTreeBytes);
   Value v;
-  if (Error e = p.value(v)) return e;
+  if (Error e = p.value(&v)) return e;
   p.skipSpace();
   if (!p.atEnd()) return p.syntax("invalid character after top-level value");
   return v;
 }
 
+Error check(std::string_view bytes, size_t maxTreeBytes) {
+  Parser p(bytes, false, maxTreeBytes);
+  if (Error e = p.value(nullptr)) return e;
+  p.skipSpace();
+  if (!p.atEnd()) return p.syntax("invalid character after top-level value");
+  return Error();
+}
+
 Result<Value> parseFirst(std::string_view bytes, size_t* consumed) {
   Parser p(bytes, true);
   Value v;
-  if (Error e = p.value(v)) return e;
+  if (Error e = p.value(&v)) return e;
   if (consumed != nullptr) *consumed = p.offset();
   return v;
 }
@@ -372,31 +419,119 @@ bool keyFolds(std::string_view key, std::string_view field) {
   return i == key.size() && j == field.size();
 }
 
+size_t matchField(std::string_view key, const std::vector<std::string_view>& fields) {
+  const size_t n = fields.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (fields[i] == key) return i;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (keyFolds(key, fields[i])) return i;
+  }
+  return n;
+}
+
 Error forEachField(const Value& v, const std::vector<std::string_view>& fields,
                    const std::function<void(size_t index, const Value& member)>& onField) {
   if (v.type == Type::Null) return Error();
   if (v.type != Type::Object) {
     return Error(ErrorCode::kInvalid, strprintf("json: cannot read %s into a record", typeName(v.type)));
   }
-  const size_t n = fields.size();
   for (const auto& [key, member] : v.members) {
-    size_t index = n;
-    for (size_t i = 0; i < n; ++i) {
-      if (fields[i] == key) {
-        index = i;
-        break;
-      }
-    }
-    if (index == n) {
-      for (size_t i = 0; i < n; ++i) {
-        if (keyFolds(key, fields[i])) {
-          index = i;
-          break;
-        }
-      }
-    }
-    if (index < n) onField(index, member);
+    size_t index = matchField(key, fields);
+    if (index < fields.size()) onField(index, member);
   }
+  return Error();
+}
+
+// ---------------------------------------------------------------- Cursor
+
+struct Cursor::Impl {
+  Impl(std::string_view bytes, size_t maxValueBytes) : parser(bytes, false), maxValueBytes(maxValueBytes) {}
+  Parser parser;
+  const size_t maxValueBytes;
+  size_t depth = 0;     // containers opened and not yet closed
+  bool first = false;   // a container was just opened: no member or element read yet
+};
+
+Cursor::Cursor(std::string_view bytes, size_t maxValueBytes) : impl_(std::make_unique<Impl>(bytes, maxValueBytes)) {}
+
+Cursor::~Cursor() = default;
+
+Type Cursor::next() {
+  Parser& p = impl_->parser;
+  p.skipSpace();
+  switch (p.peek()) {
+    case '{': return Type::Object;
+    case '[': return Type::Array;
+    case '"': return Type::String;
+    case 't':
+    case 'f': return Type::Bool;
+    case 'n': return Type::Null;
+    default: return Type::Number;
+  }
+}
+
+Error Cursor::enter() {
+  Parser& p = impl_->parser;
+  p.skipSpace();
+  if (p.peek() != '{' && p.peek() != '[') return p.syntax("expected an object or array");
+  if (impl_->depth >= kMaxDepth) return p.syntax("nesting too deep");
+  p.advance();
+  ++impl_->depth;
+  impl_->first = true;
+  return Error();
+}
+
+Error Cursor::step(unsigned char close, bool& more) {
+  Parser& p = impl_->parser;
+  p.skipSpace();
+  if (p.atEnd()) return p.syntax("unterminated container");
+  if (p.peek() == close) {
+    p.advance();
+    --impl_->depth;
+    impl_->first = false;
+    more = false;
+    return Error();
+  }
+  if (!impl_->first) {
+    if (p.peek() != ',') return p.syntax("expected , or the end of the container");
+    p.advance();
+    p.skipSpace();
+  }
+  impl_->first = false;
+  more = true;
+  return Error();
+}
+
+Error Cursor::nextMember(bool& more, std::string& key) {
+  if (Error e = step('}', more)) return e;
+  if (!more) return Error();
+  Parser& p = impl_->parser;
+  if (p.peek() != '"') return p.syntax("expected an object key");
+  if (Error e = p.key(key)) return e;
+  p.skipSpace();
+  if (p.peek() != ':') return p.syntax("expected a colon after an object key");
+  p.advance();
+  return Error();
+}
+
+Error Cursor::nextItem(bool& more) { return step(']', more); }
+
+Error Cursor::read(Value& v) {
+  v = Value();
+  impl_->parser.resetBudget(impl_->maxValueBytes);
+  return impl_->parser.value(&v, impl_->depth);
+}
+
+Error Cursor::skip() {
+  impl_->parser.resetBudget(SIZE_MAX);   // nothing is built
+  return impl_->parser.value(nullptr, impl_->depth);
+}
+
+Error Cursor::finish() {
+  Parser& p = impl_->parser;
+  p.skipSpace();
+  if (!p.atEnd()) return p.syntax("invalid character after top-level value");
   return Error();
 }
 

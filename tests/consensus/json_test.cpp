@@ -287,6 +287,28 @@ TEST(JsonRead, TreeBudget) {
   EXPECT_TRUE(parse(text, text.size() / 2).err);
 }
 
+// check() builds nothing but reports exactly what parse() reports, the tree bound included.
+TEST(JsonRead, CheckReportsWhatParseReports) {
+  std::string empties = "[";
+  for (int i = 0; i < 1000; ++i) empties += i ? ",{}" : "{}";
+  empties += "]";
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  const std::vector<std::string> docs = {
+      "", " ", "{", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "01", "1e+", "tru", "\"\\x\"", "\"\\u12g4\"", "\"a\tb\"",
+      "{} {}", "\"a\" x", "\f1", deep, deep.substr(1, deep.size() - 2), empties, " null ",
+      R"({"owner":"ab\u00e9\ud83d\ude00","list":[true,false,null,-1.5e-3,{"k":[]}],"s":"\\\"x"})",
+      "{\"a\xFF\":\"\xC3(\"}",
+  };
+  for (const std::string& doc : docs) {
+    for (size_t budget : {SIZE_MAX, doc.size() * 10, size_t{100}, size_t{0}}) {
+      Result<Value> parsed = parse(doc, budget);
+      Error checked = check(doc, budget);
+      EXPECT_EQ(checked.code(), parsed.err.code()) << doc.substr(0, 40) << " " << budget;
+      EXPECT_EQ(checked.message(), parsed.err.message()) << doc.substr(0, 40) << " " << budget;
+    }
+  }
+}
+
 TEST(JsonRead, NeverReadsPastTheBufferOrCrashes) {
   const std::string doc =
       R"({"height":1,"previous":"ab\u00e9\ud83d\ude00","list":[true,false,null,-1.5e-3,{"k":[]}],"s":"\\\"x"})";

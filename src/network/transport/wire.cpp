@@ -126,6 +126,100 @@ void readBlocks(const json::Value& member, std::vector<std::shared_ptr<Block>>& 
   }
 }
 
+const std::vector<std::string_view> kWireFields = {"kind", "hello", "signature", "block", "blocks", "tx"};
+constexpr size_t kBlocksField = 4;
+
+// Decodes the value of the field kWireFields[index].
+void decodeMember(size_t index, const json::Value& member, WireMessage& out,
+                  std::vector<std::shared_ptr<Block>>& blocks, json::Decoder& dec, size_t maxBlocks) {
+  switch (index) {
+    case 0: dec.readText(member, out.Kind); break;
+    case 1: readOptional(member, out.Hello, dec, decodeHello); break;
+    case 2: dec.readText(member, out.Signature); break;
+    case 3:
+      readOptional(member, out.Blk, dec, [](const json::Value& v, Block& b) { return decodeValue(v, b); });
+      break;
+    case 4: readBlocks(member, blocks, dec, maxBlocks); break;
+    case 5:
+      readOptional(member, out.Tx, dec, [](const json::Value& v, Transaction& t) { return decodeValue(v, t); });
+      break;
+  }
+}
+
+// The tree bound of a line: limits.treeBytesPerLineByte per byte plus the slack.
+size_t treeBytesFor(std::string_view line, const WireLimits& limits) {
+  if (limits.treeBytesPerLineByte != SIZE_MAX &&
+      line.size() <= (SIZE_MAX - limits.treeBytesSlack) / std::max<size_t>(limits.treeBytesPerLineByte, 1))
+    return line.size() * limits.treeBytesPerLineByte + limits.treeBytesSlack;
+  return SIZE_MAX;
+}
+
+// Decodes a line whose "blocks" list is read block by block, each from its own small tree
+// of at most treeBytes; past maxBlocks + 1 elements the list is only checked. Returns false
+// for anything that is not a plain well-formed message (any syntax or type error, a
+// repeated field, trailing bytes): the tree decoding then gives the answer.
+bool decodeWireDirect(std::string_view line, WireMessage& out, size_t maxBlocks, size_t treeBytes) {
+  json::Cursor c(line, treeBytes);
+  if (c.next() != json::Type::Object || c.enter()) return false;
+  json::Decoder dec;
+  std::vector<std::shared_ptr<Block>> blocks;
+  bool seen[6] = {false, false, false, false, false, false};
+  std::string key;
+  json::Value v;
+  for (;;) {
+    bool more = false;
+    if (c.nextMember(more, key)) return false;
+    if (!more) break;
+    const size_t index = json::matchField(key, kWireFields);
+    if (index == kWireFields.size()) {
+      if (c.skip()) return false;
+      continue;
+    }
+    if (seen[index]) return false;   // decoded over the first one: left to the tree decoding
+    seen[index] = true;
+    if (index != kBlocksField || c.next() != json::Type::Array) {
+      if (c.read(v)) return false;
+      decodeMember(index, v, out, blocks, dec, maxBlocks);
+      if (dec.error()) return false;
+      continue;
+    }
+    if (c.enter()) return false;
+    size_t count = 0;
+    bool failed = false;   // an element did not decode; moot if the list is over maxBlocks
+    for (;;) {
+      if (c.nextItem(more)) return false;
+      if (!more) break;
+      if (count == maxBlocks) {
+        // Over the limit: nothing more is built, the rest of the list is only checked.
+        blocks = std::vector<std::shared_ptr<Block>>();
+      }
+      if (count >= maxBlocks || failed) {
+        if (c.skip()) return false;
+      } else {
+        // The records count against the line's bound as their trees did: past it, the
+        // tree decoding refuses the line.
+        if ((count + 1) > treeBytes / sizeof(Block)) return false;
+        if (c.read(v)) return false;
+        auto block = std::make_shared<Block>();
+        if (decodeValue(v, *block)) {
+          failed = true;
+        } else {
+          blocks.push_back(std::move(block));
+        }
+      }
+      if (count < SIZE_MAX) ++count;
+    }
+    if (count > maxBlocks) {
+      blocks.assign(maxBlocks + 1, nullptr);
+    } else if (failed) {
+      return false;
+    }
+  }
+  if (c.finish()) return false;
+  out.Blocks.assign(blocks.begin(), blocks.end());
+  return true;
+}
+
 }  // namespace
 
 std::string encodeWire(const WireMessage& m) {
@@ -148,33 +242,28 @@ WireLimits peerWireLimits(size_t maxBlocks) {
   return limits;
 }
 
-Error decodeWire(std::string_view line, WireMessage& out, const WireLimits& limits) {
+Error decodeWireFromTree(std::string_view line, WireMessage& out, const WireLimits& limits) {
   out = WireMessage{};
-  size_t treeBytes = SIZE_MAX;
-  if (limits.treeBytesPerLineByte != SIZE_MAX && line.size() <= (SIZE_MAX - limits.treeBytesSlack) / std::max<size_t>(limits.treeBytesPerLineByte, 1))
-    treeBytes = line.size() * limits.treeBytesPerLineByte + limits.treeBytesSlack;
-  auto parsed = json::parse(line, treeBytes);
+  auto parsed = json::parse(line, treeBytesFor(line, limits));
   if (parsed.err) return parsed.err;
-  static const std::vector<std::string_view> fields = {"kind", "hello", "signature", "block", "blocks", "tx"};
   json::Decoder dec;
   std::vector<std::shared_ptr<Block>> blocks;
-  Error shape = json::forEachField(parsed.value, fields, [&](size_t index, const json::Value& member) {
-    switch (index) {
-      case 0: dec.readText(member, out.Kind); break;
-      case 1: readOptional(member, out.Hello, dec, decodeHello); break;
-      case 2: dec.readText(member, out.Signature); break;
-      case 3:
-        readOptional(member, out.Blk, dec, [](const json::Value& v, Block& b) { return decodeValue(v, b); });
-        break;
-      case 4: readBlocks(member, blocks, dec, limits.maxBlocks); break;
-      case 5:
-        readOptional(member, out.Tx, dec, [](const json::Value& v, Transaction& t) { return decodeValue(v, t); });
-        break;
-    }
+  Error shape = json::forEachField(parsed.value, kWireFields, [&](size_t index, const json::Value& member) {
+    decodeMember(index, member, out, blocks, dec, limits.maxBlocks);
   });
   out.Blocks.assign(blocks.begin(), blocks.end());
   if (shape) return shape;
   return dec.error();
+}
+
+Error decodeWire(std::string_view line, WireMessage& out, const WireLimits& limits) {
+  out = WireMessage{};
+  const size_t treeBytes = treeBytesFor(line, limits);
+  if (decodeWireDirect(line, out, limits.maxBlocks, treeBytes)) return Error();
+  out = WireMessage{};
+  // Junk is reported without building its tree.
+  if (Error err = json::check(line, treeBytes)) return err;
+  return decodeWireFromTree(line, out, limits);
 }
 
 // ---------------------------------------------------------------- LineReader

@@ -60,7 +60,14 @@ WireLimits peerWireLimits(size_t maxBlocks);
 // reading rules: keys matched exactly or case-folded, unknown keys ignored, the literal
 // null giving an empty message; anything but one object (or null) is an error, and so is
 // a line over `limits`.
+//
+// The "blocks" list is decoded block by block, each from its own JSON tree bounded as the
+// line's tree is (the elements past maxBlocks + 1 are only checked), so memory is the
+// records plus one block's tree. A line that is not plain (any error, a repeated field)
+// is read as decodeWireFromTree reads it, with the same result and error.
 Error decodeWire(std::string_view line, WireMessage& out, const WireLimits& limits = {});
+// The same decoding from the JSON tree of the whole line, bounded by `limits`.
+Error decodeWireFromTree(std::string_view line, WireMessage& out, const WireLimits& limits = {});
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
