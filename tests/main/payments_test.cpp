@@ -275,6 +275,8 @@ TEST_F(Payments, SeveralPerBlockThenConsolidateForALargePayment) {
 
   gate_.open();
   ASSERT_TRUE(testwait::waitUntil([&] { return allConfirmed(ids); }));
+  // No further block while the confirmations are read twice below.
+  ASSERT_TRUE(gate_.close());
   const int64_t afterThree = start + matured - 4 * kCoin - kCoin / 2 - 3 * kFee;
   expectView(afterThree, 0, 0, "three payments confirmed");
   Result<RemoteTx> confirmed = fetchRemoteTx(rpc(), ids[0]);
