@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "consensus/json.h"
+#include "consensus/wallet.h"
 #include "network/node_fixture.h"
 #include "store/chain_file.h"
 #include "support/wait.h"
@@ -20,6 +22,7 @@ using namespace std::chrono_literals;
 using testutil::kOtherAddress;
 using testutil::nextBlock;
 using testutil::readAll;
+using testutil::signedTransfer;
 
 class IntakeTest : public testutil::NodeTest {
  protected:
@@ -44,6 +47,59 @@ TEST_F(IntakeTest, NextBlockIsAcceptedWrittenAndLogged) {
   Result<Chain> loaded = loadChain(node->chainFile(), testutil::wallClock());
   ASSERT_FALSE(loaded.err);
   EXPECT_EQ(loaded.value.tip(), blockHash(*b2));
+}
+
+// The status summary kept from block to block gives the sums a walk over every unspent
+// output gives: outputs spent from and paid to the wallet, outputs made and spent in the
+// same block, the coinbase immature for one block, and blocks mined elsewhere.
+TEST_F(IntakeTest, TheStatusSumsFollowEachBlockWithoutAWalk) {
+  const std::string me = node->wallet().Address;
+  Result<WalletFile> other = generateWallet();
+  ASSERT_FALSE(other.err);
+  const std::string them = other.value.Address;
+  auto expectSummaryAtTip = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    std::shared_ptr<const TipSummary> kept = NodeTestAccess::summary(*node);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->chainTip, node->tip());   // kept by the block, not built by a status
+    Chain::OwnerSums walked;
+    {
+      std::shared_lock<std::shared_mutex> lock(NodeTestAccess::mutex(*node));
+      walked = NodeTestAccess::chain(*node).sums(me);
+    }
+    EXPECT_EQ(kept->walletBalance, walked.total);
+    EXPECT_EQ(kept->walletSpendable, walked.spendable);
+    EXPECT_EQ(kept->blockHeight, node->height());
+    const NodeStatus status = node->status();
+    EXPECT_EQ(status.walletBalance, walked.total);
+    EXPECT_EQ(status.walletSpendable, walked.spendable);
+  };
+
+  mineBlocks(3);
+  EXPECT_EQ(node->status().blockHeight, 3);   // the first status walks the outputs
+
+  // Mined elsewhere: a payment to them with change, and in the same block a second
+  // payment from that change, half of it back to this wallet.
+  Transaction pay = signedTransfer(node->wallet(), {coinbaseOf(1)}, {{100000000, them}, {149999000, me}});
+  Transaction fromChange =
+      signedTransfer(node->wallet(), {{transactionID(pay), 1}}, {{74999000, them}, {74999000, me}});
+  ASSERT_FALSE(node->receiveBlock(nextBlock(node->currentBlocks(), kOtherAddress, {pay, fromChange})));
+  expectSummaryAtTip("payments and a change spent in its own block");
+
+  // Mined here: they pay back, and this wallet's new coinbase is immature.
+  ASSERT_FALSE(node->admitTx(signedTransfer(other.value, {{transactionID(pay), 0}}, {{99999000, me}})));
+  mineBlocks(1);
+  expectSummaryAtTip("paid back, coinbase immature");
+  mineBlocks(1);
+  expectSummaryAtTip("the coinbase matured");
+
+  // An output of this wallet made and spent in one block mined here.
+  Transaction split = signedTransfer(node->wallet(), {coinbaseOf(2)}, {{124999000, me}, {125000000, me}});
+  ASSERT_FALSE(node->admitTx(split));
+  ASSERT_FALSE(node->admitTx(signedTransfer(node->wallet(), {{transactionID(split), 0}}, {{124998000, them}})));
+  mineBlocks(1);
+  EXPECT_EQ(node->currentBlocks().back()->Transactions->size(), 3u);
+  expectSummaryAtTip("an output made and spent in one block");
 }
 
 TEST_F(IntakeTest, RefusedBlocksChangeNothing) {

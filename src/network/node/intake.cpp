@@ -14,6 +14,7 @@ Error Node::receiveBlock(const BlockPtr& block, BlockSource source) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   const int64_t n = chain_.height();
   if (block->Height > n) {
+    const SummaryStep step = beginSummaryStepLocked(*block);
     if (Error err = chain_.appendBlock(block, now())) {
       lock.unlock();
       metrics.blocksRefused.with({"invalid"}).inc();
@@ -22,6 +23,7 @@ Error Node::receiveBlock(const BlockPtr& block, BlockSource source) {
     // The block stays accepted even when the file cannot be written; the next
     // successful write puts the whole chain in place. The file is written once the lock
     // is released, before the block is reported.
+    finishSummaryStepLocked(step, *block);
     const uint64_t version = offerChainLocked();
     pruneMempoolLocked();
     const int64_t height = chain_.height();

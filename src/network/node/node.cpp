@@ -62,23 +62,86 @@ void Node::pruneMempoolLocked() { mempool_.prune(chain_.state(), chain_.height()
 
 // ------------------------------------------------------------------ queries
 
-std::shared_ptr<const TipSummary> Node::tipSummaryLocked() const {
-  std::lock_guard<std::mutex> summaryLock(summaryMu_);
-  const std::string& tip = chain_.tip();
-  if (summary_ && summary_->chainTip == tip && summary_->wallet == wallet_.Address) return summary_;
+namespace {
+
+// The summary's fields that come from the chain's tip and counters, all but the wallet sums.
+std::shared_ptr<TipSummary> summaryAtTip(const Chain& chain, const std::string& wallet) {
   auto built = std::make_shared<TipSummary>();
-  built->chainTip = tip;
-  built->wallet = wallet_.Address;
-  built->blockHeight = chain_.height();
-  built->lockedHeight = chain_.lockedHeight();
-  const auto& minted = chain_.state().Minted;
+  built->chainTip = chain.tip();
+  built->wallet = wallet;
+  built->blockHeight = chain.height();
+  built->lockedHeight = chain.lockedHeight();
+  const auto& minted = chain.state().Minted;
   if (auto it = minted.find(kEngineBitcoin); it != minted.end()) built->mintedBitcoin = it->second;
   if (auto it = minted.find(kEngineDigibyte); it != minted.end()) built->mintedDigibyte = it->second;
+  return built;
+}
+
+}  // namespace
+
+std::shared_ptr<const TipSummary> Node::tipSummaryLocked() const {
+  std::lock_guard<std::mutex> summaryLock(summaryMu_);
+  if (summary_ && summary_->chainTip == chain_.tip() && summary_->wallet == wallet_.Address) return summary_;
+  std::shared_ptr<TipSummary> built = summaryAtTip(chain_, wallet_.Address);
   const Chain::OwnerSums sums = chain_.sums(wallet_.Address);
   built->walletBalance = sums.total;
   built->walletSpendable = sums.spendable;
   summary_ = std::move(built);
   return summary_;
+}
+
+Node::SummaryStep Node::beginSummaryStepLocked(const Block& block) const {
+  SummaryStep step;
+  {
+    std::lock_guard<std::mutex> summaryLock(summaryMu_);
+    if (!summary_ || summary_->chainTip != chain_.tip() || summary_->wallet != wallet_.Address) return step;
+    step.prior = summary_;
+  }
+  // What the block's inputs take from the wallet, read before the block is applied. An
+  // input spending an output of the same block is not found here, and that output is not
+  // counted when the block is added either.
+  const auto& utxos = chain_.state().UTXOs;
+  if (block.Transactions) {
+    for (const Transaction& tx : *block.Transactions) {
+      if (!tx.Inputs) continue;
+      for (const Input& in : *tx.Inputs) {
+        auto it = utxos.find(outpointKey(in.TxID, in.Index));
+        if (it != utxos.end() && it->second.Owner == wallet_.Address) step.spent += static_cast<uint64_t>(it->second.Amount);
+      }
+    }
+  }
+  return step;
+}
+
+void Node::finishSummaryStepLocked(const SummaryStep& step, const Block& block) const {
+  if (!step.prior || block.Previous != step.prior->chainTip) return;
+  // The wallet's outputs the block made that are still unspent after it; of those, the
+  // coinbase's are immature until the next block (a coinbase output is spendable from
+  // two heights after its own).
+  const auto& utxos = chain_.state().UTXOs;
+  uint64_t added = 0, immature = 0;
+  if (block.Transactions) {
+    for (const Transaction& tx : *block.Transactions) {
+      if (!tx.Outputs) continue;
+      std::string id;
+      for (size_t i = 0; i < tx.Outputs->size(); ++i) {
+        const Output& out = (*tx.Outputs)[i];
+        if (out.Owner != wallet_.Address) continue;
+        if (id.empty()) id = transactionID(tx);
+        auto it = utxos.find(outpointKey(id, static_cast<int64_t>(i)));
+        if (it == utxos.end()) continue;
+        added += static_cast<uint64_t>(it->second.Amount);
+        if (it->second.Coinbase) immature += static_cast<uint64_t>(it->second.Amount);
+      }
+    }
+  }
+  std::shared_ptr<TipSummary> next = summaryAtTip(chain_, wallet_.Address);
+  // Sums wrap like Chain::sums does.
+  const uint64_t total = static_cast<uint64_t>(step.prior->walletBalance) - step.spent + added;
+  next->walletBalance = static_cast<int64_t>(total);
+  next->walletSpendable = static_cast<int64_t>(total - immature);
+  std::lock_guard<std::mutex> summaryLock(summaryMu_);
+  summary_ = std::move(next);
 }
 
 std::shared_ptr<const TipSummary> Node::tipSummary() const {

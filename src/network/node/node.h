@@ -312,8 +312,19 @@ class Node {
   uint64_t offerChainLocked();
   // Mempool::prune at the next height. Caller holds the write lock.
   void pruneMempoolLocked();
-  // tipSummary(); caller holds the lock (read or write).
+  // tipSummary(); caller holds the lock (read or write). Walks every unspent output
+  // when the summary is not at the tip.
   std::shared_ptr<const TipSummary> tipSummaryLocked() const;
+  // Keeps the summary at the tip when one block is appended, from the block alone:
+  // begin before the block is applied, finish after it was (a failed append just drops
+  // the step). Without a summary at the old tip nothing is done and the next status
+  // walks the outputs. Caller holds the write lock.
+  struct SummaryStep {
+    std::shared_ptr<const TipSummary> prior;
+    uint64_t spent = 0;   // the wallet's outputs the block's inputs spend
+  };
+  SummaryStep beginSummaryStepLocked(const Block& block) const;
+  void finishSummaryStepLocked(const SummaryStep& step, const Block& block) const;
 
   // Configuration: fixed once shared.
   WalletFile wallet_;
@@ -378,6 +389,11 @@ struct NodeTestAccess {
   static std::chrono::nanoseconds& mineInterval(Node& n) { return n.mineInterval_; }
   static SignatureCache& signatures(Node& n) { return *n.signatures_; }
   static ChainPersister& persister(Node& n) { return n.persister_; }
+  // The status summary as it is kept now (none before the first status).
+  static std::shared_ptr<const TipSummary> summary(Node& n) {
+    std::lock_guard<std::mutex> lock(n.summaryMu_);
+    return n.summary_;
+  }
 };
 
 }  // namespace kestrel
