@@ -188,6 +188,7 @@ Error cmdStart(const StartOptions& options) {
   // again after it was stopped: end every session and wait for them first. A session
   // whose connection is closed finishes its gpg call and returns.
   net.sessions->shutDown();
+  net.budget->close();
   net.sessions->waitIdle();
   // No session admits payments any more: the pending ones as they are now.
   saver.saveAtStop();

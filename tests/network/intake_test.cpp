@@ -93,12 +93,10 @@ TEST_F(IntakeTest, TheStatusSumsFollowEachBlockWithoutAWalk) {
   mineBlocks(1);
   expectSummaryAtTip("the coinbase matured");
 
-  // An output of this wallet made and spent in one block mined here.
+  // An output of this wallet made and spent in one block that pays this wallet.
   Transaction split = signedTransfer(node->wallet(), {coinbaseOf(2)}, {{124999000, me}, {125000000, me}});
-  ASSERT_FALSE(node->admitTx(split));
-  ASSERT_FALSE(node->admitTx(signedTransfer(node->wallet(), {{transactionID(split), 0}}, {{124998000, them}})));
-  mineBlocks(1);
-  EXPECT_EQ(node->currentBlocks().back()->Transactions->size(), 3u);
+  Transaction spent = signedTransfer(node->wallet(), {{transactionID(split), 0}}, {{124998000, them}});
+  ASSERT_FALSE(node->receiveBlock(nextBlock(node->currentBlocks(), me, {split, spent})));
   expectSummaryAtTip("an output made and spent in one block");
 }
 

@@ -63,8 +63,9 @@ class P2PTest : public ::testing::Test {
         << "gpg-agent still running: " << agentsUnder(root.path()).front();
   }
 
-  NetNode& node(const std::string& name, std::string endpoint = freeEndpoint()) {
-    nodes_.push_back(std::make_unique<NetNode>(root / name, testutil::testNetConfig(), std::move(endpoint)));
+  NetNode& node(const std::string& name, std::string endpoint = freeEndpoint(),
+                NetConfig config = testutil::testNetConfig()) {
+    nodes_.push_back(std::make_unique<NetNode>(root / name, std::move(config), std::move(endpoint)));
     return *nodes_.back();
   }
   const PGPIdentity& identity(const std::string& name) {
@@ -893,6 +894,53 @@ TEST_F(P2PTest, AStaleBlockIsDroppedWithoutALogLineOrARequest) {
   }
   EXPECT_TRUE(probeAnswered(s));
   EXPECT_EQ(countLogged("peer block rejected"), 1u) << "the probe's own line only\n" << allLog();
+}
+
+// The node's budget for long lines: a peer whose long line finds no room within the wait
+// is ended and the end logged with its identity; a long line must arrive within its time;
+// room comes back as soon as a line is handled.
+TEST_F(P2PTest, LongLinesOfAllPeersShareOneBudget) {
+  NetConfig config = testutil::testNetConfig();
+  config.budget = std::make_shared<MessageBudget>(kMaxWireLine, 200ms);   // one long line at a time
+  config.longLineTime = 3s;
+  NetNode& n = node("n", freeEndpoint(), config);
+  listen(n);
+  const PGPIdentity& first = identity("first");
+  const PGPIdentity& second = identity("second");
+  // A ping with 100 kB of padding (unknown keys are ignored), cut after `cut` bytes.
+  const std::string longPing = R"({"kind":"ping","padding":")" + std::string(100000, 'p') + "\"}\n";
+
+  ScriptedPeer holder(first);
+  ASSERT_FALSE(holder.connect(n.endpoint()));
+  ASSERT_FALSE(holder.authenticate());
+  ASSERT_FALSE(holder.conn().writeAll(longPing.substr(0, 90000)));
+  ASSERT_TRUE(waitUntil([&] { return config.budget->held() == kMaxWireLine; }));
+
+  ScriptedPeer refused(second);
+  ASSERT_FALSE(refused.connect(n.endpoint()));
+  ASSERT_FALSE(refused.authenticate());
+  ASSERT_FALSE(refused.conn().writeAll(longPing));
+  EXPECT_TRUE(refused.closedByNode());
+  EXPECT_TRUE(logged("identity " + second.Fingerprint +
+                     " session ended: read failed: no room for a long message within the node's budget for peers' "
+                     "messages (12 MiB held of 12 MiB, waited 0 s)"))
+      << allLog();
+
+  // The held line completes: the session goes on and the room is free again.
+  ASSERT_FALSE(holder.conn().writeAll(longPing.substr(90000)));
+  EXPECT_TRUE(probeAnswered(holder));
+  EXPECT_EQ(config.budget->held(), 0u);
+  ScriptedPeer again(second);
+  ASSERT_FALSE(again.connect(n.endpoint()));
+  ASSERT_FALSE(again.authenticate());
+  ASSERT_FALSE(again.conn().writeAll(longPing));
+  EXPECT_TRUE(probeAnswered(again));
+
+  // A long line that stops halfway ends its session once its time is up.
+  ASSERT_FALSE(holder.conn().writeAll(longPing.substr(0, 90000)));
+  EXPECT_TRUE(holder.closedByNode());
+  EXPECT_TRUE(logged("identity " + first.Fingerprint + " session ended: deadline passed")) << allLog();
+  EXPECT_TRUE(waitUntil([&] { return config.budget->held() == 0; }));
 }
 
 TEST_F(P2PTest, MessagesThatEndTheSession) {

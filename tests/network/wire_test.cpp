@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <memory>
 
 #include "consensus/codec.h"
 #include "store/file.h"
@@ -40,10 +41,12 @@ class ScriptedConn : public Conn {
     return take;
   }
   Error writeAll(std::string_view) override { return Error("read-only"); }
-  void setReadDeadline(Deadline) override {}
+  void setReadDeadline(Deadline d) override { readDeadlines.push_back(d); }
   void setWriteDeadline(Deadline) override {}
   void close() override {}
   std::string remoteAddr() const override { return "scripted"; }
+
+  std::vector<Deadline> readDeadlines;   // as set, in order
 
   static ScriptedConn endless(size_t chunk) {
     ScriptedConn c("", chunk);
@@ -410,6 +413,63 @@ TEST(LineReader, EndlessLineIsBoundedInMemory) {
   EXPECT_NE(r.err.message(), kEndOfStream);
   EXPECT_LE(conn.served(), kMaxLine);
   EXPECT_EQ(reader.next().err.message(), r.err.message());
+}
+
+// Readers that share a budget: a long line reserves the maximum line size until the
+// reader is asked for the next line, must arrive within its time, and a reader that finds
+// no room waits, then fails with its own error for good.
+TEST(LineReader, LongLinesShareOneBudget) {
+  using namespace std::chrono_literals;
+  MessageBudget budget(150, 100ms);   // room for one reservation of 100 bytes
+  const std::string longLine(50, 'x');
+  // One byte per read: nothing of the next line is buffered when a line ends.
+  ScriptedConn a(longLine + "\nshort\n", 1), b(longLine + "\n", 1), c(longLine + "\n", 1);
+  auto reader = [&](ScriptedConn& conn) {
+    auto r = std::make_unique<LineReader>(conn, 8, 100);
+    r->setBudget(&budget, 60s);
+    return r;
+  };
+  auto ra = reader(a), rb = reader(b), rc = reader(c);
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(ra->next().value, longLine);
+  ASSERT_EQ(a.readDeadlines.size(), 2u);   // set for the long line, cleared once it arrived
+  ASSERT_TRUE(a.readDeadlines[0].has_value());
+  EXPECT_GE(*a.readDeadlines[0], before + 60s);
+  EXPECT_FALSE(a.readDeadlines[1].has_value());
+  EXPECT_EQ(budget.held(), 100u) << "held while the caller still has the line";
+
+  Result<std::string> refused = rb->next();
+  ASSERT_TRUE(refused.err.is(ErrorCode::kBusy)) << refused.err.message();
+  EXPECT_EQ(refused.err.message(),
+            "no room for a long message within the node's budget for peers' messages (0 MiB held of 0 MiB, waited 0 s)");
+  EXPECT_TRUE(rb->next().err.is(ErrorCode::kBusy));
+  EXPECT_TRUE(b.readDeadlines.empty());
+
+  EXPECT_EQ(ra->next().value, "short");   // asking again gives the room back
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(rc->next().value, longLine);
+  EXPECT_EQ(budget.held(), 100u);
+  rc.reset();   // a reader that ends gives back what it holds
+  EXPECT_EQ(budget.held(), 0u);
+
+  // A reader waiting for room gets it as soon as the holder gives it back.
+  MessageBudget patient(150, 60s);
+  ASSERT_FALSE(patient.reserve(100));
+  std::thread giver([&] {
+    std::this_thread::sleep_for(50ms);
+    patient.release(100);
+  });
+  EXPECT_FALSE(patient.reserve(100));
+  giver.join();
+  // Closed: waiting reservations and later ones fail at once.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    patient.close();
+  });
+  EXPECT_TRUE(patient.reserve(100).is(ErrorCode::kClosed));
+  closer.join();
+  EXPECT_TRUE(patient.reserve(1).is(ErrorCode::kClosed));
 }
 
 TEST(ReadWire, ThreeKindsOfFailure) {

@@ -75,6 +75,7 @@ class NetNode {
     down_ = true;
     stop_.close();
     config_.sessions->shutDown();
+    config_.budget->close();
     for (auto& t : threads_) t.join();
     config_.sessions->waitIdle();
     if (node->pgp()) (void)stopAgent(node->pgp()->Home);   // best effort clean-up

@@ -360,6 +360,7 @@ void authenticatedSession(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> c
   conn->setReadDeadline(std::nullopt);
   conn->setWriteDeadline(std::nullopt);
   reader.setMaximum(kMaxWireLine);
+  reader.setBudget(config.budget.get(), config.longLineTime);
   logf("PGP-authenticated peer %s identity %s", addr.c_str(), peerHello.Fingerprint.c_str());
   if (inbound) inbound->authenticated(conn, addr);
   // The first chain and the pending payments are queued, not written here: the peer is

@@ -24,6 +24,7 @@
 
 #include "network/node/node.h"
 #include "network/p2p/inbound.h"
+#include "network/transport/message_budget.h"
 #include "network/transport/peer.h"
 #include "network/transport/tls_conn.h"
 #include "network/transport/wire.h"
@@ -99,6 +100,12 @@ struct NetConfig {
   // The send queue of each authenticated peer: its stall timeout and its limit.
   Peer::Options peer;
   std::shared_ptr<SessionShared> shared = std::make_shared<SessionShared>();
+  // What the long lines of authenticated peers may hold at once (64 MiB: five lines of
+  // the largest size), how long a line waits for room (30 s), and how long a long line
+  // may take to arrive once started (60 s).
+  std::shared_ptr<MessageBudget> budget =
+      std::make_shared<MessageBudget>(size_t{64} << 20, std::chrono::seconds(30));
+  std::chrono::steady_clock::duration longLineTime = std::chrono::seconds(60);
   std::shared_ptr<SessionSet> sessions;   // optional
 };
 

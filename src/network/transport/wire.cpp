@@ -278,8 +278,21 @@ void LineReader::setMaximum(size_t maximum) {
   maximum_ = std::max<size_t>(maximum, 1);
 }
 
+void LineReader::setBudget(MessageBudget* budget, std::chrono::steady_clock::duration lineTime) {
+  budget_ = budget;
+  lineTime_ = lineTime;
+}
+
+LineReader::~LineReader() {
+  if (reserved_ > 0) budget_->release(reserved_);
+}
+
 Result<std::string> LineReader::next() {
   if (err_) return err_;
+  if (reserved_ > 0 && buf_.size() <= initial_) {
+    budget_->release(reserved_);
+    reserved_ = 0;
+  }
   for (;;) {
     const char* base = buf_.data();
     const void* lf = std::memchr(base + scanned_, '\n', end_ - scanned_);
@@ -287,6 +300,15 @@ Result<std::string> LineReader::next() {
       size_t pos = static_cast<const char*>(lf) - base;
       size_t stop = pos;
       if (stop > start_ && buf_[stop - 1] == '\r') --stop;
+      if (reserved_ > 0) conn_.setReadDeadline(std::nullopt);
+      if (start_ == 0 && pos + 1 == end_ && buf_.size() > initial_) {
+        // A long line alone in its grown buffer: the buffer becomes the line.
+        std::string line = std::move(buf_);
+        line.resize(stop);
+        buf_ = std::string(initial_, '\0');
+        start_ = end_ = scanned_ = 0;
+        return line;
+      }
       std::string line(base + start_, stop - start_);
       start_ = scanned_ = pos + 1;
       // A buffer grown for a long line is given back once nothing is left in it.
@@ -319,6 +341,16 @@ Result<std::string> LineReader::next() {
         buf_ = std::string();
         start_ = end_ = scanned_ = 0;
         return err_;
+      }
+      if (budget_ != nullptr && reserved_ == 0) {
+        if (Error err = budget_->reserve(maximum_)) {
+          err_ = err;
+          buf_ = std::string();
+          start_ = end_ = scanned_ = 0;
+          return err_;
+        }
+        reserved_ = maximum_;
+        conn_.setReadDeadline(std::chrono::steady_clock::now() + lineTime_);
       }
       buf_.resize(std::min(buf_.size() * 2, maximum_));
     }

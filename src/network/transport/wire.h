@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "consensus/json.h"
 #include "consensus/records.h"
+#include "network/transport/message_budget.h"
 
 namespace kestrel {
 
@@ -101,8 +102,8 @@ extern const char* const kEndOfStream;   // "EOF"
 // Splits a stream into lines: buffer from 65,536 bytes doubling up to the maximum line
 // size (12,582,912 bytes counting the line feed), and back to its first size once a long
 // line has been taken and nothing else is buffered; a CR before the LF is dropped; a last
-// line without LF is delivered at end of stream. One reader per connection; not
-// thread-safe.
+// line without LF is delivered at end of stream. A line that fills the whole buffer is
+// handed over without a copy. One reader per connection; not thread-safe.
 class LineReader {
  public:
   explicit LineReader(Conn& conn, size_t initial = 65536, size_t maximum = kMaxWireLine);
@@ -111,6 +112,16 @@ class LineReader {
   // peer is authenticated. A maximum below the current buffer size applies once a line
   // fills that buffer.
   void setMaximum(size_t maximum);
+  // From now on a line that outgrows the first buffer first reserves the maximum line
+  // size in `budget` (waiting as the budget says; no room ends the reader with its
+  // kBusy error) and must then be complete within `lineTime` (the connection's read
+  // deadline is set for it and cleared when the line is taken). The reservation is given
+  // back at the next call once the buffer is back to its first size: the caller is done
+  // with the line by then. For connections that have no read deadline of their own.
+  void setBudget(MessageBudget* budget, std::chrono::steady_clock::duration lineTime);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
   // The next line without its line end; kEndOfStream (an ErrorCode::kEndOfStream error) on a clean end; read errors and
   // over-long lines as errors.
   // After an error every later call returns the same error.
@@ -131,6 +142,9 @@ class LineReader {
   bool eof_ = false;
   bool unterminated_ = false;
   Error err_;
+  MessageBudget* budget_ = nullptr;
+  std::chrono::steady_clock::duration lineTime_{};
+  size_t reserved_ = 0;   // bytes of budget_ this reader holds
 };
 
 // Reads and decodes the next line. Failures: a decoding error (the message is then
