@@ -106,6 +106,7 @@ class Program {
     if (pid_ > 0 && !status_ && group_) ::kill(-pid_, SIGKILL);
     return wait();
   }
+  pid_t pid() const { return pid_; }
   std::string out() const { return readAll(out_); }
   std::string err() const { return readAll(err_); }
 

@@ -1,0 +1,93 @@
+// What authenticated peers' long lines cost a node in memory: the Kestrel-Core executable
+// on a copy of the 30,000-block fixture, and eight peers that each send one junk "chain"
+// line of the largest size ("blocks" of 4.2 million empty objects) at the same moment.
+// Reported: the node's resident memory before the burst and its peak during it (VmHWM,
+// reset just before), in MB. KESTREL_BENCH_BINARY runs another build of the executable
+// instead, to compare.
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network/transport/wire.h"
+#include "support/fixture_chain.h"
+#include "support/p2p_fixture.h"
+#include "support/program.h"
+
+namespace kestrel {
+namespace {
+
+// A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+long statusKB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+void BM_EightJunkChainLinesAtOnce(benchmark::State& state) {
+  const char* other = std::getenv("KESTREL_BENCH_BINARY");
+  const std::string binary = other ? other : KESTREL_BINARY;
+  constexpr int kPeers = 8;
+  // The longest line a peer may send, its line feed not counted.
+  std::string junk = R"({"kind":"chain","blocks":[{})";
+  while (junk.size() + 3 + 2 < kMaxWireLine - 1) junk += ",{}";
+  junk += "]}";
+  for (auto _ : state) {
+    testutil::TempDir dir;
+    const std::string data = dir / "data";
+    std::filesystem::create_directories(data);
+    for (const char* f : {"chain.TESTNET.json", "wallet.TESTNET.json"})
+      std::filesystem::copy_file(testing::fixtureDir() + "/" + f, data + "/" + f);
+    const std::string listen = testutil::freeEndpoint(), rpc = testutil::freeEndpoint();
+    testutil::Program node(dir.path(), binary, {"start", "--data", data, "--listen", listen, "--rpc", rpc, "--quiet"},
+                           std::nullopt, true);
+    std::vector<std::unique_ptr<testutil::TestIdentity>> ids;
+    std::vector<std::unique_ptr<testutil::ScriptedPeer>> peers;
+    for (int i = 0; i < kPeers; ++i) {
+      ids.push_back(std::make_unique<testutil::TestIdentity>(dir / ("peer" + std::to_string(i))));
+      peers.push_back(std::make_unique<testutil::ScriptedPeer>(ids.back()->id));
+      const bool up = testwait::waitUntil([&] { return !peers.back()->connect(listen); }, std::chrono::seconds(60));
+      if (!up || peers.back()->authenticate()) {
+        state.SkipWithError("a peer could not connect and authenticate");
+        return;
+      }
+    }
+    const long before = statusKB(node.pid(), "VmRSS");
+    std::ofstream(("/proc/" + std::to_string(node.pid()) + "/clear_refs").c_str()) << "5";
+    std::vector<std::thread> senders;
+    std::vector<int> closed(kPeers, 0);
+    for (int i = 0; i < kPeers; ++i) {
+      senders.emplace_back([&, i] {
+        if (peers[i]->sendLine(junk)) return;
+        closed[i] = peers[i]->closedByNode();
+      });
+    }
+    for (auto& t : senders) t.join();
+    const long peak = statusKB(node.pid(), "VmHWM");
+    const long after = statusKB(node.pid(), "VmRSS");
+    int ended = 0;
+    for (int c : closed) ended += c;
+    node.signalGroup(SIGINT);
+    node.wait();
+    state.counters["rss_before_MB"] = static_cast<double>(before) / 1024;
+    state.counters["peak_MB"] = static_cast<double>(peak) / 1024;
+    state.counters["rss_after_MB"] = static_cast<double>(after) / 1024;
+    state.counters["sessions_ended"] = ended;
+  }
+}
+BENCHMARK(BM_EightJunkChainLinesAtOnce)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace kestrel
+
+BENCHMARK_MAIN();
