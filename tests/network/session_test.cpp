@@ -907,18 +907,17 @@ TEST_F(P2PTest, LongLinesOfAllPeersShareOneBudget) {
   listen(n);
   const PGPIdentity& first = identity("first");
   const PGPIdentity& second = identity("second");
-  // A ping with 100 kB of padding (unknown keys are ignored), cut after `cut` bytes.
+  // A ping with 100 kB of padding (unknown keys are ignored).
   const std::string longPing = R"({"kind":"ping","padding":")" + std::string(100000, 'p') + "\"}\n";
 
-  ScriptedPeer holder(first);
+  // Both authenticated first: the held line's time runs from its first long read.
+  ScriptedPeer holder(first), refused(second);
   ASSERT_FALSE(holder.connect(n.endpoint()));
   ASSERT_FALSE(holder.authenticate());
-  ASSERT_FALSE(holder.conn().writeAll(longPing.substr(0, 90000)));
-  ASSERT_TRUE(waitUntil([&] { return config.budget->held() == kMaxWireLine; }));
-
-  ScriptedPeer refused(second);
   ASSERT_FALSE(refused.connect(n.endpoint()));
   ASSERT_FALSE(refused.authenticate());
+  ASSERT_FALSE(holder.conn().writeAll(longPing.substr(0, 90000)));
+  ASSERT_TRUE(waitUntil([&] { return config.budget->held() == kMaxWireLine; }));
   ASSERT_FALSE(refused.conn().writeAll(longPing));
   EXPECT_TRUE(refused.closedByNode());
   EXPECT_TRUE(logged("identity " + second.Fingerprint +
