@@ -7,8 +7,8 @@
 // A reader that finds no room waits, bounded; when the wait ends without room, its
 // session ends.
 //
-//   MessageBudget budget(64 << 20, std::chrono::seconds(60));
-//   reader.setBudget(&budget);   // after the peer is authenticated
+//   MessageBudget budget(size_t{64} << 20, std::chrono::seconds(30));   // wait at most 30 s
+//   reader.setBudget(&budget, std::chrono::seconds(60));   // after the peer is authenticated
 //
 // Thread-safe. Outlives every reader that uses it.
 #pragma once
