@@ -97,6 +97,63 @@ void ThreadPool::parallelFor(size_t n, const std::function<void(size_t)>& task) 
   p.task = nullptr;
 }
 
+size_t ThreadPool::pipeline(size_t n, size_t window, const std::function<void(size_t)>& work,
+                            const std::function<bool(size_t)>& then) {
+  struct Progress {
+    std::mutex mu;
+    std::condition_variable changed;   // a work() returned, a then() ran, or the loop stopped
+    std::vector<char> done;            // guarded by mu; work(i) has returned
+    size_t started = 0;                // guarded by mu; work() taken for [0, started)
+    size_t ordered = 0;                // guarded by mu; then() ran for [0, ordered)
+    bool stopped = false;              // guarded by mu
+  } s;
+  s.done.assign(n, 0);
+  window = std::max<size_t>(1, window);
+  const std::thread::id caller = std::this_thread::get_id();
+
+  // Takes the next work index when the window allows; false when none is to be taken.
+  auto take = [&](std::unique_lock<std::mutex>& lock) {
+    if (s.stopped || s.started >= n || s.started >= s.ordered + window) return false;
+    const size_t i = s.started++;
+    lock.unlock();
+    work(i);
+    lock.lock();
+    s.done[i] = 1;
+    s.changed.notify_all();
+    return true;
+  };
+  // The caller runs the ordered steps as soon as they are ready and works in between;
+  // the workers only work, and leave once nothing is left to start.
+  auto run = [&](size_t) {
+    std::unique_lock<std::mutex> lock(s.mu);
+    if (std::this_thread::get_id() != caller) {
+      for (;;) {
+        if (take(lock)) continue;
+        if (s.stopped || s.started >= n) return;
+        s.changed.wait(lock);
+      }
+    }
+    while (!s.stopped && s.ordered < n) {
+      if (s.done[s.ordered]) {
+        const size_t i = s.ordered;
+        lock.unlock();
+        const bool go = then(i);
+        lock.lock();
+        if (go) ++s.ordered;
+        s.stopped = !go;
+        s.changed.notify_all();
+        continue;
+      }
+      if (!take(lock)) s.changed.wait(lock);
+    }
+  };
+  parallelFor(size(), run);
+  // Workers that found all work started may have taken every index before the caller
+  // took one; what is left of the ordered steps then runs here, with no one else working.
+  run(0);
+  return s.ordered;
+}
+
 ThreadPool& ThreadPool::shared() {
   static ThreadPool pool(std::max(1u, std::thread::hardware_concurrency()));
   return pool;

@@ -30,6 +30,43 @@ BlockIDs computeIDs(const Block& b) {
   return ids;
 }
 
+void checkSignaturesAhead(const Block& b, const SignatureVerifier& verifier, BlockWork& work) {
+  if (!b.Transactions) return;
+  const auto& txs = *b.Transactions;
+  std::string pub, sig;
+  for (size_t t = 1; t < txs.size() && t < work.ids.hex.size(); ++t) {
+    const Transaction& tx = txs[t];
+    // Transfers whose format fails never reach their signatures.
+    if (tx.Kind != "transfer" || !tx.Inputs || tx.Inputs->empty() || tx.Inputs->size() > 100) continue;
+    SigningBytes signing(tx);
+    for (size_t j = 0; j < tx.Inputs->size(); ++j) {
+      const Input& in = (*tx.Inputs)[j];
+      if (!fromHex(in.Pub, pub) || pub.size() != 32 || !fromHex(in.Sig, sig) || sig.size() != 64) continue;
+      const auto index = static_cast<int64_t>(j);
+      CheckedSignature c;
+      c.name = signingName(work.ids.hex[t], index);
+      c.valid = verifier.verify(pub, sig, c.name, [&] { return signing.forInput(index); });
+      c.pub = pub;
+      c.sig = sig;
+      work.signatures.push_back(std::move(c));
+    }
+  }
+}
+
+bool CheckedAheadVerifier::verify(std::string_view pub32, std::string_view sig64, const Digest& messageDigest,
+                                  const std::function<std::string()>& message) const {
+  if (checked_ != nullptr) {
+    for (size_t k = next_; k < checked_->size(); ++k) {
+      const CheckedSignature& c = (*checked_)[k];
+      if (c.name == messageDigest && c.pub == pub32 && c.sig == sig64) {
+        next_ = k + 1;
+        return c.valid;
+      }
+    }
+  }
+  return fallback_.verify(pub32, sig64, messageDigest, message);
+}
+
 int64_t subsidyFor(int64_t count) {
   const int64_t q = count > 0 ? count / kHalvingInterval : 0;
   return q < 63 ? (kBaseSubsidy >> q) : 0;
@@ -66,6 +103,8 @@ Error Chain::appendWith(BlockPtr blockPtr, int64_t now, const ledger::BlockWork*
                                                         : engineHash(b.Engine, headerFor(b, merkleRoot(ids.raw)));
   if (digest.err || !meetsBits(digest.value, b.Bits)) return ledger::refusal("invalid proof of work");
   const bool checkSignatures = pre == nullptr || !pre->trusted;
+  // Signatures a replay checked ahead are answered from its work.
+  const ledger::CheckedAheadVerifier checkedAhead(pre != nullptr ? &pre->signatures : nullptr, verifier());
 
   // 4-6: size and timestamps.
   const size_t ntx = b.Transactions ? b.Transactions->size() : 0;
@@ -85,7 +124,7 @@ Error Chain::appendWith(BlockPtr blockPtr, int64_t now, const ledger::BlockWork*
     work.markSeen(id);
     if (i == 0) continue;
     if (txs[i].Kind == "coinbase") return ledger::refusal("coinbase not first");
-    auto fee = ledger::applyTransferWithID(work, b.Height, txs[i], &id, verifier(), checkSignatures);
+    auto fee = ledger::applyTransferWithID(work, b.Height, txs[i], &id, checkedAhead, checkSignatures);
     if (fee.err) {
       return Error::wrap(strprintf("transaction %zu rejected: %s", i, fee.err.message().c_str()), fee.err);
     }

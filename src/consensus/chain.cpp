@@ -19,49 +19,40 @@ Error replayRefusal(size_t index, const Error& err) {
   return Error::wrap(strprintf("replay block %zu: %s", index + 1, err.message().c_str()), err);
 }
 
-// IDs and work of blocks[from, to) into work[0, to - from), in chunks over the pool.
-void computeWork(const std::vector<BlockPtr>& blocks, size_t from, size_t to, std::vector<ledger::BlockWork>& work,
-                 const ReplayOptions& options) {
-  const size_t perTask = std::max<size_t>(1, options.blocksPerTask);
+// IDs, proof-of-work hashes and input signatures of blocks[lo, hi) into work[0, hi - lo);
+// the "digibyte" headers are hashed as one batch.
+void computeWork(const std::vector<BlockPtr>& blocks, size_t lo, size_t hi, const SignatureVerifier& verifier,
+                 std::vector<ledger::BlockWork>& work) {
   work.clear();
-  work.resize(to - from);
-  const size_t chunks = (to - from + perTask - 1) / perTask;
-  auto chunk = [&](size_t c) {
-    const size_t lo = from + c * perTask;
-    const size_t hi = std::min(to, lo + perTask);
-    std::vector<std::string> headers;
-    std::vector<size_t> owners;
-    for (size_t i = lo; i < hi; ++i) {
-      if (!blocks[i]) continue;
-      const Block& b = *blocks[i];
-      ledger::BlockWork& w = work[i - from];
-      w.ids = ledger::computeIDs(b);
-      std::string bytes = headerFor(b, merkleRoot(w.ids.raw));
-      if (b.Engine == kEngineDigibyte) {
-        headers.push_back(std::move(bytes));
-        owners.push_back(i - from);
-        continue;
-      }
-      Result<Digest> d = engineHash(b.Engine, bytes);
-      if (d.ok()) {
-        w.digest = d.value;
-        w.hashed = true;
-      }
+  work.resize(hi - lo);
+  std::vector<std::string> headers;
+  std::vector<size_t> owners;
+  for (size_t i = lo; i < hi; ++i) {
+    if (!blocks[i]) continue;
+    const Block& b = *blocks[i];
+    ledger::BlockWork& w = work[i - lo];
+    w.ids = ledger::computeIDs(b);
+    ledger::checkSignaturesAhead(b, verifier, w);
+    std::string bytes = headerFor(b, merkleRoot(w.ids.raw));
+    if (b.Engine == kEngineDigibyte) {
+      headers.push_back(std::move(bytes));
+      owners.push_back(i - lo);
+      continue;
     }
-    if (headers.empty()) return;
-    std::vector<std::string_view> views(headers.begin(), headers.end());
-    std::vector<Digest> out(headers.size());
-    static_assert(sizeof(Digest) == 32);
-    hashDigibyteHeaders(views.data(), views.size(), reinterpret_cast<unsigned char(*)[32]>(out.data()));
-    for (size_t k = 0; k < owners.size(); ++k) {
-      work[owners[k]].digest = out[k];
-      work[owners[k]].hashed = true;
+    Result<Digest> d = engineHash(b.Engine, bytes);
+    if (d.ok()) {
+      w.digest = d.value;
+      w.hashed = true;
     }
-  };
-  if (options.pool != nullptr) {
-    options.pool->parallelFor(chunks, chunk);
-  } else {
-    for (size_t c = 0; c < chunks; ++c) chunk(c);
+  }
+  if (headers.empty()) return;
+  std::vector<std::string_view> views(headers.begin(), headers.end());
+  std::vector<Digest> out(headers.size());
+  static_assert(sizeof(Digest) == 32);
+  hashDigibyteHeaders(views.data(), views.size(), reinterpret_cast<unsigned char(*)[32]>(out.data()));
+  for (size_t k = 0; k < owners.size(); ++k) {
+    work[owners[k]].digest = out[k];
+    work[owners[k]].hashed = true;
   }
 }
 
@@ -103,16 +94,43 @@ Result<Chain> replayOver(const Chain* base, const std::vector<BlockPtr>& blocks,
     if (start > 0 && options.progress) options.progress(start, blocks.size());
   }
   chain.setVerifier(options.verifier);
-  std::vector<ledger::BlockWork> work;
+  // Chunks of blocks: their work is computed ahead (over the pool, at most a stretch
+  // ahead of the rules) while the rules take the chunks in order on this thread.
+  const size_t perTask = std::max<size_t>(1, options.blocksPerTask);
   const size_t stretch = std::max<size_t>(1, options.blocksPerStretch);
-  for (size_t from = start; from < blocks.size(); from += stretch) {
-    const size_t to = std::min(blocks.size(), from + stretch);
-    computeWork(blocks, from, to, work, options);
-    for (size_t i = from; i < to; ++i) {
-      if (Error err = chain.appendWith(blocks[i], now, &work[i - from])) return replayRefusal(i, err);
+  const size_t chunks = (blocks.size() - start + perTask - 1) / perTask;
+  std::vector<std::vector<ledger::BlockWork>> works(chunks);
+  auto work = [&](size_t c) {
+    const size_t lo = start + c * perTask;
+    computeWork(blocks, lo, std::min(blocks.size(), lo + perTask), chain.verifier(), works[c]);
+  };
+  Error refused;
+  size_t reported = start;
+  auto apply = [&](size_t c) {
+    const size_t lo = start + c * perTask;
+    const size_t hi = std::min(blocks.size(), lo + perTask);
+    for (size_t i = lo; i < hi; ++i) {
+      if (Error err = chain.appendWith(blocks[i], now, &works[c][i - lo])) {
+        refused = replayRefusal(i, err);
+        return false;
+      }
     }
-    if (options.progress) options.progress(to, blocks.size());
+    std::vector<ledger::BlockWork>().swap(works[c]);
+    if (options.progress && (hi - reported >= stretch || hi == blocks.size())) {
+      reported = hi;
+      options.progress(hi, blocks.size());
+    }
+    return true;
+  };
+  if (options.pool != nullptr) {
+    options.pool->pipeline(chunks, std::max<size_t>(1, stretch / perTask), work, apply);
+  } else {
+    for (size_t c = 0; c < chunks; ++c) {
+      work(c);
+      if (!apply(c)) break;
+    }
   }
+  if (refused) return refused;
   return Result<Chain>(std::move(chain));
 }
 

@@ -57,12 +57,13 @@ class Chain;
 
 // How a replay runs. Without a pool every step runs on the calling thread.
 struct ReplayOptions {
-  ThreadPool* pool = nullptr;   // checks the proof of work of stretches of blocks ahead
+  ThreadPool* pool = nullptr;   // works out proof of work and signatures of blocks ahead
   // Called on the replaying thread after each stretch: blocks accepted so far, of total.
   std::function<void(size_t done, size_t total)> progress;
   // Blocks per pool task (about half of them "digibyte" headers, hashed as one batch) and
-  // per stretch (work computed ahead of the rules: bounds memory and the work wasted
-  // behind an early refusal). Both at least 1.
+  // per stretch (how far the work may run ahead of the rules, which take the blocks in
+  // order on the replaying thread meanwhile: bounds memory and the work wasted behind an
+  // early refusal). Both at least 1.
   size_t blocksPerTask = 128;
   size_t blocksPerStretch = 2048;
   // Checks the signatures of the blocks not shared with a base (null: directVerifier());

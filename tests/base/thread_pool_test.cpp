@@ -83,6 +83,74 @@ TEST(ThreadPool, WorkersBlockAsynchronousSignals) {
   EXPECT_FALSE(sigismember(&mine, SIGTERM));
 }
 
+// The ordered steps of a pipeline: each index's work once, then() in order on the caller and
+// only after its work, never more than `window` indices worked ahead; a then() that says
+// stop ends the loop there, and nothing past the window is started after it.
+TEST(ThreadPool, PipelineRunsOrderedStepsOnTheCallerWithinTheWindow) {
+  for (unsigned threads : {1u, 2u, 4u}) {
+    for (size_t window : {size_t{1}, size_t{3}, size_t{64}}) {
+      for (size_t stopAt : {size_t{0}, size_t{17}, size_t{1000}}) {
+        ThreadPool pool(threads);
+        constexpr size_t kN = 40;
+        const std::thread::id caller = std::this_thread::get_id();
+        std::vector<std::atomic<int>> worked(kN);
+        std::atomic<size_t> ordered{0}, farthest{0}, workerRuns{0};
+        std::vector<size_t> order;
+        bool misplaced = false;
+        const size_t ran = pool.pipeline(
+            kN, window,
+            [&](size_t i) {
+              if (std::this_thread::get_id() != caller) workerRuns.fetch_add(1);
+              if (i >= ordered.load() + window) misplaced = true;
+              size_t f = farthest.load();
+              while (i > f && !farthest.compare_exchange_weak(f, i)) {
+              }
+              worked[i].fetch_add(1);
+            },
+            [&](size_t i) {
+              if (std::this_thread::get_id() != caller || worked[i].load() != 1) misplaced = true;
+              order.push_back(i);
+              if (i == stopAt) return false;
+              ordered.store(i + 1);
+              return true;
+            });
+        const std::string where = std::to_string(threads) + " threads, window " + std::to_string(window) +
+                                  ", stop at " + std::to_string(stopAt);
+        EXPECT_FALSE(misplaced) << where;
+        const size_t expectRan = std::min(stopAt, kN);
+        EXPECT_EQ(ran, expectRan) << where;
+        ASSERT_EQ(order.size(), std::min(stopAt + 1, kN)) << where;
+        for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i) << where;
+        for (size_t i = 0; i < kN; ++i) EXPECT_LE(worked[i].load(), 1) << where << ", i=" << i;
+        if (stopAt >= kN) {
+          for (size_t i = 0; i < kN; ++i) EXPECT_EQ(worked[i].load(), 1) << where << ", i=" << i;
+        } else {
+          EXPECT_LT(farthest.load(), stopAt + 1 + window) << where;
+        }
+        if (threads == 1) {
+          EXPECT_EQ(workerRuns.load(), 0u) << where;
+        }
+      }
+    }
+  }
+}
+
+// With a worker, the rest of the work goes on while the caller is in its first ordered
+// step: that step waits (bounded) until every index has been worked.
+TEST(ThreadPool, PipelineWorksAheadWhileTheCallerRunsAnOrderedStep) {
+  ThreadPool pool(2);
+  constexpr size_t kN = 8;
+  std::atomic<size_t> worked{0};
+  bool allWorkedDuringFirst = false;
+  pool.pipeline(
+      kN, kN, [&](size_t) { worked.fetch_add(1); },
+      [&](size_t i) {
+        if (i == 0) allWorkedDuringFirst = testwait::waitUntil([&] { return worked.load() == kN; });
+        return true;
+      });
+  EXPECT_TRUE(allWorkedDuringFirst);
+}
+
 TEST(ThreadPool, TheSharedPoolHasAThreadPerCore) {
   EXPECT_EQ(ThreadPool::shared().size(), std::max(1u, std::thread::hardware_concurrency()));
   EXPECT_EQ(&ThreadPool::shared(), &ThreadPool::shared());

@@ -1,5 +1,6 @@
-// Replay with its proof of work spread over a pool, and replay over a chain it shares
-// blocks with: both must give exactly the chain and the error of the plain serial replay.
+// Replay with its proof of work and signatures worked out ahead (over a pool, or not),
+// and replay over a chain it shares blocks with: each must give exactly the chain and the
+// error of taking the blocks one by one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,12 +79,28 @@ ReplayOptions pooled(ThreadPool& pool) {
   return options;
 }
 
+// The reference: each block taken by appendBlock, which works out everything itself.
+std::string blockByBlock(const std::vector<BlockPtr>& blocks, Chain& chain) {
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (Error err = chain.appendBlock(blocks[i], kNow + 1000)) {
+      return "replay block " + std::to_string(i + 1) + ": " + err.message();
+    }
+  }
+  return "";
+}
+
 void expectSameAsSerial(const std::vector<BlockPtr>& blocks, const std::string& expected, const char* name) {
   ThreadPool pool(4);
   const ReplayOptions options = pooled(pool);
+  Chain reference;
+  EXPECT_EQ(blockByBlock(blocks, reference), expected) << name;
   Result<Chain> serial = replay(blocks, kNow + 1000);
   Result<Chain> pooled = replay(blocks, kNow + 1000, options);
   EXPECT_EQ(serial.err.message(), expected) << name;
+  if (!serial.err) {
+    EXPECT_EQ(serial.value.hashes(), reference.hashes()) << name;
+    EXPECT_EQ(serial.value.state(), reference.state()) << name;
+  }
   EXPECT_EQ(pooled.err.message(), serial.err.message()) << name;
   if (!serial.err && !pooled.err) {
     EXPECT_EQ(pooled.value.hashes(), serial.value.hashes()) << name;
