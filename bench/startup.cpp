@@ -101,6 +101,7 @@ void BM_ValidateFixture(benchmark::State& st) {
   const std::string path = kFixture + "/chain.TESTNET.json";
   ReplayOptions options;
   options.pool = &ThreadPool::shared();
+  options.signaturesAhead = true;   // as the node loads its own chain file
   const int64_t now = std::time(nullptr);
   for (auto _ : st) {
     Result<Chain> c = loadChain(path, now, options);

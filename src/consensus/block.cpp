@@ -49,6 +49,8 @@ void checkSignaturesAhead(const Block& b, const SignatureVerifier& verifier, Blo
       c.pub = pub;
       c.sig = sig;
       work.signatures.push_back(std::move(c));
+      // The rules refuse the block at its first bad signature.
+      if (!work.signatures.back().valid) return;
     }
   }
 }

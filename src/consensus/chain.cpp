@@ -19,9 +19,9 @@ Error replayRefusal(size_t index, const Error& err) {
   return Error::wrap(strprintf("replay block %zu: %s", index + 1, err.message().c_str()), err);
 }
 
-// IDs, proof-of-work hashes and input signatures of blocks[lo, hi) into work[0, hi - lo);
-// the "digibyte" headers are hashed as one batch.
-void computeWork(const std::vector<BlockPtr>& blocks, size_t lo, size_t hi, const SignatureVerifier& verifier,
+// IDs, proof-of-work hashes and (with a verifier) input signatures of blocks[lo, hi) into
+// work[0, hi - lo); the "digibyte" headers are hashed as one batch.
+void computeWork(const std::vector<BlockPtr>& blocks, size_t lo, size_t hi, const SignatureVerifier* verifier,
                  std::vector<ledger::BlockWork>& work) {
   work.clear();
   work.resize(hi - lo);
@@ -32,7 +32,7 @@ void computeWork(const std::vector<BlockPtr>& blocks, size_t lo, size_t hi, cons
     const Block& b = *blocks[i];
     ledger::BlockWork& w = work[i - lo];
     w.ids = ledger::computeIDs(b);
-    ledger::checkSignaturesAhead(b, verifier, w);
+    if (verifier != nullptr) ledger::checkSignaturesAhead(b, *verifier, w);
     std::string bytes = headerFor(b, merkleRoot(w.ids.raw));
     if (b.Engine == kEngineDigibyte) {
       headers.push_back(std::move(bytes));
@@ -102,7 +102,8 @@ Result<Chain> replayOver(const Chain* base, const std::vector<BlockPtr>& blocks,
   std::vector<std::vector<ledger::BlockWork>> works(chunks);
   auto work = [&](size_t c) {
     const size_t lo = start + c * perTask;
-    computeWork(blocks, lo, std::min(blocks.size(), lo + perTask), chain.verifier(), works[c]);
+    computeWork(blocks, lo, std::min(blocks.size(), lo + perTask),
+                options.signaturesAhead ? &chain.verifier() : nullptr, works[c]);
   };
   Error refused;
   size_t reported = start;

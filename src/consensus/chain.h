@@ -57,7 +57,7 @@ class Chain;
 
 // How a replay runs. Without a pool every step runs on the calling thread.
 struct ReplayOptions {
-  ThreadPool* pool = nullptr;   // works out proof of work and signatures of blocks ahead
+  ThreadPool* pool = nullptr;   // works out the proof of work of blocks ahead
   // Called on the replaying thread after each stretch: blocks accepted so far, of total.
   std::function<void(size_t done, size_t total)> progress;
   // Blocks per pool task (about half of them "digibyte" headers, hashed as one batch) and
@@ -66,6 +66,12 @@ struct ReplayOptions {
   // early refusal). Both at least 1.
   size_t blocksPerTask = 128;
   size_t blocksPerStretch = 2048;
+  // Checks the input signatures along with the proof of work, ahead of the rules (with a
+  // pool: on its threads). Only for chains whose content no peer chooses, such as the
+  // node's own chain file: behind a block that the rules refuse, the signatures of the
+  // blocks worked out ahead are then checked for nothing, which a peer could use to make
+  // the node verify a message full of signatures.
+  bool signaturesAhead = false;
   // Checks the signatures of the blocks not shared with a base (null: directVerifier());
   // the replayed chain keeps it as its setting.
   std::shared_ptr<const SignatureVerifier> verifier;

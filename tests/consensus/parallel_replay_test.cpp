@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "consensus/hash.h"
 #include "consensus/pow.h"
 #include "consensus/transfer.h"
+#include "consensus/verifier.h"
 #include "support/ledger_fixture.h"
 
 namespace kestrel {
@@ -76,6 +79,7 @@ ReplayOptions pooled(ThreadPool& pool) {
   options.pool = &pool;
   options.blocksPerTask = 8;
   options.blocksPerStretch = 24;
+  options.signaturesAhead = true;
   return options;
 }
 
@@ -142,6 +146,47 @@ TEST(ParallelReplay, RefusalsMatchTheSerialOrder) {
     std::vector<BlockPtr> blocks = good;
     for (const auto& [i, b] : c.edits) blocks[i] = b;
     expectSameAsSerial(blocks, c.error, c.name);
+  }
+}
+
+// A verifier that counts its calls.
+class CountingVerifier : public SignatureVerifier {
+ public:
+  bool verify(std::string_view pub32, std::string_view sig64, const Digest& digest,
+              const std::function<std::string()>& message) const override {
+    calls.fetch_add(1);
+    return directVerifier().verify(pub32, sig64, digest, message);
+  }
+  mutable std::atomic<int> calls{0};
+};
+
+// Signatures are checked ahead of the rules only when asked for: a chain from a peer whose
+// second block is refused costs no signature check at all.
+TEST(ParallelReplay, SignaturesAreCheckedAheadOnlyWhenAskedFor) {
+  std::vector<BlockPtr> blocks = fundedChain().blocks();
+  blocks[1] = badWork(blocks[1]);
+  for (bool ahead : {false, true}) {
+    ThreadPool pool(2);
+    ReplayOptions options = pooled(pool);
+    options.signaturesAhead = ahead;
+    auto counting = std::make_shared<CountingVerifier>();
+    options.verifier = counting;
+    EXPECT_EQ(replay(blocks, kNow + 1000, options).err.message(), "replay block 2: invalid proof of work");
+    if (ahead) {
+      EXPECT_GT(counting->calls.load(), 0);
+    } else {
+      EXPECT_EQ(counting->calls.load(), 0);
+    }
+  }
+  // A valid chain checks each signature once either way.
+  for (bool ahead : {false, true}) {
+    ThreadPool pool(2);
+    ReplayOptions options = pooled(pool);
+    options.signaturesAhead = ahead;
+    auto counting = std::make_shared<CountingVerifier>();
+    options.verifier = counting;
+    ASSERT_FALSE(replay(fundedChain().blocks(), kNow + 1000, options).err);
+    EXPECT_EQ(counting->calls.load(), 20) << "one input in each of blocks 3, 6, ..., 60";
   }
 }
 

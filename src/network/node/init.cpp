@@ -43,6 +43,7 @@ Result<Chain> loadChainLogged(const std::string& path) {
   if (total > 0) logf("Loading chain: %zu blocks", total);
   ReplayOptions options;
   options.pool = &ThreadPool::shared();
+  options.signaturesAhead = true;   // the node's own chain file
   const bool terminal = total > 0 && ::isatty(2) == 1;
   int shown = -1;
   if (terminal) {
@@ -130,6 +131,7 @@ Result<std::shared_ptr<Node>> offlineNode(const std::string& dataDir,
   const std::string chainPath = DataDir(dataDir).chainFile();
   ReplayOptions options;
   options.pool = &ThreadPool::shared();
+  options.signaturesAhead = true;   // the node's own chain file
   Result<Chain> chain = loadChain(chainPath, systemClockSeconds(), options, DecodeErrors::kNamed);
   if (chain.err) return chain.err;
 
