@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/thread_pool.h"
@@ -160,33 +161,37 @@ class CountingVerifier : public SignatureVerifier {
   mutable std::atomic<int> calls{0};
 };
 
+// Replays the blocks over a pool of two, signatures ahead or not: the error and the
+// number of signature checks.
+std::pair<std::string, int> replayCountingChecks(const std::vector<BlockPtr>& blocks, bool ahead) {
+  ThreadPool pool(2);
+  ReplayOptions options = pooled(pool);
+  options.signaturesAhead = ahead;
+  auto counting = std::make_shared<CountingVerifier>();
+  options.verifier = counting;
+  const std::string err = replay(blocks, kNow + 1000, options).err.message();
+  return {err, counting->calls.load()};
+}
+
 // Signatures are checked ahead of the rules only when asked for: a chain from a peer whose
 // second block is refused costs no signature check at all.
 TEST(ParallelReplay, SignaturesAreCheckedAheadOnlyWhenAskedFor) {
   std::vector<BlockPtr> blocks = fundedChain().blocks();
   blocks[1] = badWork(blocks[1]);
   for (bool ahead : {false, true}) {
-    ThreadPool pool(2);
-    ReplayOptions options = pooled(pool);
-    options.signaturesAhead = ahead;
-    auto counting = std::make_shared<CountingVerifier>();
-    options.verifier = counting;
-    EXPECT_EQ(replay(blocks, kNow + 1000, options).err.message(), "replay block 2: invalid proof of work");
+    const auto [err, calls] = replayCountingChecks(blocks, ahead);
+    EXPECT_EQ(err, "replay block 2: invalid proof of work");
     if (ahead) {
-      EXPECT_GT(counting->calls.load(), 0);
+      EXPECT_GT(calls, 0);
     } else {
-      EXPECT_EQ(counting->calls.load(), 0);
+      EXPECT_EQ(calls, 0);
     }
   }
   // A valid chain checks each signature once either way.
   for (bool ahead : {false, true}) {
-    ThreadPool pool(2);
-    ReplayOptions options = pooled(pool);
-    options.signaturesAhead = ahead;
-    auto counting = std::make_shared<CountingVerifier>();
-    options.verifier = counting;
-    ASSERT_FALSE(replay(fundedChain().blocks(), kNow + 1000, options).err);
-    EXPECT_EQ(counting->calls.load(), 20) << "one input in each of blocks 3, 6, ..., 60";
+    const auto [err, calls] = replayCountingChecks(fundedChain().blocks(), ahead);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(calls, 20) << "one input in each of blocks 3, 6, ..., 60";
   }
 }
 
