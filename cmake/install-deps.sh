@@ -7,6 +7,9 @@
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libssl-dev gnupg libcpp-httplib-dev libcurl4-openssl-dev
       xdg-utils)
+# A compiler cache for the test stages, which rebuild the same sources in four directories
+# and again on the next run.
+if [ "${1:-}" = test ] || [ "${1:-}" = fuzz ]; then pkgs+=(ccache); fi
 if [ "${1:-}" = test ] || [ "${1:-}" = fuzz ]; then
   # clang builds the fuzz targets; libclang-rt brings libFuzzer and the sanitizer
   # runtimes, llvm the symbolizer for readable reports.
