@@ -2,7 +2,6 @@
 // from a shared counter until none is left.
 #include "base/thread_pool.h"
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>

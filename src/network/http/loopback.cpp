@@ -1,7 +1,6 @@
 #include "network/http/loopback.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <cstring>
 

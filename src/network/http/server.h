@@ -1,5 +1,19 @@
 // The HTTP server of the loopback control API. It answers every request through a Router
 // and refuses nothing by itself; the caller has checked the address with loopbackEndpoint.
+//
+//   Router router;
+//   router.handle("GET", "/status", onStatus);
+//   StopSignal stop;
+//   std::thread t([&] { err = serveHTTP(router, "127.0.0.1:8080", "127.0.0.1", 8080, stop, {}); });
+//   ...
+//   stop.close();   // serveHTTP closes every connection and returns
+//   t.join();
+//
+// Ownership and lifetime: the server owns its sockets and threads for the duration of the
+// serveHTTP call; nothing outlives it. Connections waiting between requests are held by a
+// poller (http/poller.h), requests are served by workers over httplib (server.cpp).
+//
+// Thread safety: serveHTTP blocks its caller; handlers run on many threads at once.
 #pragma once
 
 #include <chrono>

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/deadline.h"
 #include "consensus/codec.h"
 
 namespace kestrel {
