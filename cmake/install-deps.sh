@@ -12,8 +12,8 @@ pkgs=(g++ cmake ninja-build pkg-config libssl-dev gnupg libcpp-httplib-dev libcu
 if [ "${1:-}" = test ] || [ "${1:-}" = fuzz ]; then pkgs+=(ccache); fi
 if [ "${1:-}" = test ] || [ "${1:-}" = fuzz ]; then
   # clang builds the fuzz targets; libclang-rt brings libFuzzer and the sanitizer
-  # runtimes, llvm the symbolizer for readable reports.
-  pkgs+=(clang libclang-rt-14-dev llvm)
+  # runtimes, llvm the symbolizer for readable reports, clang-format the layout check.
+  pkgs+=(clang clang-format libclang-rt-14-dev llvm)
 fi
 if [ "${1:-}" = test ]; then
   # The tests and benchmarks only.

@@ -5,20 +5,22 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 
 namespace kestrel {
 
 namespace {
-std::mutex& logMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::function<void(std::string_view)>& sinkSlot() {
-  static std::function<void(std::string_view)> sink;
-  return sink;
+// The lock that keeps lines whole on stderr, and the sink it guards; made on first use,
+// so logging works from static initialisers too.
+struct LogState {
+  Mutex mu;
+  std::function<void(std::string_view)> sink GUARDED_BY(mu);
+};
+LogState& logState() {
+  static LogState state;
+  return state;
 }
 std::atomic<int> currentLevel{static_cast<int>(LogLevel::kInfo)};
 
@@ -26,13 +28,14 @@ void write(std::string_view message) {
   auto now = std::chrono::system_clock::now();
   long long micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   std::string line = formatLogLine(micros, message);
-  std::lock_guard<std::mutex> lock(logMutex());
+  LogState& state = logState();
+  MutexLock lock(state.mu);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  if (sinkSlot()) {
+  if (state.sink) {
     std::string_view m = message;
     if (!m.empty() && m.back() == '\n') m.remove_suffix(1);
-    sinkSlot()(m);
+    state.sink(m);
   }
 }
 }  // namespace
@@ -106,8 +109,9 @@ void logAtf(LogLevel level, const char* fmt, ...) {
 }
 
 void setLogSink(std::function<void(std::string_view)> sink) {
-  std::lock_guard<std::mutex> lock(logMutex());
-  sinkSlot() = std::move(sink);
+  LogState& state = logState();
+  MutexLock lock(state.mu);
+  state.sink = std::move(sink);
 }
 
 }  // namespace kestrel

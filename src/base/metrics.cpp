@@ -122,14 +122,14 @@ CounterFamily::CounterFamily(std::string name, std::string help, std::vector<std
     : name_(std::move(name)), help_(std::move(help)), labels_(std::move(labels)) {}
 
 Counter& CounterFamily::with(const std::vector<std::string>& values) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::unique_ptr<Counter>& slot = members_[values];
   if (!slot) slot = std::make_unique<Counter>();
   return *slot;
 }
 
 void CounterFamily::writeTo(MetricsText& text) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   text.family(name_, "counter", help_);
   // An unlabelled counter is written even before its first count.
   if (labels_.empty() && members_.empty()) text.sample(name_, {}, 0);
@@ -142,14 +142,14 @@ HistogramFamily::HistogramFamily(std::string name, std::string help, std::vector
     : name_(std::move(name)), help_(std::move(help)), labels_(std::move(labels)), bounds_(std::move(bounds)) {}
 
 Histogram& HistogramFamily::with(const std::vector<std::string>& values) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::unique_ptr<Histogram>& slot = members_[values];
   if (!slot) slot = std::make_unique<Histogram>(bounds_);
   return *slot;
 }
 
 void HistogramFamily::writeTo(MetricsText& text) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   text.family(name_, "histogram", help_);
   auto write = [&](const std::vector<std::pair<std::string, std::string>>& labels, const Histogram* h) {
     // Read the total first: buckets counted after it can only be as many or more, and the
@@ -173,7 +173,7 @@ void HistogramFamily::writeTo(MetricsText& text) const {
 
 CounterFamily& MetricsRegistry::counters(const std::string& name, const std::string& help,
                                          std::vector<std::string> labels) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (auto& f : counters_)
     if (f->name() == name) return *f;
   counters_.push_back(std::make_unique<CounterFamily>(name, help, std::move(labels)));
@@ -182,7 +182,7 @@ CounterFamily& MetricsRegistry::counters(const std::string& name, const std::str
 
 HistogramFamily& MetricsRegistry::histograms(const std::string& name, const std::string& help,
                                              std::vector<std::string> labels, std::vector<double> bounds) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (auto& f : histograms_)
     if (f->name() == name) return *f;
   histograms_.push_back(std::make_unique<HistogramFamily>(name, help, std::move(labels), std::move(bounds)));
@@ -190,7 +190,7 @@ HistogramFamily& MetricsRegistry::histograms(const std::string& name, const std:
 }
 
 void MetricsRegistry::writeTo(MetricsText& text) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& f : counters_) f->writeTo(text);
   for (const auto& f : histograms_) f->writeTo(text);
 }

@@ -23,10 +23,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace kestrel {
 
@@ -95,8 +96,8 @@ class CounterFamily {
  private:
   const std::string name_, help_;
   const std::vector<std::string> labels_;
-  mutable std::mutex mu_;
-  std::map<std::vector<std::string>, std::unique_ptr<Counter>> members_;   // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::vector<std::string>, std::unique_ptr<Counter>> members_ GUARDED_BY(mu_);
 };
 
 // A histogram per combination of label values, all with the same buckets.
@@ -111,8 +112,8 @@ class HistogramFamily {
   const std::string name_, help_;
   const std::vector<std::string> labels_;
   const std::vector<double> bounds_;
-  mutable std::mutex mu_;
-  std::map<std::vector<std::string>, std::unique_ptr<Histogram>> members_;   // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::vector<std::string>, std::unique_ptr<Histogram>> members_ GUARDED_BY(mu_);
 };
 
 // The families of the process, in the order they were first asked for.
@@ -126,9 +127,10 @@ class MetricsRegistry {
   void writeTo(MetricsText& text) const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<CounterFamily>> counters_;       // guarded by mu_
-  std::vector<std::unique_ptr<HistogramFamily>> histograms_;   // guarded by mu_
+  // Taken before the lock of any family (writeTo holds it while each family writes).
+  mutable Mutex mu_;
+  std::vector<std::unique_ptr<CounterFamily>> counters_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<HistogramFamily>> histograms_ GUARDED_BY(mu_);
 };
 
 // The process's registry.

@@ -84,6 +84,8 @@ class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) ACQUIRE(mu) : lock_(mu.mu_) {}
   explicit MutexLock(SharedMutex& mu) ACQUIRE(mu) : shared_(&mu) { mu.lock(); }
+  // Takes over a Mutex the caller has just locked (Mutex::tryLock).
+  MutexLock(Mutex& mu, std::adopt_lock_t) REQUIRES(mu) : lock_(mu.mu_, std::adopt_lock) {}
   ~MutexLock() RELEASE() {
     if (shared_ != nullptr && held_) shared_->unlock();
   }

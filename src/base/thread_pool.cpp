@@ -6,24 +6,24 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace kestrel {
 
 struct ThreadPool::Impl {
-  std::mutex mu;
-  std::condition_variable wake;   // a new loop, or stopping
-  std::condition_variable done;   // a worker finished its part of the loop
-  bool stopping = false;          // guarded by mu
-  uint64_t generation = 0;        // guarded by mu; one per published loop
-  const std::function<void(size_t)>* task = nullptr;   // guarded by mu
-  size_t count = 0;                                     // guarded by mu
-  size_t busy = 0;                // workers not yet done with the current loop; guarded by mu
-  std::atomic<size_t> next{0};    // the next index to take
-  std::mutex loopMu;              // held by the caller whose loop the workers run
+  Mutex loopMu ACQUIRED_BEFORE(mu);   // held by the caller whose loop the workers run
+  Mutex mu;
+  CondVar wake;   // a new loop, or stopping
+  CondVar done;   // a worker finished its part of the loop
+  bool stopping GUARDED_BY(mu) = false;
+  uint64_t generation GUARDED_BY(mu) = 0;   // one per published loop
+  const std::function<void(size_t)>* task GUARDED_BY(mu) = nullptr;
+  size_t count GUARDED_BY(mu) = 0;
+  size_t busy GUARDED_BY(mu) = 0;   // workers not yet done with the current loop
+  std::atomic<size_t> next{0};      // the next index to take
   std::vector<std::thread> threads;
 
   void runIndices(const std::function<void(size_t)>& fn, size_t n) {
@@ -36,9 +36,9 @@ struct ThreadPool::Impl {
 
   void work() {
     uint64_t seen = 0;
-    std::unique_lock<std::mutex> lock(mu);
+    MutexLock lock(mu);
     for (;;) {
-      wake.wait(lock, [&] { return stopping || generation != seen; });
+      while (!stopping && generation == seen) wake.wait(lock);
       if (stopping) return;
       seen = generation;
       const std::function<void(size_t)>* fn = task;
@@ -46,7 +46,7 @@ struct ThreadPool::Impl {
       lock.unlock();
       runIndices(*fn, n);
       lock.lock();
-      if (--busy == 0) done.notify_all();
+      if (--busy == 0) done.notifyAll();
     }
   }
 };
@@ -63,11 +63,12 @@ ThreadPool::ThreadPool(unsigned threads) : impl_(std::make_unique<Impl>()) {
 }
 
 ThreadPool::~ThreadPool() {
+  Impl& p = *impl_;
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->stopping = true;
+    MutexLock lock(p.mu);
+    p.stopping = true;
   }
-  impl_->wake.notify_all();
+  p.wake.notifyAll();
   for (std::thread& t : impl_->threads) t.join();
 }
 
@@ -76,58 +77,66 @@ unsigned ThreadPool::size() const { return static_cast<unsigned>(impl_->threads.
 void ThreadPool::parallelFor(size_t n, const std::function<void(size_t)>& task) {
   if (n == 0) return;
   Impl& p = *impl_;
-  std::unique_lock<std::mutex> loop(p.loopMu, std::try_to_lock);
-  if (p.threads.empty() || n == 1 || !loop.owns_lock()) {
+  // Another loop running (on another thread, or this one's caller): this one runs here alone.
+  if (!p.loopMu.tryLock()) {
+    for (size_t i = 0; i < n; ++i) task(i);
+    return;
+  }
+  MutexLock loop(p.loopMu, std::adopt_lock);
+  if (p.threads.empty() || n == 1) {
     for (size_t i = 0; i < n; ++i) task(i);
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(p.mu);
+    MutexLock lock(p.mu);
     p.task = &task;
     p.count = n;
     p.next.store(0, std::memory_order_relaxed);
     p.busy = p.threads.size();
     ++p.generation;
   }
-  p.wake.notify_all();
+  p.wake.notifyAll();
   p.runIndices(task, n);
-  std::unique_lock<std::mutex> lock(p.mu);
-  p.done.wait(lock, [&] { return p.busy == 0; });
+  MutexLock lock(p.mu);
+  while (p.busy != 0) p.done.wait(lock);
   p.task = nullptr;
 }
 
 size_t ThreadPool::pipeline(size_t n, size_t window, const std::function<void(size_t)>& work,
                             const std::function<bool(size_t)>& then) {
   struct Progress {
-    std::mutex mu;
-    std::condition_variable changed;   // a work() returned, a then() ran, or the loop stopped
-    std::vector<char> done;            // guarded by mu; work(i) has returned
-    size_t started = 0;                // guarded by mu; work() taken for [0, started)
-    size_t ordered = 0;                // guarded by mu; then() ran for [0, ordered)
-    bool stopped = false;              // guarded by mu
-  } s;
-  s.done.assign(n, 0);
+    explicit Progress(size_t n) : done(n, 0) {}
+
+    // Takes the next work index when the window allows and runs work() on it with mu
+    // released (held again on return); false when none is to be taken.
+    bool take(size_t n, size_t window, const std::function<void(size_t)>& work) REQUIRES(mu) {
+      if (stopped || started >= n || started >= ordered + window) return false;
+      const size_t i = started++;
+      mu.unlock();
+      work(i);
+      mu.lock();
+      done[i] = 1;
+      changed.notifyAll();
+      return true;
+    }
+
+    Mutex mu;
+    CondVar changed;                          // a work() returned, a then() ran, or the loop stopped
+    std::vector<char> done GUARDED_BY(mu);    // work(i) has returned
+    size_t started GUARDED_BY(mu) = 0;        // work() taken for [0, started)
+    size_t ordered GUARDED_BY(mu) = 0;        // then() ran for [0, ordered)
+    bool stopped GUARDED_BY(mu) = false;
+  } s(n);
   window = std::max<size_t>(1, window);
   const std::thread::id caller = std::this_thread::get_id();
 
-  // Takes the next work index when the window allows; false when none is to be taken.
-  auto take = [&](std::unique_lock<std::mutex>& lock) {
-    if (s.stopped || s.started >= n || s.started >= s.ordered + window) return false;
-    const size_t i = s.started++;
-    lock.unlock();
-    work(i);
-    lock.lock();
-    s.done[i] = 1;
-    s.changed.notify_all();
-    return true;
-  };
   // The caller runs the ordered steps as soon as they are ready and works in between;
   // the workers only work, and leave once nothing is left to start.
   auto run = [&](size_t) {
-    std::unique_lock<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     if (std::this_thread::get_id() != caller) {
       for (;;) {
-        if (take(lock)) continue;
+        if (s.take(n, window, work)) continue;
         if (s.stopped || s.started >= n) return;
         s.changed.wait(lock);
       }
@@ -140,16 +149,17 @@ size_t ThreadPool::pipeline(size_t n, size_t window, const std::function<void(si
         lock.lock();
         if (go) ++s.ordered;
         s.stopped = !go;
-        s.changed.notify_all();
+        s.changed.notifyAll();
         continue;
       }
-      if (!take(lock)) s.changed.wait(lock);
+      if (!s.take(n, window, work)) s.changed.wait(lock);
     }
   };
   parallelFor(size(), run);
   // Workers that found all work started may have taken every index before the caller
   // took one; what is left of the ordered steps then runs here, with no one else working.
   run(0);
+  MutexLock lock(s.mu);
   return s.ordered;
 }
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "base/mutex.h"
 #include "consensus/json.h"
 #include "consensus/pow.h"
 
@@ -38,21 +38,21 @@ class RecentBlocksBody {
  public:
   std::shared_ptr<const std::string> get(std::vector<BlockPtr> blocks) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (body_ && blocks == blocks_) return body_;
     }
     auto body = std::make_shared<std::string>(recentBlocksJSON(blocks));
     body->push_back('\n');
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     blocks_ = std::move(blocks);
     body_ = body;
     return body;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<BlockPtr> blocks_;              // guarded by mu_
-  std::shared_ptr<const std::string> body_;   // guarded by mu_
+  Mutex mu_;
+  std::vector<BlockPtr> blocks_ GUARDED_BY(mu_);
+  std::shared_ptr<const std::string> body_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -3,12 +3,12 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "consensus/amount.h"
 #include "consensus/chain.h"
@@ -75,7 +75,7 @@ void handleStatus(const Node& node, const HTTPRequest& req, HTTPResponse& res) {
 class UTXOListings {
  public:
   std::shared_ptr<const std::string> get(const Node& node, const std::string& address) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     // The tip is read first, so a listing is never older than the tip it is filed under.
     const std::string tip = node.tip();
     for (const Entry& e : entries_)
@@ -98,8 +98,8 @@ class UTXOListings {
     std::string tip, address;
     std::shared_ptr<const std::string> body;
   };
-  std::mutex mu_;
-  std::deque<Entry> entries_;   // newest first
+  Mutex mu_;   // held while the node's read lock is taken for a listing
+  std::deque<Entry> entries_ GUARDED_BY(mu_);   // newest first
 };
 
 void handleUTXOs(const Node& node, UTXOListings& listings, const HTTPRequest& req, HTTPResponse& res) {

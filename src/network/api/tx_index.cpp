@@ -46,7 +46,7 @@ std::optional<Output> TxIndex::output(const Node& node, const std::vector<BlockP
 }
 
 int64_t TxIndex::heightOf(const std::vector<BlockPtr>& blocks, const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   updateLocked(blocks);
   auto it = heights_.find(id);
   if (it == heights_.end() || it->second > static_cast<int64_t>(blocks.size())) return 0;

@@ -10,12 +10,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "consensus/records.h"
 #include "network/node/node.h"
 
@@ -39,12 +39,12 @@ class TxIndex {
                                int64_t index);
 
  private:
-  void updateLocked(const std::vector<BlockPtr>& blocks);
+  void updateLocked(const std::vector<BlockPtr>& blocks) REQUIRES(mu_);
   int64_t heightOf(const std::vector<BlockPtr>& blocks, const std::string& id);
 
-  std::mutex mu_;
-  std::vector<BlockPtr> indexed_;                       // guarded by mu_
-  std::unordered_map<std::string, int64_t> heights_;    // transaction ID -> block height; guarded by mu_
+  Mutex mu_;
+  std::vector<BlockPtr> indexed_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, int64_t> heights_ GUARDED_BY(mu_);   // transaction ID -> block height
 };
 
 // The members of a transaction's description, separated by commas, in ascending key order:

@@ -1,7 +1,6 @@
 #include "network/api/wallet_api.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -115,7 +114,7 @@ void handleTx(const Node& node, TxIndex& index, const HTTPRequest& req, HTTPResp
 }  // namespace
 
 std::shared_ptr<const std::string> WalletAnswers::get(const Node& node, const std::string& address) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   // The stamp is read first, so an answer is never older than the stamp it is found by.
   const ViewStamp now = node.viewStamp();
   for (const Entry& e : entries_)
@@ -131,7 +130,7 @@ std::shared_ptr<const std::string> WalletAnswers::get(const Node& node, const st
 }
 
 size_t WalletAnswers::built() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return built_;
 }
 

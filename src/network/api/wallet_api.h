@@ -23,9 +23,9 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "network/api/tx_index.h"
 #include "network/http/router.h"
 #include "network/node/node.h"
@@ -54,9 +54,10 @@ class WalletAnswers {
     ViewStamp stamp;
     std::shared_ptr<const std::string> body;
   };
-  mutable std::mutex mu_;
-  std::deque<Entry> entries_;   // newest first; guarded by mu_
-  size_t built_ = 0;            // guarded by mu_
+  // Held while the node's read lock is taken for a view, never the other way round.
+  mutable Mutex mu_;
+  std::deque<Entry> entries_ GUARDED_BY(mu_);   // newest first
+  size_t built_ GUARDED_BY(mu_) = 0;
 };
 
 // Registers "GET /wallet" and "GET /tx". The node must outlive the router. The routes

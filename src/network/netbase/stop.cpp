@@ -3,26 +3,30 @@
 namespace kestrel {
 
 bool StopSignal::close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return false;
   closed_ = true;
-  cv_.notify_all();
+  cv_.notifyAll();
   return true;
 }
 
 bool StopSignal::closed() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 bool StopSignal::waitFor(std::chrono::steady_clock::duration timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return closed_; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mu_);
+  while (!closed_) {
+    if (!cv_.waitUntil(lock, deadline)) return closed_;
+  }
+  return true;
 }
 
 void StopSignal::wait() const {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return closed_; });
+  MutexLock lock(mu_);
+  while (!closed_) cv_.wait(lock);
 }
 
 }  // namespace kestrel

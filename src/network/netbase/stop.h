@@ -3,8 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace kestrel {
 
@@ -18,9 +18,9 @@ class StopSignal {
   void wait() const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kestrel

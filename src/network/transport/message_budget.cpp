@@ -9,10 +9,14 @@ namespace kestrel {
 MessageBudget::MessageBudget(size_t limit, std::chrono::steady_clock::duration wait) : limit_(limit), wait_(wait) {}
 
 Error MessageBudget::reserve(size_t n) {
-  std::unique_lock<std::mutex> lock(mu_);
-  const bool room = n <= limit_ && room_.wait_for(lock, wait_, [&] {
-    return closed_ || (held_ <= limit_ && n <= limit_ - held_);
-  });
+  MutexLock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + wait_;
+  bool room = false;
+  if (n <= limit_) {
+    while (!(room = fitsLocked(n)) && room_.waitUntil(lock, deadline)) {
+    }
+    if (!room) room = fitsLocked(n);   // timed out: the condition decides once more
+  }
   if (closed_) return Error(ErrorCode::kClosed, "closed by this node");
   if (!room) {
     return Error(ErrorCode::kBusy,
@@ -25,24 +29,26 @@ Error MessageBudget::reserve(size_t n) {
   return Error();
 }
 
+bool MessageBudget::fitsLocked(size_t n) const { return closed_ || (held_ <= limit_ && n <= limit_ - held_); }
+
 void MessageBudget::release(size_t n) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     held_ -= std::min(n, held_);
   }
-  room_.notify_all();
+  room_.notifyAll();
 }
 
 void MessageBudget::close() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
-  room_.notify_all();
+  room_.notifyAll();
 }
 
 size_t MessageBudget::held() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return held_;
 }
 

@@ -14,11 +14,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace kestrel {
 
@@ -42,12 +41,15 @@ class MessageBudget {
   size_t limit() const { return limit_; }
 
  private:
+  // Whether n bytes fit now (or the budget is closed, which ends every wait).
+  bool fitsLocked(size_t n) const REQUIRES(mu_);
+
   const size_t limit_;
   const std::chrono::steady_clock::duration wait_;
-  mutable std::mutex mu_;
-  std::condition_variable room_;
-  size_t held_ = 0;      // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar room_;
+  size_t held_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kestrel

@@ -42,37 +42,37 @@ Error Peer::sendChain(SharedLine line, std::string tip, int64_t height) {
 }
 
 void Peer::noteReceived(int64_t height, std::string tip) {
-  std::lock_guard<std::mutex> lock(claimsMu_);
+  MutexLock lock(claimsMu_);
   received_ = ChainClaim{height, std::move(tip), std::chrono::steady_clock::now()};
 }
 
 void Peer::noteSent(int64_t height, std::string tip) {
-  std::lock_guard<std::mutex> lock(claimsMu_);
+  MutexLock lock(claimsMu_);
   sent_ = ChainClaim{height, std::move(tip), std::chrono::steady_clock::now()};
 }
 
 Peer::ChainClaim Peer::received() const {
-  std::lock_guard<std::mutex> lock(claimsMu_);
+  MutexLock lock(claimsMu_);
   return received_;
 }
 
 Peer::ChainClaim Peer::sent() const {
-  std::lock_guard<std::mutex> lock(claimsMu_);
+  MutexLock lock(claimsMu_);
   return sent_;
 }
 
 std::string Peer::chainTip() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return chainTip_;
 }
 
 Error Peer::failure() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return failure_;
 }
 
 Error Peer::queue(SharedLine line, bool chain, std::string tip) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (failure_) return failure_;
   if (closed_) return Error(ErrorCode::kClosed, "peer connection closed");
   if (chain) {
@@ -83,7 +83,7 @@ Error Peer::queue(SharedLine line, bool chain, std::string tip) {
       if (!q.chain) continue;
       queuedBytes_ = queuedBytes_ - q.line->size() + line->size();
       q.line = std::move(line);
-      changed_.notify_all();
+      changed_.notifyAll();
       return Error();
     }
   }
@@ -96,7 +96,7 @@ Error Peer::queue(SharedLine line, bool chain, std::string tip) {
   }
   queuedBytes_ += line->size();
   queue_.push_back(Queued{std::move(line), chain});
-  changed_.notify_all();
+  changed_.notifyAll();
   return Error();
 }
 
@@ -104,7 +104,7 @@ void Peer::failLocked(const Error& err) {
   failure_ = err;
   queue_.clear();
   queuedBytes_ = 0;
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 void Peer::reportFailure(const Error& err) {
@@ -114,9 +114,9 @@ void Peer::reportFailure(const Error& err) {
 }
 
 void Peer::writeLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    changed_.wait(lock, [this] { return closed_ || failure_ || !queue_.empty(); });
+    while (!closed_ && !failure_ && queue_.empty()) changed_.wait(lock);
     if (closed_ || failure_) return;
     SharedLine line = std::move(queue_.front().line);
     queue_.pop_front();
@@ -138,7 +138,7 @@ void Peer::writeLoop() {
 
     lock.lock();
     writing_ = false;
-    changed_.notify_all();
+    changed_.notifyAll();
     if (err && !closed_ && !failure_) {
       failLocked(err);
       lock.unlock();
@@ -150,22 +150,25 @@ void Peer::writeLoop() {
 
 void Peer::close() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!closed_) {
       closed_ = true;
       queue_.clear();
       queuedBytes_ = 0;
-      changed_.notify_all();
+      changed_.notifyAll();
     }
   }
   if (conn) conn->close();
-  std::lock_guard<std::mutex> join(joinMu_);
+  MutexLock join(joinMu_);
   if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
 }
 
 bool Peer::drain(std::chrono::steady_clock::duration limit) {
-  std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait_for(lock, limit, [this] { return closed_ || failure_ || (queue_.empty() && !writing_); });
+  MutexLock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!closed_ && !failure_ && !(queue_.empty() && !writing_)) {
+    if (!changed_.waitUntil(lock, deadline)) break;
+  }
   return !closed_ && !failure_ && queue_.empty() && !writing_;
 }
 

@@ -35,16 +35,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "network/transport/wire.h"
 
 namespace kestrel {
@@ -129,26 +128,26 @@ class Peer {
   };
   Error queue(SharedLine line, bool chain, std::string tip);
   void writeLoop();
-  // Records the first failure and drops the queue. Caller holds mu_ and has checked that
-  // the peer neither failed nor was closed before.
-  void failLocked(const Error& err);
+  // Records the first failure and drops the queue. The caller has checked that the peer
+  // neither failed nor was closed before.
+  void failLocked(const Error& err) REQUIRES(mu_);
   // Logs a failure just recorded and closes the connection; without mu_.
   void reportFailure(const Error& err);
 
   const Options options_;
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<Queued> queue_;       // guarded by mu_
-  size_t queuedBytes_ = 0;         // guarded by mu_
-  bool writing_ = false;           // a line is being written; guarded by mu_
-  bool closed_ = false;            // guarded by mu_
-  Error failure_;                  // guarded by mu_
-  std::string chainTip_;           // guarded by mu_
-  mutable std::mutex claimsMu_;    // a leaf: no other lock is taken while it is held
-  ChainClaim received_;            // guarded by claimsMu_
-  ChainClaim sent_;                // guarded by claimsMu_
-  std::mutex joinMu_;               // one join of writer_
-  std::thread writer_;
+  mutable Mutex mu_;
+  CondVar changed_;
+  std::deque<Queued> queue_ GUARDED_BY(mu_);
+  size_t queuedBytes_ GUARDED_BY(mu_) = 0;
+  bool writing_ GUARDED_BY(mu_) = false;   // a line is being written
+  bool closed_ GUARDED_BY(mu_) = false;
+  Error failure_ GUARDED_BY(mu_);
+  std::string chainTip_ GUARDED_BY(mu_);
+  mutable Mutex claimsMu_;    // a leaf: no other lock is taken while it is held
+  ChainClaim received_ GUARDED_BY(claimsMu_);
+  ChainClaim sent_ GUARDED_BY(claimsMu_);
+  Mutex joinMu_;              // one join of writer_
+  std::thread writer_ GUARDED_BY(joinMu_);
 };
 
 }  // namespace kestrel

@@ -40,7 +40,7 @@ Error SocketConn::waitFor(short events, bool forRead) {
     if (closed_.load()) return Error(ErrorCode::kClosed, kClosedError);
     Deadline d;
     {
-      std::lock_guard<std::mutex> lock(deadlineMu_);
+      MutexLock lock(deadlineMu_);
       d = forRead ? readDeadline_ : writeDeadline_;
     }
     int timeout = static_cast<int>(kPollSlice.count());
@@ -89,12 +89,12 @@ Error SocketConn::writeAll(std::string_view data) {
 }
 
 void SocketConn::setReadDeadline(Deadline d) {
-  std::lock_guard<std::mutex> lock(deadlineMu_);
+  MutexLock lock(deadlineMu_);
   readDeadline_ = d;
 }
 
 void SocketConn::setWriteDeadline(Deadline d) {
-  std::lock_guard<std::mutex> lock(deadlineMu_);
+  MutexLock lock(deadlineMu_);
   writeDeadline_ = d;
 }
 

@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "network/transport/wire.h"
 
 namespace kestrel {
@@ -49,8 +49,9 @@ class SocketConn : public Conn {
   int fd_;
   std::string remote_;
   std::atomic<bool> closed_{false};
-  mutable std::mutex deadlineMu_;
-  Deadline readDeadline_, writeDeadline_;
+  mutable Mutex deadlineMu_;
+  Deadline readDeadline_ GUARDED_BY(deadlineMu_);
+  Deadline writeDeadline_ GUARDED_BY(deadlineMu_);
 };
 
 // The error text of a passed deadline.

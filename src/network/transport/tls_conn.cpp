@@ -86,22 +86,22 @@ TLSConn::~TLSConn() {
 std::string TLSConn::remoteAddr() const { return remote_; }
 
 void TLSConn::setReadDeadline(Deadline d) {
-  std::lock_guard<std::mutex> lock(deadlineMu_);
+  MutexLock lock(deadlineMu_);
   readDeadline_ = d;
 }
 
 void TLSConn::setWriteDeadline(Deadline d) {
-  std::lock_guard<std::mutex> lock(deadlineMu_);
+  MutexLock lock(deadlineMu_);
   writeDeadline_ = d;
 }
 
 Deadline TLSConn::readDeadline() const {
-  std::lock_guard<std::mutex> lock(deadlineMu_);
+  MutexLock lock(deadlineMu_);
   return readDeadline_;
 }
 
 Deadline TLSConn::writeDeadline() const {
-  std::lock_guard<std::mutex> lock(deadlineMu_);
+  MutexLock lock(deadlineMu_);
   return writeDeadline_;
 }
 
@@ -109,7 +109,7 @@ void TLSConn::close() {
   if (closed_.exchange(true)) return;
   {
     // Best effort close_notify; never while a partial record is waiting to be written.
-    std::lock_guard<std::mutex> lock(sslMu_);
+    MutexLock lock(sslMu_);
     if (handshakeDone_ && !handshakeErr_ && !writePending_) {
       ERR_clear_error();
       SSL_shutdown(ssl_);
@@ -174,11 +174,11 @@ Error TLSConn::sslError(int ret, const char* what, Want& want) {
 }
 
 Error TLSConn::handshake() {
-  std::lock_guard<std::mutex> serial(handshakeMu_);
+  MutexLock serial(handshakeMu_);
   for (;;) {
     Want want = Want::Read;
     {
-      std::lock_guard<std::mutex> lock(sslMu_);
+      MutexLock lock(sslMu_);
       if (handshakeDone_) return handshakeErr_;
       if (closed_) return Error(ErrorCode::kClosed, kClosedText);
       ERR_clear_error();
@@ -196,7 +196,7 @@ Error TLSConn::handshake() {
     }
     if (Error e = waitReady(want, earliest(readDeadline(), writeDeadline()))) {
       // A timeout here leaves the handshake unfinishable; later calls see the same error.
-      std::lock_guard<std::mutex> lock(sslMu_);
+      MutexLock lock(sslMu_);
       handshakeDone_ = true;
       handshakeErr_ = e;
       return e;
@@ -205,12 +205,12 @@ Error TLSConn::handshake() {
 }
 
 int TLSConn::protocolVersion() {
-  std::lock_guard<std::mutex> lock(sslMu_);
+  MutexLock lock(sslMu_);
   return handshakeDone_ && !handshakeErr_ ? SSL_version(ssl_) : 0;
 }
 
 Result<std::string> TLSConn::exportKeyingMaterial(std::string_view label, size_t length) {
-  std::lock_guard<std::mutex> lock(sslMu_);
+  MutexLock lock(sslMu_);
   if (!handshakeDone_ || handshakeErr_) return Error("export keying material: handshake not complete");
   std::string out(length, '\0');
   ERR_clear_error();
@@ -230,7 +230,7 @@ Result<size_t> TLSConn::read(char* buf, size_t n) {
     if (closed_) return Error(ErrorCode::kClosed, kClosedText);
     Want want = Want::Read;
     {
-      std::lock_guard<std::mutex> lock(sslMu_);
+      MutexLock lock(sslMu_);
       ERR_clear_error();
       errno = 0;
       size_t got = 0;
@@ -254,7 +254,7 @@ Error TLSConn::writeAll(std::string_view data) {
     if (closed_) return Error(ErrorCode::kClosed, kClosedText);
     Want want = Want::Write;
     {
-      std::lock_guard<std::mutex> lock(sslMu_);
+      MutexLock lock(sslMu_);
       ERR_clear_error();
       errno = 0;
       size_t wrote = 0;

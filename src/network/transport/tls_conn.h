@@ -7,11 +7,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "network/transport/wire.h"
 
 typedef struct ssl_st SSL;
@@ -51,22 +51,24 @@ class TLSConn : public Conn {
   // Waits (at most one poll slice) until the socket may be ready for `want`; fails once
   // the connection is closed or `deadline` has passed ("i/o timeout").
   Error waitReady(Want want, Deadline deadline);
-  Error sslError(int ret, const char* what, Want& want);
+  Error sslError(int ret, const char* what, Want& want) REQUIRES(sslMu_);
   Deadline readDeadline() const;
   Deadline writeDeadline() const;
 
   const int fd_;
   const int wakeFd_;          // eventfd signalled by close()
   const std::string remote_;
-  std::mutex handshakeMu_;    // one handshake attempt at a time
-  std::mutex sslMu_;          // serialises every call on ssl_ and guards the fields below
-  SSL* ssl_;
-  bool writePending_ = false; // a record is partly written
-  bool handshakeDone_ = false;
-  Error handshakeErr_;
+  // One handshake attempt at a time; the attempt takes the other two locks in turn.
+  Mutex handshakeMu_ ACQUIRED_BEFORE(sslMu_, deadlineMu_);
+  Mutex sslMu_;               // serialises every call on ssl_
+  SSL* ssl_ GUARDED_BY(sslMu_);
+  bool writePending_ GUARDED_BY(sslMu_) = false;   // a record is partly written
+  bool handshakeDone_ GUARDED_BY(sslMu_) = false;
+  Error handshakeErr_ GUARDED_BY(sslMu_);
   std::atomic<bool> closed_{false};
-  mutable std::mutex deadlineMu_;
-  Deadline readDeadline_, writeDeadline_;
+  mutable Mutex deadlineMu_;
+  Deadline readDeadline_ GUARDED_BY(deadlineMu_);
+  Deadline writeDeadline_ GUARDED_BY(deadlineMu_);
 };
 
 }  // namespace kestrel
