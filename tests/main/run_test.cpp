@@ -25,29 +25,57 @@ struct Recorder {
   bool json = false;
   Error result;
 
-  Handlers handlers() {
-    Handlers h;
-    h.demo = [this] { return note("demo"); };
-    h.start = [this](const StartOptions& o) { start = o; return note("start"); };
-    h.mine = [this](const std::string& d, int64_t b, bool j) { data = d; blocks = b; json = j; return note("mine"); };
-    h.wallet = [this](const WalletOptions& o) {
+  std::vector<Command> handlers() {
+    std::vector<Command> t = allCommands();
+    setHandler<NoOptions>(t, "demo", [this](const NoOptions&, const Console&) { return note("demo"); });
+    setHandler<StartOptions>(t, "start", [this](const StartOptions& o, const Console&) {
+      start = o;
+      return note("start");
+    });
+    setHandler<MineOptions>(t, "mine", [this](const MineOptions& o, const Console&) {
+      data = o.data;
+      blocks = o.blocks;
+      json = o.json;
+      return note("mine");
+    });
+    setHandler<WalletOptions>(t, "wallet", [this](const WalletOptions& o, const Console&) {
       wallet = o;
       data = o.data;
       return note("wallet");
-    };
-    h.consolidate = [this](const ConsolidateOptions& o) { consolidate = o; return note("consolidate"); };
-    h.tx = [this](const TxOptions& o) { tx = o; return note("tx"); };
-    h.validate = [this](const std::string& d, bool j) { data = d; json = j; return note("validate"); };
-    h.send = [this](const SendOptions& o) { send = o; return note("send"); };
-    h.status = [this](const std::string& r, bool j) { rpc = r; json = j; return note("status"); };
-    h.projectKey = [this] { return note("project-key"); };
-    h.repairChain = [this](const std::string& d) { data = d; return note("repair-chain"); };
-    h.verifyRelease = [this](const std::string& f, const std::string& s) {
-      file = f;
-      signature = s;
+    });
+    setHandler<ConsolidateOptions>(t, "consolidate", [this](const ConsolidateOptions& o, const Console&) {
+      consolidate = o;
+      return note("consolidate");
+    });
+    setHandler<TxOptions>(t, "tx", [this](const TxOptions& o, const Console&) {
+      tx = o;
+      return note("tx");
+    });
+    setHandler<ValidateOptions>(t, "validate", [this](const ValidateOptions& o, const Console&) {
+      data = o.data;
+      json = o.json;
+      return note("validate");
+    });
+    setHandler<SendOptions>(t, "send", [this](const SendOptions& o, const Console&) {
+      send = o;
+      return note("send");
+    });
+    setHandler<StatusOptions>(t, "status", [this](const StatusOptions& o, const Console&) {
+      rpc = o.rpc;
+      json = o.json;
+      return note("status");
+    });
+    setHandler<NoOptions>(t, "project-key", [this](const NoOptions&, const Console&) { return note("project-key"); });
+    setHandler<RepairChainOptions>(t, "repair-chain", [this](const RepairChainOptions& o, const Console&) {
+      data = o.data;
+      return note("repair-chain");
+    });
+    setHandler<VerifyReleaseOptions>(t, "verify-release", [this](const VerifyReleaseOptions& o, const Console&) {
+      file = o.file;
+      signature = o.signature;
       return note("verify-release");
-    };
-    return h;
+    });
+    return t;
   }
   Error note(const std::string& name) {
     EXPECT_EQ(called, "") << "second handler call: " << name;
