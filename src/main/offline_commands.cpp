@@ -85,7 +85,8 @@ Error cmdRepairChain(const Console& console, const std::string& data) {
   Result<ChainTrim> trim = trimChainFile(DataDir(data).chainFile(), systemClockSeconds(), DecodeErrors::kNamed);
   if (trim.err) return trim.err;
   if (trim.value.savedAs.empty()) {
-    print(console, strprintf("Chain file holds %lld blocks: nothing to repair\n", static_cast<long long>(trim.value.held)));
+    print(console,
+          strprintf("Chain file holds %lld blocks: nothing to repair\n", static_cast<long long>(trim.value.held)));
   } else {
     print(console, strprintf("Kept the first %lld of %lld blocks. The old chain file is saved as %s\n",
                     static_cast<long long>(trim.value.kept), static_cast<long long>(trim.value.held),
