@@ -91,7 +91,7 @@ class Payments : public ::testing::Test {
 
   std::string rpc() const { return "127.0.0.1:" + std::to_string(server_->port()); }
 
-  // Runs a command, returning its standard output; the command must succeed.
+  // Runs a command, returning what it wrote to its console's output; the command must succeed.
   std::string output(const std::function<Error(const Console&)>& command) {
     testutil::StringConsole console;
     Error err = command(console);

@@ -43,7 +43,7 @@ enum class WalletAnswer {
   kDashboardOnly,   // a server with the dashboard page and no control API at all
 };
 
-// Standard output and standard error of one command, and its error.
+// What one command wrote to its console's output and error stream, and its error.
 struct Outcome {
   Error err;
   std::string out, errText;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/strings.h"
 #include "main/flags.h"
 
 namespace kestrel {
@@ -97,6 +98,55 @@ class RunTest : public ::testing::Test {
   Recorder rec;
   std::ostringstream out, err;
 };
+
+// Every default of the table reads as its flag's kind: the usage listing of "-h" states each
+// one on its flag's entry ("(default 15s)", "(default \"Data\")"), and no flag without one.
+TEST_F(RunTest, EveryTableDefaultReachesItsFlag) {
+  size_t stated = 0;
+  for (const Command& c : commandTable()) {
+    if (c.flags.empty()) continue;
+    SCOPED_TRACE(std::string(c.name));
+    err.str("");
+    ASSERT_EQ(dispatch({std::string(c.name), "-h"}).message(), kFlagHelpRequested);
+    EXPECT_EQ(rec.called, "");
+    const std::string usage = err.str();
+    for (const FlagHelp& f : c.flags) {
+      const size_t at = usage.find("  -" + std::string(f.name) + (f.value == FlagValue::kNone ? "\n" : " "));
+      ASSERT_NE(at, std::string::npos) << f.name;
+      const size_t end = usage.find('\n', usage.find('\t', at));
+      const std::string entry = usage.substr(at, end - at);
+      const bool text = entry.find(" string\n") != std::string::npos;
+      if (f.def.empty()) {
+        EXPECT_EQ(entry.find("(default "), std::string::npos) << entry;
+      } else {
+        const std::string def = text ? quote(f.def) : std::string(f.def);
+        EXPECT_NE(entry.find("(default " + def + ")"), std::string::npos) << entry;
+        ++stated;
+      }
+    }
+  }
+  EXPECT_GE(stated, 15u);
+}
+
+// A handler replaced by name and options type runs in place of the real one; a name or a
+// type that does not match replaces nothing.
+TEST(CommandTable, SetHandlerMatchesNameAndOptionsType) {
+  std::vector<Command> table = allCommands();
+  EXPECT_FALSE(setHandler<NoOptions>(table, "status", [](const NoOptions&, const Console&) { return Error(); }));
+  EXPECT_FALSE(setHandler<StatusOptions>(table, "nosuch", [](const StatusOptions&, const Console&) { return Error(); }));
+  std::string rpc;
+  ASSERT_TRUE(setHandler<StatusOptions>(table, "status", [&rpc](const StatusOptions& o, const Console& c) {
+    rpc = o.rpc;
+    c.out << "ran\n";
+    return Error(ErrorCode::kBusy, "recorded");
+  }));
+  std::vector<std::string> args{"Kestrel-Core", "status", "--rpc=127.0.0.1:1"};
+  std::ostringstream out, err;
+  EXPECT_EQ(run(args, table, out, err).message(), "recorded");
+  EXPECT_EQ(rpc, "127.0.0.1:1");
+  EXPECT_EQ(out.str(), "ran\n");
+  EXPECT_EQ(err.str(), "");
+}
 
 const std::string kMineUsage =
     "Usage of mine:\n"

@@ -32,7 +32,7 @@ class WalletCommand : public ::testing::Test {
   TempDir dir_;
 };
 
-// A new wallet's notice goes to standard error when standard output carries JSON.
+// A new wallet's notice goes to the error stream when the output carries JSON.
 TEST_F(WalletCommand, JSONOnANewDirectoryIsJSONAlone) {
   WalletOptions o;
   o.data = dir_.path() + "/new";
