@@ -9,81 +9,6 @@ namespace kestrel {
 
 namespace {
 
-const FlagHelp kData{"data", "DIR", FlagValue::kDirectory, "data directory (default \"Data\")"};
-const FlagHelp kRPC{"rpc", "HOST:PORT", FlagValue::kOther, "control API endpoint of the running node (default 127.0.0.1:18445)"};
-const FlagHelp kJSON{"json", "", FlagValue::kNone, "print the result as one line of JSON"};
-const FlagHelp kLogLevel{"log-level", "LEVEL", FlagValue::kOther,
-                         "lowest level of the lines logged: error, warn, info or debug (default info)"};
-const FlagHelp kQuiet{"quiet", "", FlagValue::kNone, "log warnings and errors only (log-level warn)"};
-
-// The flags of start, which config takes as well.
-std::vector<FlagHelp> startFlags() {
-  return {{"data", "DIR", FlagValue::kDirectory, "node data directory (default \"Data\")"},
-          {"listen", "HOST:PORT", FlagValue::kOther, "TLS P2P endpoint (default 127.0.0.1:18444)"},
-          {"rpc", "HOST:PORT", FlagValue::kOther, "loopback control API and dashboard endpoint (default 127.0.0.1:18445)"},
-          {"peer", "HOST:PORT,...", FlagValue::kOther, "comma-separated bootstrap peers, pinned on first contact"},
-          {"mine", "", FlagValue::kNone, "mine blocks on this node (a switch: write --mine=false, not --mine false)"},
-          {"interval", "DURATION", FlagValue::kOther, "mining cadence, at least 1s (default 15s)"},
-          {"config", "FILE", FlagValue::kFile, "configuration file (default: kestrel.conf in the data directory, when there)"},
-          kLogLevel,
-          kQuiet};
-}
-
-FlagHelp required(FlagHelp f) {
-  f.required = true;
-  return f;
-}
-
-std::vector<CommandHelp> buildTable() {
-  return {
-      {"demo", "Runs the offline consensus demonstration: two wallets, four blocks, one signed payment.",
-       "Kestrel-Core demo", {}},
-      {"start", "Runs a full node (peers over TLS, control API and dashboard, mining with --mine) until Ctrl-C.",
-       "Kestrel-Core start --data DataNode1 --listen 127.0.0.1:18444 --rpc 127.0.0.1:18445 --mine", startFlags()},
-      {"config", "Prints the settings start would use with the same flags, and where each comes from.",
-       "Kestrel-Core config --data /var/lib/kestrel-core/node1 --config /etc/kestrel-core/node1.conf", startFlags()},
-      {"status", "Prints the status object of a running node.", "Kestrel-Core status --rpc 127.0.0.1:18445",
-       {{"rpc", "HOST:PORT", FlagValue::kOther, "control API endpoint of the running node (default 127.0.0.1:18445)"},
-        {"json", "", FlagValue::kNone, "print the status object on one line"}}},
-      {"wallet",
-       "Shows the wallet's address and balance: spendable now, pending and immature; with --history its transfers.",
-       "Kestrel-Core wallet --data DataNode1 --rpc 127.0.0.1:18445 --history",
-       {kData, {"rpc", "HOST:PORT", FlagValue::kOther, "also ask the running node what its pending transactions move"},
-        {"history", "", FlagValue::kNone,
-         "list the wallet's transfers: direction, amount, counterparties, fee and height"},
-        kJSON}},
-      {"send",
-       "Builds and signs a payment from the wallet and hands it to the running node; a fee above the amount or "
-       "above 1 KRL needs --allow-high-fee.",
-       "Kestrel-Core send --data DataNode1 --rpc 127.0.0.1:18445 --to ADDRESS --amount 1.25 --fee 0.00001000",
-       {required({"to", "ADDRESS", FlagValue::kOther, "recipient testnet address (40 hexadecimal digits)"}),
-        required({"amount", "KRL", FlagValue::kOther, "amount in KRL, such as 1.25"}), kData, kRPC,
-        {"fee", "KRL", FlagValue::kOther, "fee in KRL (default 0.00001000)"},
-        {"allow-high-fee", "", FlagValue::kNone, "accept a fee above the amount or above 1 KRL"}, kJSON}},
-      {"consolidate", "Merges many small outputs of the wallet into few payments to its own address.",
-       "Kestrel-Core consolidate --data DataNode1 --rpc 127.0.0.1:18445",
-       {kData, kRPC, {"fee", "KRL", FlagValue::kOther, "fee in KRL per payment"},
-        {"max-tx", "N", FlagValue::kOther, "most payments to submit at once (default 20)"}, kJSON}},
-      {"tx", "Shows a transaction on the node: pending, confirmed at a height, or unknown; its amount, fee, inputs and outputs.",
-       "Kestrel-Core tx --id TXID --rpc 127.0.0.1:18445",
-       {required({"id", "TXID", FlagValue::kOther, "transaction ID (64 hexadecimal digits)"}), kRPC, kJSON}},
-      {"mine", "Mines blocks into a stopped node's chain (1 to 200).", "Kestrel-Core mine --data DataNode1 --blocks 3",
-       {{"blocks", "N", FlagValue::kOther, "count of blocks, 1 to 200 (default 1)"}, kData, kJSON, kLogLevel, kQuiet}},
-      {"validate", "Replays the stored chain and prints its height and tip.", "Kestrel-Core validate --data DataNode1",
-       {kData, kJSON}},
-      {"repair-chain", "Keeps the first 30,000 blocks of a longer chain file written by earlier builds.",
-       "Kestrel-Core repair-chain --data DataNode1", {kData}},
-      {"project-key", "Shows the pinned project OpenPGP key and its fingerprint.", "Kestrel-Core project-key", {}},
-      {"verify-release", "Checks a release file's detached signature against the project key.",
-       "Kestrel-Core verify-release --file FILE --signature FILE.asc",
-       {required({"file", "FILE", FlagValue::kFile, "path to the release file"}),
-        required({"signature", "FILE.asc", FlagValue::kFile, "path to its detached OpenPGP signature"})}},
-      {"version", "Prints the program's version (also --version).", "Kestrel-Core version", {}},
-      {"help", "Prints the command list, every command (--all), or one command's description and example.",
-       "Kestrel-Core help send", {}},
-  };
-}
-
 // Text for the body of a roff line: backslashes and minus signs escaped, and a line that
 // would begin with a control character protected.
 std::string roff(std::string_view text) {
@@ -114,11 +39,6 @@ std::string words(const std::vector<std::string>& list) {
 }
 
 }  // namespace
-
-const std::vector<CommandHelp>& commandTable() {
-  static const std::vector<CommandHelp> table = buildTable();
-  return table;
-}
 
 const CommandHelp* findCommand(std::string_view name) {
   for (const CommandHelp& c : commandTable())
@@ -186,7 +106,7 @@ std::string manPage() {
     for (const FlagHelp& f : c.flags) {
       m += ".RS\n.TP\n.BR \\-\\-" + roff(f.name);
       if (!f.placeholder.empty()) m += " \" \\fI" + roff(f.placeholder) + "\\fR\"";
-      m += "\n" + roff(f.meaning) + (f.required ? " (required)" : "") + "\n.RE\n";
+      m += "\n" + roff(manualText(f)) + (f.required ? " (required)" : "") + "\n.RE\n";
     }
     m += ".IP\nExample: \\fB" + roff(c.example) + "\\fR\n";
   }
@@ -356,7 +276,7 @@ std::string zshCompletion() {
     s += "      _arguments -S";
     for (const FlagHelp& f : c.flags) {
       std::string option = "--" + std::string(f.name);
-      const std::string meaning = zshBracketText(f.meaning) + (f.required ? " (required)" : "");
+      const std::string meaning = zshBracketText(manualText(f)) + (f.required ? " (required)" : "");
       if (f.value == FlagValue::kNone) {
         option += "[" + meaning + "]";
       } else {
@@ -401,7 +321,7 @@ std::string fishCompletion() {
       if (f.value == FlagValue::kDirectory) s += " -x -a '(__fish_complete_directories)'";
       if (f.value == FlagValue::kFile) s += " -r -F";
       if (f.value == FlagValue::kOther) s += " -x";
-      s += " -d " + fishQuote(std::string(f.meaning) + (f.required ? " (required)" : "")) + "\n";
+      s += " -d " + fishQuote(manualText(f) + (f.required ? " (required)" : "")) + "\n";
     }
     s += when + " -l help -d 'list the flags'\n";
   }

@@ -1,8 +1,8 @@
-// The one table of commands: each command word with its flags, a one-line description and
-// an example. "help COMMAND" prints an entry and "help --all" the list of commands; the
-// manual page ("help --man") and the completion scripts for bash, zsh and fish ("help
-// --completion [SHELL]") are generated from the same table, so they never disagree. The
-// table is constant data: safe from any thread.
+// The documents of the command table (commandTable(), commands.h): "help COMMAND" prints
+// an entry and "help --all" the list of commands; the manual page ("help --man") and the
+// completion scripts for bash, zsh and fish ("help --completion [SHELL]") are generated
+// from the same entries the dispatcher parses with, so they never disagree. The table is
+// constant data: safe from any thread.
 #pragma once
 
 #include <string>
@@ -10,34 +10,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "main/command.h"
+#include "main/commands.h"
 
 namespace kestrel {
-
-// How the shell completes a flag's value.
-enum class FlagValue {
-  kNone,       // a switch: no value
-  kDirectory,  // a directory path
-  kFile,       // a file path
-  kOther,      // anything else (endpoint, amount, count, ...): not completed
-};
-
-struct FlagHelp {
-  std::string_view name;         // without dashes: "data"
-  std::string_view placeholder;  // "DIR", "HOST:PORT"; empty for switches
-  FlagValue value;
-  std::string_view meaning;      // what it sets, for the manual page
-  bool required = false;         // the command fails without it
-};
-
-struct CommandHelp {
-  std::string_view name;     // the command word: "status"
-  std::string_view summary;  // one line, ending with a full stop
-  std::string_view example;  // a whole command line beginning with "Kestrel-Core "
-  std::vector<FlagHelp> flags;
-};
-
-// Every command word, in the order the manual lists them.
-const std::vector<CommandHelp>& commandTable();
 
 // The entry of a command word, or nullptr.
 const CommandHelp* findCommand(std::string_view name);

@@ -1,15 +1,26 @@
-// The command handlers the dispatcher calls with the parsed flag values. Each returns the
-// command's error unchanged (none on success); console output goes to standard output and
-// log lines through the shared logger.
+// The commands: each one's options, its handler and its table entry (command.h). A handler
+// writes its results to console.out and its notes to console.err, log lines go through the
+// shared logger, and it returns the command's error unchanged (none on success).
+//
+// Adding a command: its options here, its handler and entry in its own file (the entry
+// beside the handler), and the entry's line in the list of commandTable() (commands.cpp).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "main/command.h"
 
 namespace kestrel {
+
+struct ResolvedSettings;  // main/settings.h
+
+// For the commands without flags.
+struct NoOptions {};
 
 struct StartOptions {
   std::string data;                   // node data directory
@@ -24,6 +35,35 @@ struct StartOptions {
   bool quiet = false;                 // --quiet: log-level warn
   std::string configFile;             // the configuration file that was read; empty for none
   bool perUserData = false;           // the default data directory is the per-user one
+  // The flags with the environment and the configuration file, set before the handler runs.
+  std::shared_ptr<const ResolvedSettings> settings;
+};
+
+struct MineOptions {
+  std::string data;        // data directory of the stopped node
+  int64_t blocks = 0;      // count of blocks to mine
+  bool json = false;       // one line of JSON instead of the sentence
+  std::string logLevel;    // --log-level
+  bool quiet = false;      // --quiet: log-level warn
+};
+
+struct ValidateOptions {
+  std::string data;
+  bool json = false;
+};
+
+struct RepairChainOptions {
+  std::string data;
+};
+
+struct StatusOptions {
+  std::string rpc;
+  bool json = false;
+};
+
+struct VerifyReleaseOptions {
+  std::string file;       // the release file
+  std::string signature;  // its detached OpenPGP signature
 };
 
 struct SendOptions {
@@ -57,28 +97,49 @@ struct TxOptions {
   bool json = false;
 };
 
-Error cmdDemo();
+Error cmdDemo(const Console& console);
 // Runs the node until interrupted or until its listener or HTTP server fails.
-Error cmdStart(const StartOptions& options);
+Error cmdStart(const Console& console, const StartOptions& options);
 // With `json`, the result is one line of JSON instead of the sentence, and the line of a
-// newly created wallet goes to standard error so that standard output stays JSON.
-Error cmdMine(const std::string& data, int64_t blocks, bool json = false);
+// newly created wallet goes to console.err so that console.out stays JSON.
+Error cmdMine(const Console& console, const std::string& data, int64_t blocks, bool json = false);
 // Without rpc, history and json: the four lines of the wallet. With any of them see
 // wallet_commands.cpp.
-Error cmdWallet(const WalletOptions& options);
-Error cmdWallet(const std::string& data);   // the four lines only
-Error cmdValidate(const std::string& data, bool json = false);
+Error cmdWallet(const Console& console, const WalletOptions& options);
+Error cmdWallet(const Console& console, const std::string& data);   // the four lines only
+Error cmdValidate(const Console& console, const std::string& data, bool json = false);
 // Brings back a chain file past 30,000 blocks written by earlier builds (trimChainFile),
 // holding the data-directory lock.
-Error cmdRepairChain(const std::string& data);
-Error cmdSend(const SendOptions& options);
+Error cmdRepairChain(const Console& console, const std::string& data);
+Error cmdSend(const Console& console, const SendOptions& options);
 // With `json`, the status object on one line as the node sent it; otherwise indented.
-Error cmdStatus(const std::string& rpc, bool json = false);
+Error cmdStatus(const Console& console, const std::string& rpc, bool json = false);
 // Merges the wallet's small spendable outputs into payments to itself (wallet_commands.cpp).
-Error cmdConsolidate(const ConsolidateOptions& options);
+Error cmdConsolidate(const Console& console, const ConsolidateOptions& options);
 // Shows a transaction's state on the node: pending, confirmed (height, block) or unknown.
-Error cmdTx(const TxOptions& options);
-Error cmdProjectKey();
-Error cmdVerifyRelease(const std::string& file, const std::string& signature);
+Error cmdTx(const Console& console, const TxOptions& options);
+Error cmdProjectKey(const Console& console);
+Error cmdVerifyRelease(const Console& console, const std::string& file, const std::string& signature);
+
+// The table entries, each beside its handler.
+Command demoCommand();
+Command startCommand();
+Command configCommand();
+Command statusCommand();
+Command walletCommand();
+Command sendCommand();
+Command consolidateCommand();
+Command txCommand();
+Command mineCommand();
+Command validateCommand();
+Command repairChainCommand();
+Command projectKeyCommand();
+Command verifyReleaseCommand();
+Command versionCommand();
+Command helpCommand();
+
+// Every command, in the order the manual lists them.
+std::vector<Command> allCommands();
+const std::vector<Command>& commandTable();
 
 }  // namespace kestrel

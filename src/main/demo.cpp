@@ -15,6 +15,7 @@
 #include "consensus/hash.h"
 #include "consensus/pow.h"
 #include "consensus/spend.h"
+#include "base/strings.h"
 #include "main/commands.h"
 #include "store/wallet_file.h"
 
@@ -66,7 +67,7 @@ Result<Block> mineNext(Chain& chain, const std::string& miner, const std::vector
 
 }  // namespace
 
-Error cmdDemo() {
+Error cmdDemo(const Console& console) {
   auto dir = makeTempDir("kestrel-demo-");
   if (dir.err) return dir.err;
   TempDir tmp(dir.value);
@@ -77,11 +78,11 @@ Error cmdDemo() {
   if (receiver.err) return receiver.err;
 
   Chain chain;
-  std::printf("KESTREL CORE / OFFLINE CONSENSUS DEMO (NO NETWORK, NO PGP)\n");
-  std::printf("Network: %s\nMax supply: 42,000,000 KRL (21M + 21M)\n", kNetworkID);
+  console.out << strprintf("KESTREL CORE / OFFLINE CONSENSUS DEMO (NO NETWORK, NO PGP)\n");
+  console.out << strprintf("Network: %s\nMax supply: 42,000,000 KRL (21M + 21M)\n", kNetworkID);
 
   const auto powLine = [&](const Block& b) {
-    std::printf("Block #%lld %s PoW %s...\n", static_cast<long long>(chain.height()), b.Engine.c_str(),
+    console.out << strprintf("Block #%lld %s PoW %s...\n", static_cast<long long>(chain.height()), b.Engine.c_str(),
                 chain.tip().substr(0, 16).c_str());
   };
   for (int i = 0; i < 2; ++i) {
@@ -97,7 +98,7 @@ Error cmdDemo() {
   if (payment.err) return payment.err;
   auto paid = mineNext(chain, miner.value.Address, {payment.value});
   if (paid.err) return paid.err;
-  std::printf("Block #%lld %s, signed UTXO payment %s...\n", static_cast<long long>(chain.height()),
+  console.out << strprintf("Block #%lld %s, signed UTXO payment %s...\n", static_cast<long long>(chain.height()),
               paid.value.Engine.c_str(), transactionID(payment.value).substr(0, 16).c_str());
 
   auto last = mineNext(chain, miner.value.Address, {});
@@ -112,15 +113,24 @@ Error cmdDemo() {
     auto it = chain.state().Minted.find(engine);
     return it == chain.state().Minted.end() ? int64_t{0} : it->second;
   };
-  std::printf("Recipient: %s\nRecipient balance: %s KRL\n", receiver.value.Address.c_str(),
+  console.out << strprintf("Recipient: %s\nRecipient balance: %s KRL\n", receiver.value.Address.c_str(),
               formatAmount(balance).c_str());
-  std::printf("Issued Bitcoin-engine: %s KRL\n", formatAmount(minted(kEngineBitcoin)).c_str());
-  std::printf("Issued DigiByte-engine: %s KRL\n", formatAmount(minted(kEngineDigibyte)).c_str());
-  std::printf("Local 2-engine confirmation checkpoint: block #%lld (EXPERIMENTAL, NOT FINALITY)\n",
+  console.out << strprintf("Issued Bitcoin-engine: %s KRL\n", formatAmount(minted(kEngineBitcoin)).c_str());
+  console.out << strprintf("Issued DigiByte-engine: %s KRL\n", formatAmount(minted(kEngineDigibyte)).c_str());
+  console.out << strprintf("Local 2-engine confirmation checkpoint: block #%lld (EXPERIMENTAL, NOT FINALITY)\n",
               static_cast<long long>(chain.lockedHeight()));
-  std::printf("This demo does not provide Bitcoin/DigiByte Core consensus or production security.\n");
-  std::fflush(stdout);
+  console.out << strprintf("This demo does not provide Bitcoin/DigiByte Core consensus or production security.\n");
+  console.out.flush();
   return Error();
+}
+
+Command demoCommand() {
+  return makeCommand<NoOptions>({
+      .name = "demo",
+      .summary = "Runs the offline consensus demonstration: two wallets, four blocks, one signed payment.",
+      .example = "Kestrel-Core demo",
+      .handler = [](const NoOptions&, const Console& c) { return cmdDemo(c); },
+  });
 }
 
 }  // namespace kestrel

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
   std::vector<std::string> args(argv, argv + argc);
-  kestrel::Error err = kestrel::run(args);
+  kestrel::Error err = kestrel::run(args, std::cout, std::cerr);
 
   std::cout.flush();
   std::fflush(stdout);

@@ -1,7 +1,5 @@
 #include "main/offline_node.h"
 
-#include <cstdio>
-
 #include "network/node/init.h"
 #include "store/data_dir.h"
 #include "store/file.h"
@@ -9,21 +7,21 @@
 
 namespace kestrel {
 
-Result<std::shared_ptr<Node>> openOfflineNode(const std::string& dataDir, std::FILE* notices) {
-  return offlineNode(dataDir, [notices](const WalletFile& wallet) {
-    std::fprintf(notices, "Created TESTNET wallet %s\n", wallet.Address.c_str());
-    std::fflush(notices);
+Result<std::shared_ptr<Node>> openOfflineNode(const std::string& dataDir, std::ostream& notices) {
+  return offlineNode(dataDir, [&notices](const WalletFile& wallet) {
+    notices << "Created TESTNET wallet " << wallet.Address << "\n";
+    notices.flush();
   });
 }
 
-Result<WalletFile> openOfflineWallet(const std::string& dataDir, std::FILE* notices) {
+Result<WalletFile> openOfflineWallet(const std::string& dataDir, std::ostream& notices) {
   if (Error err = makeDirs(dataDir)) return err;
   bool created = false;
   Result<WalletFile> wallet = loadOrCreateWallet(DataDir(dataDir).walletFile(), created, DecodeErrors::kNamed);
   if (wallet.err) return wallet.err;
   if (created) {
-    std::fprintf(notices, "Created TESTNET wallet %s\n", wallet.value.Address.c_str());
-    std::fflush(notices);
+    notices << "Created TESTNET wallet " << wallet.value.Address << "\n";
+    notices.flush();
   }
   return wallet;
 }

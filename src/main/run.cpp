@@ -4,11 +4,9 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <iostream>
 
 #include "base/strings.h"
 #include "main/command_help.h"
-#include "main/flags.h"
 #include "main/settings.h"
 #include "main/version.h"
 
@@ -35,13 +33,6 @@ const std::string_view kHelpText =
     "Public nodes require GnuPG/Gpg4win installed and discoverable as gpg.exe on PATH.\n"
     "Security: UNREVIEWED TESTNET ONLY. Node private keys have NO passphrases.\n";
 
-Handlers defaultHandlers() {
-  // cmdWallet is overloaded: the one taking every wallet flag.
-  Error (*const wallet)(const WalletOptions&) = cmdWallet;
-  return Handlers{cmdDemo,   cmdStart,      cmdMine,          wallet,         cmdValidate,    cmdSend,
-                  cmdStatus, cmdProjectKey, cmdVerifyRelease, cmdRepairChain, cmdConsolidate, cmdTx};
-}
-
 Result<std::string> executablePath() {
   std::string buf(256, '\0');
   for (;;) {
@@ -61,163 +52,77 @@ Result<std::string> executablePath() {
   return buf;
 }
 
-Error run(std::vector<std::string>& args, const Handlers& handlers, std::ostream& out, std::ostream& err) {
-  bool defaultInvocation = false;
-  bool perUserData = false;
-  if (args.size() < 2) {
-    Result<std::string> exe = executablePath();
-    if (exe.err) return exe.err;
-    if (args.empty()) args.push_back(exe.value);
-    // Beside the executable, unless that is an installed program's directory.
-    const DefaultDataDir dataDir = defaultDataDir(std::filesystem::path(exe.value).parent_path().string());
-    args.insert(args.end(), {"start", "--data", dataDir.path, "--mine"});
-    defaultInvocation = true;
-    perUserData = dataDir.perUser;
-  }
+namespace {
 
-  const std::string& word = args[1];
-  const std::vector<std::string> flagArgs(args.begin() + 2, args.end());
-
-  if (word == "help") {
-    // "help COMMAND", "help --all" and the generated documents; any other argument keeps
-    // the fixed help text below.
-    if (Result<std::string> text = helpTopic(flagArgs); text.ok()) {
-      out << text.value;
-      out.flush();
-      return Error();
-    }
-  }
-  if (word == "help" || word == "-h" || word == "--help") {
-    out << kHelpText;
-    out.flush();
-    return Error();
-  }
-
-  FlagSet flags(word, err);
-  // Every command takes flags only: a word left after them is an error, not ignored.
-  auto parse = [&]() -> Error {
-    if (Error e = flags.parse(flagArgs)) return e;
-    return flags.leftover();
-  };
-  if (word == "version" || word == "--version") {
-    if (Error e = parse()) return e;
-    out << versionLine() << "\n";
-    out.flush();
-    return Error();
-  }
-  if (word == "demo") {
-    if (Error e = parse()) return e;
-    return handlers.demo();
-  }
-  if (word == "project-key") {
-    if (Error e = parse()) return e;
-    return handlers.projectKey();
-  }
-  if (word == "start" || word == "config") {
-    // Flags, then the environment and the configuration file (settings.h).
-    StartOptions o;
-    defineStartFlags(flags, o);
-    if (Error e = parse()) return e;
-    Result<ResolvedSettings> settings = resolveStartSettings(flags, o, processEnvironment());
-    if (settings.err) return settings.err;
-    if (word == "config") {
-      out << formatSettings(settings.value);
-      out.flush();
-      return Error();
-    }
-    setLogLevel(settings.value.logLevel);
-    o.defaultInvocation = defaultInvocation;
-    o.perUserData = perUserData;
-    return handlers.start(o);
-  }
-  if (word == "mine") {
-    std::string data, level;
-    int64_t blocks = 0;
-    bool json = false, quiet = false;
-    flags.stringVar(&data, "data", "Data", "data directory");
-    flags.intVar(&blocks, "blocks", 1, "count of local test blocks");
-    flags.boolVar(&json, "json", false, "print the result as one line of JSON");
-    defineLogFlags(flags, level, quiet);
-    if (Error e = parse()) return e;
-    if (Error e = applyLogFlags(level, quiet)) return e;
-    return handlers.mine(data, blocks, json);
-  }
-  if (word == "wallet") {
-    WalletOptions o;
-    flags.stringVar(&o.data, "data", "Data", "wallet data directory");
-    flags.stringVar(&o.rpc, "rpc", "", "running node's RPC endpoint for spendable and pending amounts");
-    flags.boolVar(&o.history, "history", false, "list the wallet's transfers with their heights");
-    flags.boolVar(&o.json, "json", false,
-                  "print one JSON object: address, balance, height, history, immature, node, outputs, pending_in, "
-                  "pending_out, spendable (amounts in base units)");
-    if (Error e = parse()) return e;
-    return handlers.wallet(o);
-  }
-  if (word == "validate") {
-    std::string data;
-    bool json = false;
-    flags.stringVar(&data, "data", "Data", "data directory");
-    flags.boolVar(&json, "json", false, "print the result as one line of JSON");
-    if (Error e = parse()) return e;
-    return handlers.validate(data, json);
-  }
-  if (word == "repair-chain") {
-    std::string data;
-    flags.stringVar(&data, "data", "Data", "data directory");
-    if (Error e = parse()) return e;
-    return handlers.repairChain(data);
-  }
-  if (word == "send") {
-    SendOptions o;
-    flags.stringVar(&o.data, "data", "Data", "wallet directory");
-    flags.stringVar(&o.rpc, "rpc", "127.0.0.1:18445", "local running RPC endpoint");
-    flags.stringVar(&o.to, "to", "", "recipient testnet address");
-    flags.stringVar(&o.amount, "amount", "", "amount in KRL");
-    flags.stringVar(&o.fee, "fee", "0.00001000", "fee in KRL");
-    flags.boolVar(&o.allowHighFee, "allow-high-fee", false, "accept a fee above the amount or above 1 KRL");
-    flags.boolVar(&o.json, "json", false, "print {\"txid\":...} as JSON");
-    if (Error e = parse()) return e;
-    return handlers.send(o);
-  }
-  if (word == "consolidate") {
-    ConsolidateOptions o;
-    flags.stringVar(&o.data, "data", "Data", "wallet directory");
-    flags.stringVar(&o.rpc, "rpc", "127.0.0.1:18445", "local running RPC endpoint");
-    flags.stringVar(&o.fee, "fee", "0.00001000", "fee in KRL per transaction");
-    flags.intVar(&o.maxTx, "max-tx", 20, "most transactions to submit");
-    flags.boolVar(&o.json, "json", false,
-                  "print one JSON object: left, transactions (inputs, amount in base units, txid)");
-    if (Error e = parse()) return e;
-    return handlers.consolidate(o);
-  }
-  if (word == "tx") {
-    TxOptions o;
-    flags.stringVar(&o.id, "id", "", "transaction ID");
-    flags.stringVar(&o.rpc, "rpc", "127.0.0.1:18445", "local running RPC endpoint");
-    flags.boolVar(&o.json, "json", false,
-                  "print the node's answer as JSON: amount, block, confirmations, fee, height, inputs, kind, outputs, "
-                  "state, txid");
-    if (Error e = parse()) return e;
-    return handlers.tx(o);
-  }
-  if (word == "status") {
-    std::string rpc;
-    bool json = false;
-    flags.stringVar(&rpc, "rpc", "127.0.0.1:18445", "local RPC endpoint");
-    flags.boolVar(&json, "json", false, "print the status object on one line");
-    if (Error e = parse()) return e;
-    return handlers.status(rpc, json);
-  }
-  if (word == "verify-release") {
-    std::string file, signature;
-    flags.stringVar(&file, "file", "", "path to release artifact");
-    flags.stringVar(&signature, "signature", "", "path to detached OpenPGP signature");
-    if (Error e = parse()) return e;
-    return handlers.verifyRelease(file, signature);
-  }
-  return Error("unknown command " + quote(word) + "; run 'help'");
+// A start without any argument: the mining node of the data directory beside the program
+// (or the per-user one, defaultDataDir).
+Error addDefaultStart(std::vector<std::string>& args, Invocation& how) {
+  Result<std::string> exe = executablePath();
+  if (exe.err) return exe.err;
+  if (args.empty()) args.push_back(exe.value);
+  const DefaultDataDir dataDir = defaultDataDir(std::filesystem::path(exe.value).parent_path().string());
+  args.insert(args.end(), {"start", "--data", dataDir.path, "--mine"});
+  how.defaultInvocation = true;
+  how.perUserData = dataDir.perUser;
+  return Error();
 }
 
-Error run(std::vector<std::string>& args) { return run(args, defaultHandlers(), std::cout, std::cerr); }
+void print(const Console& console, std::string_view text) {
+  console.out << text;
+  console.out.flush();
+}
+
+}  // namespace
+
+Command versionCommand() {
+  return makeCommand<NoOptions>({
+      .name = "version",
+      .summary = "Prints the program's version (also --version).",
+      .example = "Kestrel-Core version",
+      .handler =
+          [](const NoOptions&, const Console& c) {
+            print(c, versionLine() + "\n");
+            return Error();
+          },
+  });
+}
+
+Command helpCommand() {
+  Command c = makeCommand<NoOptions>({
+      .name = "help",
+      .summary = "Prints the command list, every command (--all), or one command's description and example.",
+      .example = "Kestrel-Core help send",
+  });
+  // "help COMMAND", "help --all" and the generated documents; any other argument, and
+  // "-h" and "--help" with any, the fixed help text.
+  c.run = [](const Command&, const std::vector<std::string>& words, const Invocation& how) {
+    Result<std::string> topic = helpTopic(words);
+    print(how.console, how.word == "help" && topic.ok() ? std::string_view(topic.value) : kHelpText);
+    return Error();
+  };
+  return c;
+}
+
+Error run(std::vector<std::string>& args, const std::vector<Command>& commands, std::ostream& out,
+          std::ostream& err) {
+  const Console console{out, err};
+  Invocation how{.console = console};
+  if (args.size() < 2) {
+    if (Error e = addDefaultStart(args, how)) return e;
+  }
+  how.word = args[1];
+  std::string_view name = how.word;
+  if (name == "-h" || name == "--help") name = "help";
+  if (name == "--version") name = "version";
+  const std::vector<std::string> words(args.begin() + 2, args.end());
+  for (const Command& c : commands) {
+    if (c.name == name) return c.run(c, words, how);
+  }
+  return Error("unknown command " + quote(args[1]) + "; run 'help'");
+}
+
+Error run(std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  return run(args, commandTable(), out, err);
+}
 
 }  // namespace kestrel

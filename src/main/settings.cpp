@@ -148,18 +148,34 @@ Result<std::string> readConfigText(const std::string& path) {
   return readFile(path);   // its errors name the file
 }
 
-void defineStartFlags(FlagSet& flags, StartOptions& o) {
-  flags.stringVar(&o.data, "data", "Data", "node data directory");
-  flags.stringVar(&o.listen, "listen", "127.0.0.1:18444", "TLS P2P endpoint");
-  flags.stringVar(&o.rpc, "rpc", "127.0.0.1:18445", "localhost-only RPC endpoint");
-  flags.stringVar(&o.peer, "peer", "", "comma-separated trusted-on-first-use PGP bootstrap peers");
-  flags.boolVar(&o.mine, "mine", false, "mine blocks on this node");
-  flags.durationVar(&o.interval, "interval", std::chrono::seconds(15), "testnet mining cadence");
-  flags.stringVar(&o.logLevel, "log-level", "info", "lowest level of the lines logged: error, warn, info or debug");
-  flags.boolVar(&o.quiet, "quiet", false, "log warnings and errors only (log-level warn)");
-  flags.stringVar(&o.config, "config", "",
-                  "configuration file to read (default: kestrel.conf in the data directory, when there)");
+std::vector<Flag<StartOptions>> startFlags() {
+  return {{{.name = "data", .placeholder = "DIR", .value = FlagValue::kDirectory, .def = "Data",
+            .usage = "node data directory", .meaning = "node data directory", .manualDefault = ManualDefault::kQuoted},
+           &StartOptions::data},
+          {{.name = "listen", .placeholder = "HOST:PORT", .def = "127.0.0.1:18444", .usage = "TLS P2P endpoint",
+            .meaning = "TLS P2P endpoint"},
+           &StartOptions::listen},
+          {{.name = "rpc", .placeholder = "HOST:PORT", .def = "127.0.0.1:18445", .usage = "localhost-only RPC endpoint",
+            .meaning = "loopback control API and dashboard endpoint"},
+           &StartOptions::rpc},
+          {{.name = "peer", .placeholder = "HOST:PORT,...", .usage = "comma-separated trusted-on-first-use PGP bootstrap peers",
+            .meaning = "comma-separated bootstrap peers, pinned on first contact"},
+           &StartOptions::peer},
+          {{.name = "mine", .value = FlagValue::kNone, .usage = "mine blocks on this node",
+            .meaning = "mine blocks on this node (a switch: write --mine=false, not --mine false)"},
+           &StartOptions::mine},
+          {{.name = "interval", .placeholder = "DURATION", .def = "15s", .usage = "testnet mining cadence",
+            .meaning = "mining cadence, at least 1s"},
+           &StartOptions::interval},
+          {{.name = "config", .placeholder = "FILE", .value = FlagValue::kFile,
+            .usage = "configuration file to read (default: kestrel.conf in the data directory, when there)",
+            .meaning = "configuration file (default: kestrel.conf in the data directory, when there)"},
+           &StartOptions::config},
+          logLevelFlag(&StartOptions::logLevel),
+          quietFlag(&StartOptions::quiet)};
 }
+
+void defineStartFlags(FlagSet& flags, StartOptions& o) { defineFlags(flags, o, startFlags()); }
 
 Result<ResolvedSettings> resolveStartSettings(FlagSet& flags, StartOptions& o, const Environment& env) {
   ResolvedSettings r;
@@ -256,11 +272,6 @@ Result<ResolvedSettings> resolveStartSettings(FlagSet& flags, StartOptions& o, c
   if (o.quiet && strength(source("quiet")) >= strength(source("log-level"))) r.logLevel = LogLevel::kWarn;
   o.configFile = r.configFile;
   return r;
-}
-
-void defineLogFlags(FlagSet& flags, std::string& level, bool& quiet) {
-  flags.stringVar(&level, "log-level", "info", "lowest level of the lines logged: error, warn, info or debug");
-  flags.boolVar(&quiet, "quiet", false, "log warnings and errors only (log-level warn)");
 }
 
 Error applyLogFlags(const std::string& level, bool quiet) {

@@ -29,6 +29,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "main/command.h"
 #include "main/commands.h"
 #include "main/flags.h"
 
@@ -75,8 +76,10 @@ struct ResolvedSettings {
   LogLevel logLevel = LogLevel::kInfo;   // log-level and quiet combined
 };
 
-// The flags of "start" and "config", bound to o: data, listen, rpc, peer, mine, interval,
-// log-level, quiet and config.
+// The flags of "start" and "config": data, listen, rpc, peer, mine, interval, config,
+// log-level and quiet.
+std::vector<Flag<StartOptions>> startFlags();
+// startFlags() defined on `flags`, bound to o.
 void defineStartFlags(FlagSet& flags, StartOptions& o);
 
 // After flags.parse(): fills the start flags not given on the command line from the
@@ -86,7 +89,19 @@ void defineStartFlags(FlagSet& flags, StartOptions& o);
 Result<ResolvedSettings> resolveStartSettings(FlagSet& flags, StartOptions& o, const Environment& env);
 
 // --log-level and --quiet alone, for the other commands that log ("mine").
-void defineLogFlags(FlagSet& flags, std::string& level, bool& quiet);
+template <class Options>
+Flag<Options> logLevelFlag(std::string Options::*member) {
+  return {{.name = "log-level", .placeholder = "LEVEL", .def = "info",
+           .usage = "lowest level of the lines logged: error, warn, info or debug",
+           .meaning = "lowest level of the lines logged: error, warn, info or debug"},
+          member};
+}
+template <class Options>
+Flag<Options> quietFlag(bool Options::*member) {
+  return {{.name = "quiet", .value = FlagValue::kNone, .usage = "log warnings and errors only (log-level warn)",
+           .meaning = "log warnings and errors only (log-level warn)"},
+          member};
+}
 // Sets the process's log level from them (quiet: warn); an unknown level is an error.
 Error applyLogFlags(const std::string& level, bool quiet);
 

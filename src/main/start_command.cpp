@@ -3,20 +3,22 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "main/browser.h"
 #include "main/commands.h"
 #include "main/rpc_server.h"
+#include "main/settings.h"
 #include "main/version.h"
 #include "network/netbase/host_port.h"
 #include "network/node/init.h"
@@ -41,36 +43,36 @@ const char* const kDashboardURL = "http://127.0.0.1:18445/";
 class Outcome {
  public:
   void signalled(int sig) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     signalled_ = true;
     signal_ = sig;
-    cv_.notify_all();
+    cv_.notifyAll();
   }
   // The signal that arrived first; 0 before one did.
   int signal() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return signal_;
   }
   void result(Error err) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     results_.push_back(std::move(err));
-    cv_.notify_all();
+    cv_.notifyAll();
   }
   // Waits for either; true with no error for a signal, false with the server's result.
   bool wait(Error& out) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return signalled_ || !results_.empty(); });
+    MutexLock lock(mu_);
+    while (!signalled_ && results_.empty()) cv_.wait(lock);
     if (signalled_) return true;
     out = results_.front();
     return false;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool signalled_ = false;
-  int signal_ = 0;
-  std::deque<Error> results_;
+  mutable Mutex mu_;
+  CondVar cv_;
+  bool signalled_ GUARDED_BY(mu_) = false;
+  int signal_ GUARDED_BY(mu_) = 0;
+  std::deque<Error> results_ GUARDED_BY(mu_);
 };
 
 std::vector<std::string> bootstrapPeers(const std::string& text) {
@@ -94,9 +96,32 @@ Error checkPeerEndpoint(const std::string& endpoint) {
                "invalid --peer endpoint " + quote(endpoint) + ": want HOST:PORT with a port from 1 to 65535");
 }
 
+// The replay of the chain file on one carriage-return line of the console's error stream,
+// "Loading chain:  42%", wiped when the replay ends; drawn only when standard error is a
+// terminal (in a log file the line would be noise).
+LoadProgress loadingBar(const Console& console) {
+  if (::isatty(2) != 1) return {};
+  return [&err = console.err](int percent) {
+    if (percent == kReplayEnded) {
+      err << "\r" << std::string(24, ' ') << "\r";
+    } else {
+      err << strprintf("\rLoading chain: %3d%%", percent);
+    }
+    err.flush();
+  };
+}
+
+// Settings from the environment and the configuration file for "start" and "config".
+Error resolveSettings(FlagSet& flags, StartOptions& o) {
+  Result<ResolvedSettings> settings = resolveStartSettings(flags, o, processEnvironment());
+  if (settings.err) return settings.err;
+  o.settings = std::make_shared<const ResolvedSettings>(std::move(settings.value));
+  return Error();
+}
+
 }  // namespace
 
-Error cmdStart(const StartOptions& options) {
+Error cmdStart(const Console& console, const StartOptions& options) {
   if (options.interval < std::chrono::seconds(1)) return Error("mining interval must be >=1 second");
   if (Error err = checkListenPort(options.listen)) return err;
   const std::vector<std::string> peers = bootstrapPeers(options.peer);
@@ -114,7 +139,7 @@ Error cmdStart(const StartOptions& options) {
        options.configFile.empty() ? "none" : options.configFile.c_str());
 
   Result<std::shared_ptr<Node>> opened =
-      initNode(options.data, options.listen, options.rpc, options.mine, options.interval);
+      initNode(options.data, options.listen, options.rpc, options.mine, options.interval, loadingBar(console));
   if (opened.err) return opened.err;
   std::shared_ptr<Node> node = opened.value;
   node->setWriteGuard([held = lock.value.get()] { return held->held(); });
@@ -197,6 +222,40 @@ Error cmdStart(const StartOptions& options) {
   if (node->pgp()) (void)stopAgent(node->pgp()->Home);
   logLine("Stopped");
   return signalled ? Error() : result;
+}
+
+Command startCommand() {
+  return makeCommand<StartOptions>({
+      .name = "start",
+      .summary = "Runs a full node (peers over TLS, control API and dashboard, mining with --mine) until Ctrl-C.",
+      .example = "Kestrel-Core start --data DataNode1 --listen 127.0.0.1:18444 --rpc 127.0.0.1:18445 --mine",
+      .flags = startFlags(),
+      .handler = [](const StartOptions& o, const Console& c) { return cmdStart(c, o); },
+      .prepare =
+          [](FlagSet& flags, StartOptions& o, const Invocation& how) {
+            if (Error err = resolveSettings(flags, o)) return err;
+            setLogLevel(o.settings->logLevel);
+            o.defaultInvocation = how.defaultInvocation;
+            o.perUserData = how.perUserData;
+            return Error();
+          },
+  });
+}
+
+Command configCommand() {
+  return makeCommand<StartOptions>({
+      .name = "config",
+      .summary = "Prints the settings start would use with the same flags, and where each comes from.",
+      .example = "Kestrel-Core config --data /var/lib/kestrel-core/node1 --config /etc/kestrel-core/node1.conf",
+      .flags = startFlags(),
+      .handler =
+          [](const StartOptions& o, const Console& c) {
+            c.out << formatSettings(*o.settings);
+            c.out.flush();
+            return Error();
+          },
+      .prepare = [](FlagSet& flags, StartOptions& o, const Invocation&) { return resolveSettings(flags, o); },
+  });
 }
 
 }  // namespace kestrel

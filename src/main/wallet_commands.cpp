@@ -1,12 +1,11 @@
 // The wallet's commands beside a running node: "wallet" (the local wallet, and with
 // --rpc what the node holds pending for it), "consolidate" (many small outputs merged
-// into few payments to the wallet itself) and "tx" (a transaction's state on the node).
+// into few payments to the wallet itself); "tx" is in tx_command.cpp.
 // Through a node without the wallet route, "wallet" shows what its list of spendable
 // outputs holds with the pending amounts unknown, and "consolidate" makes one payment.
-// "send" is in client_commands.cpp. Single-threaded; output goes to standard output,
-// notes to standard error.
+// "send" is in client_commands.cpp. Single-threaded; results go to the console's output,
+// notes to its error stream.
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,9 +28,14 @@ namespace kestrel {
 
 namespace {
 
-void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+void print(const Console& console, const std::string& text) {
+  console.out << text;
+  console.out.flush();
+}
+
+void note(const Console& console, const std::string& text) {
+  console.err << text << "\n";
+  console.err.flush();
 }
 
 int64_t sumOf(const std::vector<AvailableUTXO>& outputs) {
@@ -190,8 +194,8 @@ void takeNodeFigures(const RemoteWallet& w, WalletFigures& f) {
 // wallet --rpc without --history from a node with the wallet route: every figure comes
 // from the node, so the local chain file is not read. kUnsupported when the node has no
 // wallet route (the caller then reads the chain file as before).
-Error walletFromNode(const WalletOptions& options) {
-  Result<WalletFile> wallet = openOfflineWallet(options.data, options.json ? stderr : stdout);
+Error walletFromNode(const Console& console, const WalletOptions& options) {
+  Result<WalletFile> wallet = openOfflineWallet(options.data, options.json ? console.err : console.out);
   if (wallet.err) return wallet.err;
   Result<RemoteWallet> remote = fetchWalletView(options.rpc, wallet.value.Address);
   if (remote.err) return remote.err;
@@ -199,18 +203,18 @@ Error walletFromNode(const WalletOptions& options) {
   WalletFigures f;
   f.address = wallet.value.Address;
   takeNodeFigures(remote.value, f);
-  print(options.json ? walletJSON(f, "") : walletText(f));
+  print(console, options.json ? walletJSON(f, "") : walletText(f));
   return Error();
 }
 
 }  // namespace
 
-Error cmdWallet(const WalletOptions& options) {
+Error cmdWallet(const Console& console, const WalletOptions& options) {
   if (!options.rpc.empty() && !options.history) {
-    Error fromNode = walletFromNode(options);
+    Error fromNode = walletFromNode(console, options);
     if (!fromNode.is(ErrorCode::kUnsupported)) return fromNode;
   }
-  Result<std::shared_ptr<Node>> opened = openOfflineNode(options.data, options.json ? stderr : stdout);
+  Result<std::shared_ptr<Node>> opened = openOfflineNode(options.data, options.json ? console.err : console.out);
   if (opened.err) return opened.err;
   const Node& node = *opened.value;
   const std::string& address = node.wallet().Address;
@@ -219,9 +223,9 @@ Error cmdWallet(const WalletOptions& options) {
   const std::vector<AvailableUTXO> spendable = node.spendable(address);
   const bool extended = !options.rpc.empty() || options.history || options.json;
   if (!extended) {
-    print(strprintf("TESTNET wallet address: %s\nHeight: %lld\nTotal balance: %s KRL\n", address.c_str(),
+    print(console, strprintf("TESTNET wallet address: %s\nHeight: %lld\nTotal balance: %s KRL\n", address.c_str(),
                     static_cast<long long>(status.blockHeight), formatAmount(status.walletBalance).c_str()));
-    print(strprintf("Spendable outputs: %zu\n", spendable.size()));
+    print(console, strprintf("Spendable outputs: %zu\n", spendable.size()));
     return Error();
   }
 
@@ -241,8 +245,8 @@ Error cmdWallet(const WalletOptions& options) {
     takeNodeFigures(remote.value, f);
     pending = remote.value.pending;
     if (!f.pendingKnown) {
-      std::fprintf(stderr, "%s; spendable now is its list of spendable outputs, pending payments not taken off\n",
-                   noWalletRouteNote(options.rpc).c_str());
+      note(console, noWalletRouteNote(options.rpc) +
+                        "; spendable now is its list of spendable outputs, pending payments not taken off");
     }
   }
   std::vector<HistoryEntry> history;
@@ -263,7 +267,7 @@ Error cmdWallet(const WalletOptions& options) {
     if (options.history) {
       for (const HistoryEntry& e : pendingHistory) add(e, true);
     }
-    print(walletJSON(f, items));
+    print(console, walletJSON(f, items));
     return Error();
   }
 
@@ -273,17 +277,17 @@ Error cmdWallet(const WalletOptions& options) {
     for (const HistoryEntry& e : history) text += historyLine(e, false);
     for (const HistoryEntry& e : pendingHistory) text += historyLine(e, true);
   }
-  print(text);
+  print(console, text);
   return Error();
 }
 
-Error cmdWallet(const std::string& data) {
+Error cmdWallet(const Console& console, const std::string& data) {
   WalletOptions options;
   options.data = data;
-  return cmdWallet(options);
+  return cmdWallet(console, options);
 }
 
-Error cmdConsolidate(const ConsolidateOptions& options) {
+Error cmdConsolidate(const Console& console, const ConsolidateOptions& options) {
   Result<int64_t> fee = parseAmount(options.fee);
   if (fee.err) return fee.err;
   if (options.maxTx < 1) return Error(ErrorCode::kInvalid, "consolidate needs -max-tx of at least 1");
@@ -304,8 +308,7 @@ Error cmdConsolidate(const ConsolidateOptions& options) {
     // Nothing is known of the node's mempool, and its list still holds outputs that
     // pending transfers spend: one transaction, which the node refuses if it takes such
     // an output, and which holds its own outputs until the next block.
-    std::fprintf(stderr, "%s; consolidate makes one transaction per run through it\n",
-                 noWalletRouteNote(options.rpc).c_str());
+    note(console, noWalletRouteNote(options.rpc) + "; consolidate makes one transaction per run through it");
   }
   const std::vector<std::vector<AvailableUTXO>> groups =
       consolidationGroups(view.value.outputs, inputLimit(view.value), fee.value, most);
@@ -333,7 +336,7 @@ Error cmdConsolidate(const ConsolidateOptions& options) {
     done.push_back(Done{reply["transaction_id"], group.size(), amount});
     merged += group.size();
     if (!options.json) {
-      print(strprintf("TESTNET consolidation submitted: %s (%zu outputs, %s KRL)\n", done.back().txid.c_str(),
+      print(console, strprintf("TESTNET consolidation submitted: %s (%zu outputs, %s KRL)\n", done.back().txid.c_str(),
                       group.size(), formatAmount(amount).c_str()));
     }
   }
@@ -353,152 +356,67 @@ Error cmdConsolidate(const ConsolidateOptions& options) {
       out.push_back('}');
     }
     out += "]}\n";
-    print(out);
+    print(console, out);
   } else if (done.empty() && !failure) {
-    print(strprintf("Nothing to consolidate: %zu spendable outputs free\n", left));
+    print(console, strprintf("Nothing to consolidate: %zu spendable outputs free\n", left));
   } else if (!done.empty()) {
-    print(strprintf("Merged %zu outputs into %zu transactions; %zu spendable outputs left\n", merged, done.size(), left));
+    print(console, strprintf("Merged %zu outputs into %zu transactions; %zu spendable outputs left\n", merged, done.size(), left));
   }
   if (!done.empty()) {
-    if (std::string note = strandedPaymentNote(options.rpc); !note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
+    if (std::string stranded = strandedPaymentNote(options.rpc); !stranded.empty()) note(console, stranded);
   }
   return failure;
 }
 
-namespace {
-
-void appendCoins(std::string& out, const std::vector<RemoteTx::Coin>& coins, bool inputs) {
-  out.push_back('[');
-  for (size_t i = 0; i < coins.size(); ++i) {
-    const RemoteTx::Coin& c = coins[i];
-    if (i) out.push_back(',');
-    out += "{\"amount\":";
-    if (c.amount >= 0) {
-      json::appendInt(out, c.amount);
-    } else {
-      out += "null";
-    }
-    if (inputs) {
-      out += ",\"index\":";
-      json::appendInt(out, c.index);
-    }
-    out += ",\"owner\":";
-    if (!c.owner.empty()) {
-      json::appendString(out, c.owner);
-    } else {
-      out += "null";
-    }
-    if (inputs) {
-      out += ",\"txid\":";
-      json::appendString(out, c.txid);
-    }
-    out.push_back('}');
-  }
-  out.push_back(']');
+Command walletCommand() {
+  return makeCommand<WalletOptions>({
+      .name = "wallet",
+      .summary =
+          "Shows the wallet's address and balance: spendable now, pending and immature; with --history its transfers.",
+      .example = "Kestrel-Core wallet --data DataNode1 --rpc 127.0.0.1:18445 --history",
+      .flags = {{{.name = "data", .placeholder = "DIR", .value = FlagValue::kDirectory, .def = "Data",
+                  .usage = "wallet data directory", .meaning = "data directory",
+                  .manualDefault = ManualDefault::kQuoted},
+                 &WalletOptions::data},
+                {{.name = "rpc", .placeholder = "HOST:PORT",
+                  .usage = "running node's RPC endpoint for spendable and pending amounts",
+                  .meaning = "also ask the running node what its pending transactions move"},
+                 &WalletOptions::rpc},
+                {{.name = "history", .value = FlagValue::kNone, .usage = "list the wallet's transfers with their heights",
+                  .meaning = "list the wallet's transfers: direction, amount, counterparties, fee and height"},
+                 &WalletOptions::history},
+                {{.name = "json", .value = FlagValue::kNone,
+                  .usage = "print one JSON object: address, balance, height, history, immature, node, outputs, "
+                           "pending_in, pending_out, spendable (amounts in base units)",
+                  .meaning = "print the result as one line of JSON"},
+                 &WalletOptions::json}},
+      .handler = [](const WalletOptions& o, const Console& c) { return cmdWallet(c, o); },
+  });
 }
 
-std::string confirmations(int64_t n) {
-  return strprintf("%lld confirmation%s", static_cast<long long>(n), n == 1 ? "" : "s");
-}
-
-// What a transaction moves, after its state line: the payment and its recipients, the fee,
-// each input with its owner, each output (change marked).
-std::string txBody(const RemoteTx& r) {
-  std::vector<std::string> owners, recipients;
-  for (const RemoteTx::Coin& in : r.inputs)
-    if (!in.owner.empty() && std::find(owners.begin(), owners.end(), in.owner) == owners.end()) owners.push_back(in.owner);
-  for (const RemoteTx::Coin& o : r.outputs)
-    if (std::find(owners.begin(), owners.end(), o.owner) == owners.end() &&
-        std::find(recipients.begin(), recipients.end(), o.owner) == recipients.end())
-      recipients.push_back(o.owner);
-  std::string text = "  Amount: " + formatAmount(paymentAmount(r)) + " KRL";
-  if (r.kind == "coinbase") {
-    text += " mined";
-  } else if (recipients.empty()) {
-    text += " back to its sender";
-  } else {
-    text += " to " + joined(recipients);
-  }
-  text += "\n  Fee: " + (r.fee >= 0 ? formatAmount(r.fee) + " KRL" : std::string("unknown")) + "\n";
-  text += strprintf("  Inputs: %zu\n", r.inputs.size());
-  for (const RemoteTx::Coin& in : r.inputs) {
-    text += "    " + (in.owner.empty() ? std::string("unknown owner") : in.owner) + "  " +
-            (in.amount >= 0 ? formatAmount(in.amount) + " KRL" : std::string("unknown amount")) + "  from " + in.txid +
-            ":" + std::to_string(in.index) + "\n";
-  }
-  text += strprintf("  Outputs: %zu\n", r.outputs.size());
-  for (const RemoteTx::Coin& o : r.outputs) {
-    const bool change = r.kind != "coinbase" && !recipients.empty() &&
-                        std::find(owners.begin(), owners.end(), o.owner) != owners.end();
-    text += "    " + o.owner + "  " + formatAmount(o.amount) + " KRL" + (change ? "  (change)" : "") + "\n";
-  }
-  return text;
-}
-
-}  // namespace
-
-Error cmdTx(const TxOptions& options) {
-  const std::string id = asciiLower(options.id);
-  if (options.id.empty()) return Error(ErrorCode::kInvalid, "tx needs --id TXID (the transaction ID, 64 hexadecimal digits)");
-  if (!validHash(id)) return Error(ErrorCode::kInvalid, "invalid transaction id");
-  Result<RemoteTx> t = fetchRemoteTx(options.rpc, id);
-  if (t.err) return t.err;
-  const RemoteTx& r = t.value;
-  const bool confirmed = r.state == "confirmed";
-  const bool known = confirmed || r.state == "pending";
-  if (options.json) {
-    std::string out = "{";
-    if (known) {
-      out += "\"amount\":";
-      json::appendInt(out, paymentAmount(r));
-      out += ",";
-    }
-    if (confirmed) {
-      out += "\"block\":";
-      json::appendString(out, r.block);
-      out += ",\"confirmations\":";
-      json::appendInt(out, r.confirmations);
-      out += ",";
-    }
-    if (known) {
-      out += "\"fee\":";
-      if (r.fee >= 0) {
-        json::appendInt(out, r.fee);
-      } else {
-        out += "null";
-      }
-      out += ",";
-    }
-    if (confirmed) {
-      out += "\"height\":";
-      json::appendInt(out, r.height);
-      out += ",";
-    }
-    if (known) {
-      out += "\"inputs\":";
-      appendCoins(out, r.inputs, true);
-      out += ",\"kind\":";
-      json::appendString(out, r.kind);
-      out += ",\"outputs\":";
-      appendCoins(out, r.outputs, false);
-      out += ",";
-    }
-    out += "\"state\":";
-    json::appendString(out, r.state);
-    out += ",\"txid\":";
-    json::appendString(out, id);
-    out += "}\n";
-    print(out);
-  } else if (confirmed) {
-    print(strprintf("Transaction %s: confirmed at height %lld in block %s (%s)\n", id.c_str(),
-                    static_cast<long long>(r.height), r.block.c_str(), confirmations(r.confirmations).c_str()) +
-          txBody(r));
-  } else if (r.state == "pending") {
-    print(strprintf("Transaction %s: pending\n", id.c_str()) + txBody(r));
-  } else {
-    print(strprintf("Transaction %s: unknown\n", id.c_str()));
-  }
-  return Error();
+Command consolidateCommand() {
+  return makeCommand<ConsolidateOptions>({
+      .name = "consolidate",
+      .summary = "Merges many small outputs of the wallet into few payments to its own address.",
+      .example = "Kestrel-Core consolidate --data DataNode1 --rpc 127.0.0.1:18445",
+      .flags = {{{.name = "data", .placeholder = "DIR", .value = FlagValue::kDirectory, .def = "Data",
+                  .usage = "wallet directory", .meaning = "data directory", .manualDefault = ManualDefault::kQuoted},
+                 &ConsolidateOptions::data},
+                {{.name = "rpc", .placeholder = "HOST:PORT", .def = "127.0.0.1:18445",
+                  .usage = "local running RPC endpoint", .meaning = "control API endpoint of the running node"},
+                 &ConsolidateOptions::rpc},
+                {{.name = "fee", .placeholder = "KRL", .def = "0.00001000", .usage = "fee in KRL per transaction",
+                  .meaning = "fee in KRL per payment", .manualDefault = ManualDefault::kHidden},
+                 &ConsolidateOptions::fee},
+                {{.name = "max-tx", .placeholder = "N", .def = "20", .usage = "most transactions to submit",
+                  .meaning = "most payments to submit at once"},
+                 &ConsolidateOptions::maxTx},
+                {{.name = "json", .value = FlagValue::kNone,
+                  .usage = "print one JSON object: left, transactions (inputs, amount in base units, txid)",
+                  .meaning = "print the result as one line of JSON"},
+                 &ConsolidateOptions::json}},
+      .handler = [](const ConsolidateOptions& o, const Console& c) { return cmdConsolidate(c, o); },
+  });
 }
 
 }  // namespace kestrel

@@ -23,6 +23,7 @@
 #include "main/version.h"
 #include "network/api/control_api.h"
 #include "network/node/init.h"
+#include "support/console.h"
 #include "support/gpg_test_util.h"
 #include "support/http_fixture.h"
 #include "support/ports.h"
@@ -45,25 +46,34 @@ struct Dispatch {
     err.str("");
     called.clear();
     json = false;
-    Handlers h;
+    std::vector<Command> table = allCommands();
     auto note = [this](const char* name) {
       called = name;
       return Error();
     };
-    h.demo = [=] { return note("demo"); };
-    h.start = [=](const StartOptions&) { return note("start"); };
-    h.mine = [=, this](const std::string&, int64_t, bool j) { json = j; return note("mine"); };
-    h.wallet = [=](const WalletOptions&) { return note("wallet"); };
-    h.consolidate = [=](const ConsolidateOptions&) { return note("consolidate"); };
-    h.tx = [=](const TxOptions&) { return note("tx"); };
-    h.validate = [=, this](const std::string&, bool j) { json = j; return note("validate"); };
-    h.send = [=](const SendOptions&) { return note("send"); };
-    h.status = [=](const std::string&, bool) { return note("status"); };
-    h.projectKey = [=] { return note("project-key"); };
-    h.verifyRelease = [=](const std::string&, const std::string&) { return note("verify-release"); };
-    h.repairChain = [=](const std::string&) { return note("repair-chain"); };
+    setHandler<NoOptions>(table, "demo", [=](const NoOptions&, const Console&) { return note("demo"); });
+    setHandler<StartOptions>(table, "start", [=](const StartOptions&, const Console&) { return note("start"); });
+    setHandler<MineOptions>(table, "mine", [=, this](const MineOptions& o, const Console&) {
+      json = o.json;
+      return note("mine");
+    });
+    setHandler<WalletOptions>(table, "wallet", [=](const WalletOptions&, const Console&) { return note("wallet"); });
+    setHandler<ConsolidateOptions>(table, "consolidate",
+                                   [=](const ConsolidateOptions&, const Console&) { return note("consolidate"); });
+    setHandler<TxOptions>(table, "tx", [=](const TxOptions&, const Console&) { return note("tx"); });
+    setHandler<ValidateOptions>(table, "validate", [=, this](const ValidateOptions& o, const Console&) {
+      json = o.json;
+      return note("validate");
+    });
+    setHandler<SendOptions>(table, "send", [=](const SendOptions&, const Console&) { return note("send"); });
+    setHandler<StatusOptions>(table, "status", [=](const StatusOptions&, const Console&) { return note("status"); });
+    setHandler<NoOptions>(table, "project-key", [=](const NoOptions&, const Console&) { return note("project-key"); });
+    setHandler<VerifyReleaseOptions>(table, "verify-release",
+                                     [=](const VerifyReleaseOptions&, const Console&) { return note("verify-release"); });
+    setHandler<RepairChainOptions>(table, "repair-chain",
+                                   [=](const RepairChainOptions&, const Console&) { return note("repair-chain"); });
     words.insert(words.begin(), "/opt/kestrel/Kestrel-Core");
-    return run(words, h, out, err);
+    return run(words, table, out, err);
   }
 };
 
@@ -408,9 +418,9 @@ TEST(StatusJSON, TheStatusObjectOnOneLine) {
   auto node = testing::makeNode(3, dir.path());
   testing::ServerThread server(*node);
   ASSERT_GT(server.port(), 0);
-  ::testing::internal::CaptureStdout();
-  Error e = cmdStatus(server.base(), true);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  testutil::StringConsole console;
+  Error e = cmdStatus(console, server.base(), true);
+  const std::string out = console.out.str();
   ASSERT_FALSE(e) << e.message();
   EXPECT_EQ(out, encodeStatus(node->status()) + "\n");
   json::Value v = parseLine(out);
@@ -435,9 +445,9 @@ TEST(Hints, StatusTransportFailuresSayWhatToTry) {
       {"127.0.0.1", {"Couldn't connect to server", "is the node running at 127.0.0.1?"}},
   };
   for (const Case& c : cases) {
-    ::testing::internal::CaptureStdout();
-    Error e = cmdStatus(c.rpc);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    testutil::StringConsole console;
+    Error e = cmdStatus(console, c.rpc);
+    EXPECT_EQ(console.out.str(), "");
     ASSERT_TRUE(e) << c.rpc;
     for (const std::string& w : c.wanted) EXPECT_NE(e.message().find(w), std::string::npos) << e.message();
     EXPECT_EQ(e.message().find("RPC rejected"), std::string::npos);
@@ -473,9 +483,9 @@ TEST(Hints, AnRPCValueWrittenAsAURLReachesTheNode) {
   testing::ServerThread server(*node);
   ASSERT_GT(server.port(), 0);
   for (const std::string& rpc : {server.base(), server.base() + "/"}) {
-    ::testing::internal::CaptureStdout();
-    Error e = cmdStatus(rpc);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    testutil::StringConsole console;
+    Error e = cmdStatus(console, rpc);
+    const std::string out = console.out.str();
     ASSERT_FALSE(e) << e.message();
     EXPECT_NE(out.find("\"block_height\": 2,"), std::string::npos) << out;
   }
@@ -508,7 +518,7 @@ TEST(Hints, DamagedFilesOfADataDirectoryAreNamed) {
   {
     TempDir dir;
     testutil::writeAll(dir / "chain.TESTNET.json", "{\"blocks\":[");
-    Error e = cmdRepairChain(dir.path());
+    Error e = cmdRepairChain(testutil::StringConsole(), dir.path());
     EXPECT_EQ(e.message().rfind(dir / "chain.TESTNET.json" + ": " + e.inner().message() + " (the chain file", 0), 0u)
         << e.message();
   }
@@ -520,7 +530,7 @@ TEST(Hints, DamagedFilesOfADataDirectoryAreNamed) {
   o.rpc = "127.0.0.1:1";
   o.amount = "1";
   o.fee = "0.00001000";
-  Error e = cmdSend(o);
+  Error e = cmdSend(testutil::StringConsole(), o);
   EXPECT_EQ(e.message(), tmp / "wallet.TESTNET.json" + ": json: unexpected end of JSON input (the wallet file is "
                          "damaged: put back a copy of it; moving it away makes a new, empty wallet, and the coins "
                          "of the old one are lost)");

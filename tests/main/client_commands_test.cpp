@@ -9,6 +9,7 @@
 #include "main/rpc_client.h"
 #include "main/wallet_client.h"
 #include "network/api/control_api.h"
+#include "support/console.h"
 #include "support/http_fixture.h"
 #include "support/ports.h"
 
@@ -48,9 +49,9 @@ class ClientCommands : public ::testing::Test {
 
 TEST_F(ClientCommands, StatusPrintsTheEighteenMembersIndented) {
   start(3);
-  ::testing::internal::CaptureStdout();
-  Error err = cmdStatus(rpc());
-  std::string out = ::testing::internal::GetCapturedStdout();
+  testutil::StringConsole console;
+  Error err = cmdStatus(console, rpc());
+  std::string out = console.out.str();
   ASSERT_FALSE(err) << err.message();
   const std::string expected = json::indent(encodeStatus(node_->status())) + "\n";
   EXPECT_EQ(out, expected);
@@ -62,18 +63,18 @@ TEST_F(ClientCommands, StatusWithoutANodeFailsAndPrintsNothing) {
   start(0);
   const std::string address = rpc();
   (void)server_->stopAndJoin();   // the server's own result is not under test here
-  ::testing::internal::CaptureStdout();
-  Error err = cmdStatus(address);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  testutil::StringConsole console;
+  Error err = cmdStatus(console, address);
+  EXPECT_EQ(console.out.str(), "");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().find("RPC rejected"), std::string::npos);
 }
 
 TEST_F(ClientCommands, SendPaysTheRecipientWithChangeAndPrintsTheID) {
   start(3);
-  ::testing::internal::CaptureStdout();
-  Error err = cmdSend(send("1.25"));
-  std::string out = ::testing::internal::GetCapturedStdout();
+  testutil::StringConsole console;
+  Error err = cmdSend(console, send("1.25"));
+  std::string out = console.out.str();
   ASSERT_FALSE(err) << err.message();
 
   auto mempool = pending();
@@ -102,14 +103,14 @@ TEST_F(ClientCommands, SendPaysTheRecipientWithChangeAndPrintsTheID) {
 
   // Another payment leaves the output the pending transfer spends and takes the other
   // one; a third finds nothing free until the next block.
-  ::testing::internal::CaptureStdout();
-  err = cmdSend(send("1.5"));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind("TESTNET transaction submitted: ", 0), 0u);
+  console.out.str("");
+  err = cmdSend(console, send("1.5"));
+  EXPECT_EQ(console.out.str().rfind("TESTNET transaction submitted: ", 0), 0u);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(pending().size(), 2u);
-  ::testing::internal::CaptureStdout();
-  err = cmdSend(send("1"));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  console.out.str("");
+  err = cmdSend(console, send("1"));
+  EXPECT_EQ(console.out.str(), "");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(),
             "insufficient spendable funds: 0.00000000 KRL spendable now, 2.24998000 KRL pending, 2.50000000 KRL "
@@ -143,9 +144,9 @@ TEST_F(ClientCommands, SendFailuresSubmitNothing) {
        "the payment needs 100.00001000 KRL, more than the wallet will hold (7.50000000 KRL)"},
   };
   for (const auto& c : cases) {
-    ::testing::internal::CaptureStdout();
-    Error err = cmdSend(c.options);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.name;
+    testutil::StringConsole console;
+    Error err = cmdSend(console, c.options);
+    EXPECT_EQ(console.out.str(), "") << c.name;
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err.message(), c.error) << c.name;
   }
@@ -154,14 +155,14 @@ TEST_F(ClientCommands, SendFailuresSubmitNothing) {
 
 TEST_F(ClientCommands, SendFromAnEmptyWalletOrAMissingOne) {
   start(0);
-  Error err = cmdSend(send("1"));
+  Error err = cmdSend(testutil::StringConsole(), send("1"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "insufficient spendable funds");
 
   TempDir empty;
   SendOptions o = send("1");
   o.data = empty.path();
-  err = cmdSend(o);
+  err = cmdSend(testutil::StringConsole(), o);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.notFound()) << err.message();
   EXPECT_TRUE(std::filesystem::is_empty(empty.path()));   // the wallet is never created
@@ -252,14 +253,14 @@ TEST(SendAdvice, RecipientAndFeeAreCheckedBeforeTheNodeIsAsked) {
   o.amount = "1";
   o.fee = "0.00001000";
   o.to = "not-an-address";
-  EXPECT_EQ(cmdSend(o).message(), "invalid send address or amount");
+  EXPECT_EQ(cmdSend(testutil::StringConsole(), o).message(), "invalid send address or amount");
   o.to = fixtureSecondWallet().Address;
   o.fee = "3";
-  EXPECT_EQ(cmdSend(o).message(),
+  EXPECT_EQ(cmdSend(testutil::StringConsole(), o).message(),
             "fee 3.00000000 KRL is more than the amount (1.00000000 KRL); give --allow-high-fee to pay it anyway");
   // Allowed, the payment gets as far as the node, which is not there.
   o.allowHighFee = true;
-  Error e = cmdSend(o);
+  Error e = cmdSend(testutil::StringConsole(), o);
   ASSERT_TRUE(e);
   EXPECT_NE(e.message().find(nobody), std::string::npos) << e.message();
 }

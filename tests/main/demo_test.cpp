@@ -11,6 +11,7 @@
 
 #include "main/commands.h"
 #include "store/file.h"
+#include "support/console.h"
 
 namespace kestrel {
 namespace {
@@ -124,9 +125,9 @@ TEST_F(DemoTest, InProcessRunCleansUp) {
   const char* old = std::getenv("TMPDIR");
   const std::string saved = old ? old : "";
   ::setenv("TMPDIR", tmp.c_str(), 1);
-  ::testing::internal::CaptureStdout();
-  Error err = cmdDemo();
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  testutil::StringConsole console;
+  Error err = cmdDemo(console);
+  const std::string out = console.out.str();
   if (old) {
     ::setenv("TMPDIR", saved.c_str(), 1);
   } else {

@@ -19,6 +19,7 @@
 #include "store/chain_file.h"
 #include "store/data_dir.h"
 #include "store/data_dir_lock.h"
+#include "support/console.h"
 #include "support/fixture_chain.h"
 #include "support/tmpfs_mount.h"
 #include "support/node_test_util.h"
@@ -38,9 +39,9 @@ struct CmdRun {
 
 template <class F>
 CmdRun capture(F f) {
-  ::testing::internal::CaptureStdout();
-  Error err = f();
-  return CmdRun{err, ::testing::internal::GetCapturedStdout()};
+  testutil::StringConsole console;
+  Error err = f(console);
+  return CmdRun{err, console.out.str()};
 }
 
 const std::regex kCreated("Created TESTNET wallet ([0-9a-f]{40})\n");
@@ -49,7 +50,7 @@ TEST(OfflineCommands, MineRefusesCountsOutsideTheRangeBeforeTouchingAnything) {
   TempDir dir;
   const std::string data = dir / "never/created";
   for (int64_t blocks : {int64_t{0}, int64_t{-1}, int64_t{201}}) {
-    CmdRun r = capture([&] { return cmdMine(data, blocks); });
+    CmdRun r = capture([&](const Console& console) { return cmdMine(console, data, blocks); });
     EXPECT_EQ(r.err.message(), "offline mining only accepts 1 to 200 blocks") << blocks;
     EXPECT_EQ(r.out, "");
   }
@@ -62,14 +63,14 @@ TEST(OfflineCommands, WritersRefuseALockedDataDirectoryAndReadersDoNot) {
   TempDir dir;
   const std::string data = dir / "Data";
   LogCapture log;
-  ASSERT_FALSE(capture([&] { return cmdMine(data, 1); }).err);
+  ASSERT_FALSE(capture([&](const Console& console) { return cmdMine(console, data, 1); }).err);
   const std::string chainBefore = readAll(data + "/chain.TESTNET.json");
   const std::string busy = "data directory " + data + " is in use by process " + std::to_string(::getpid());
   {
     auto held = DataDirLock::acquire(DataDir(data));
     ASSERT_FALSE(held.err) << held.err.message();
 
-    CmdRun mined = capture([&] { return cmdMine(data, 2); });
+    CmdRun mined = capture([&](const Console& console) { return cmdMine(console, data, 2); });
     EXPECT_EQ(mined.err.message(), busy);
     EXPECT_TRUE(mined.err.is(ErrorCode::kBusy));
     EXPECT_EQ(mined.out, "");
@@ -78,13 +79,13 @@ TEST(OfflineCommands, WritersRefuseALockedDataDirectoryAndReadersDoNot) {
     options.listen = "127.0.0.1:1";
     options.rpc = "127.0.0.1:2";
     options.interval = std::chrono::seconds(1);
-    EXPECT_EQ(cmdStart(options).message(), busy);
+    EXPECT_EQ(cmdStart(testutil::StringConsole(), options).message(), busy);
     EXPECT_EQ(readAll(data + "/chain.TESTNET.json"), chainBefore);
 
-    EXPECT_FALSE(capture([&] { return cmdValidate(data); }).err);
-    EXPECT_FALSE(capture([&] { return cmdWallet(data); }).err);
+    EXPECT_FALSE(capture([&](const Console& console) { return cmdValidate(console, data); }).err);
+    EXPECT_FALSE(capture([&](const Console& console) { return cmdWallet(console, data); }).err);
   }
-  CmdRun after = capture([&] { return cmdMine(data, 1); });
+  CmdRun after = capture([&](const Console& console) { return cmdMine(console, data, 1); });
   EXPECT_FALSE(after.err) << after.err.message();
 }
 
@@ -93,7 +94,7 @@ TEST(OfflineCommands, NewDirectoryThenMineWalletValidate) {
   const std::string data = dir / "Data";
   LogCapture log;
 
-  CmdRun first = capture([&] { return cmdMine(data, 1); });
+  CmdRun first = capture([&](const Console& console) { return cmdMine(console, data, 1); });
   ASSERT_FALSE(first.err) << first.err.message();
   std::smatch m;
   std::string out = first.out;
@@ -104,24 +105,24 @@ TEST(OfflineCommands, NewDirectoryThenMineWalletValidate) {
             "Mined 1 TESTNET blocks. Height=1. BTC issuance=2.50000000 KRL, DGB issuance=0.00000000 KRL\n");
   EXPECT_EQ(log.count("Accepted bitcoin block #1 "), 1u);
 
-  CmdRun wallet1 = capture([&] { return cmdWallet(data); });
+  CmdRun wallet1 = capture([&](const Console& console) { return cmdWallet(console, data); });
   ASSERT_FALSE(wallet1.err);
   EXPECT_EQ(wallet1.out, "TESTNET wallet address: " + address +
                              "\nHeight: 1\nTotal balance: 2.50000000 KRL\nSpendable outputs: 0\n");
 
-  CmdRun more = capture([&] { return cmdMine(data, 2); });
+  CmdRun more = capture([&](const Console& console) { return cmdMine(console, data, 2); });
   ASSERT_FALSE(more.err) << more.err.message();
   EXPECT_EQ(more.out, "Mined 2 TESTNET blocks. Height=3. BTC issuance=5.00000000 KRL, DGB issuance=2.50000000 KRL\n");
   EXPECT_EQ(log.count("Accepted "), 3u);
 
-  CmdRun wallet3 = capture([&] { return cmdWallet(data); });
+  CmdRun wallet3 = capture([&](const Console& console) { return cmdWallet(console, data); });
   ASSERT_FALSE(wallet3.err);
   EXPECT_EQ(wallet3.out, "TESTNET wallet address: " + address +
                              "\nHeight: 3\nTotal balance: 7.50000000 KRL\nSpendable outputs: 2\n");
 
   Result<Chain> chain = loadChain(dir / "Data/chain.TESTNET.json", testutil::wallClock());
   ASSERT_FALSE(chain.err);
-  CmdRun validated = capture([&] { return cmdValidate(data); });
+  CmdRun validated = capture([&](const Console& console) { return cmdValidate(console, data); });
   ASSERT_FALSE(validated.err);
   EXPECT_EQ(validated.out, "VALIDATED 3 testnet blocks. Tip=" + chain.value.tip() + "\n");
 }
@@ -129,7 +130,7 @@ TEST(OfflineCommands, NewDirectoryThenMineWalletValidate) {
 TEST(OfflineCommands, ThreeBlocksAtOnce) {
   TempDir dir;
   const std::string data = dir / "Data";
-  CmdRun r = capture([&] { return cmdMine(data, 3); });
+  CmdRun r = capture([&](const Console& console) { return cmdMine(console, data, 3); });
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_TRUE(std::regex_search(r.out, kCreated));
   EXPECT_NE(r.out.find("Mined 3 TESTNET blocks. Height=3. BTC issuance=5.00000000 KRL, DGB issuance=2.50000000 KRL\n"),
@@ -139,22 +140,22 @@ TEST(OfflineCommands, ThreeBlocksAtOnce) {
 TEST(OfflineCommands, WalletAfterTwoBlocksCountsTheImmatureCoinbase) {
   TempDir dir;
   const std::string data = dir / "Data";
-  ASSERT_FALSE(capture([&] { return cmdMine(data, 2); }).err);
-  CmdRun r = capture([&] { return cmdWallet(data); });
+  ASSERT_FALSE(capture([&](const Console& console) { return cmdMine(console, data, 2); }).err);
+  CmdRun r = capture([&](const Console& console) { return cmdWallet(console, data); });
   ASSERT_FALSE(r.err);
   EXPECT_NE(r.out.find("\nHeight: 2\nTotal balance: 5.00000000 KRL\nSpendable outputs: 1\n"), std::string::npos);
 }
 
 TEST(OfflineCommands, NewDirectoryWalletAndValidate) {
   TempDir dir;
-  CmdRun w = capture([&] { return cmdWallet(dir / "w"); });
+  CmdRun w = capture([&](const Console& console) { return cmdWallet(console, dir / "w"); });
   ASSERT_FALSE(w.err);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(w.out, m, kCreated));
   EXPECT_EQ(w.out.substr(m.length(0)), "TESTNET wallet address: " + std::string(m[1]) +
                                            "\nHeight: 0\nTotal balance: 0.00000000 KRL\nSpendable outputs: 0\n");
 
-  CmdRun v = capture([&] { return cmdValidate(dir / "v"); });
+  CmdRun v = capture([&](const Console& console) { return cmdValidate(console, dir / "v"); });
   ASSERT_FALSE(v.err);
   std::string out = v.out;
   ASSERT_TRUE(std::regex_search(out, m, kCreated));
@@ -175,7 +176,7 @@ TEST(OfflineCommands, MineOnAChainStampedAheadOfTheClock) {
   ASSERT_FALSE(saveChainFile(chainPath, {testutil::nextBlock({}, testutil::kOtherAddress, {}, ahead)}));
 
   LogCapture log;
-  CmdRun r = capture([&] { return cmdMine(data, 2); });
+  CmdRun r = capture([&](const Console& console) { return cmdMine(console, data, 2); });
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_NE(r.out.find("Mined 2 TESTNET blocks. Height=3. BTC issuance=5.00000000 KRL, DGB issuance=2.50000000 KRL\n"),
             std::string::npos)
@@ -191,7 +192,7 @@ TEST(OfflineCommands, MineOnAChainStampedAheadOfTheClock) {
 TEST(OfflineCommands, BrokenChainFilesAreReportedAndKept) {
   TempDir dir;
   const std::string data = dir / "Data";
-  ASSERT_FALSE(capture([&] { return cmdMine(data, 2); }).err);
+  ASSERT_FALSE(capture([&](const Console& console) { return cmdMine(console, data, 2); }).err);
   const std::string chainPath = dir / "Data/chain.TESTNET.json";
   const std::string good = readAll(chainPath);
 
@@ -213,16 +214,17 @@ TEST(OfflineCommands, BrokenChainFilesAreReportedAndKept) {
   };
   for (const Case& c : cases) {
     testutil::writeAll(chainPath, c.content);
-    using Command = std::function<Error(const std::string&)>;
-    for (const Command& cmd : {Command([](const std::string& d) { return cmdValidate(d); }), Command([](const std::string& d) { return cmdWallet(d); })}) {
-      CmdRun r = capture([&] { return cmd(data); });
+    using Run = std::function<Error(const Console&, const std::string&)>;
+    for (const Run& cmd : {Run([](const Console& c, const std::string& d) { return cmdValidate(c, d); }),
+                           Run([](const Console& c, const std::string& d) { return cmdWallet(c, d); })}) {
+      CmdRun r = capture([&](const Console& console) { return cmd(console, data); });
       ASSERT_TRUE(r.err) << c.name;
       if (*c.error) {
         EXPECT_EQ(r.err.message(), c.error) << c.name;
       }
       EXPECT_EQ(r.out, "") << c.name;
     }
-    CmdRun r = capture([&] { return cmdMine(data, 1); });
+    CmdRun r = capture([&](const Console& console) { return cmdMine(console, data, 1); });
     EXPECT_TRUE(r.err) << c.name;
     EXPECT_EQ(readAll(chainPath), c.content) << c.name;
     EXPECT_FALSE(std::filesystem::exists(chainPath + ".new")) << c.name;
@@ -249,18 +251,16 @@ TEST(FullChain, TakesNoBlock30001) {
   const std::string chainPath = data + "/chain.TESTNET.json";
   const std::string before = readAll(chainPath);
 
-  CmdRun mined = capture([&] { return cmdMine(data, 2); });
+  CmdRun mined = capture([&](const Console& console) { return cmdMine(console, data, 2); });
   EXPECT_EQ(mined.err.message(), "testnet max 30000 blocks");
   EXPECT_EQ(mined.out, "");
   EXPECT_EQ(readAll(chainPath), before);
-  CmdRun validated = capture([&] { return cmdValidate(data); });
+  CmdRun validated = capture([&](const Console& console) { return cmdValidate(console, data); });
   ASSERT_FALSE(validated.err) << validated.err.message();
   EXPECT_EQ(validated.out.rfind("VALIDATED 30000 testnet blocks. Tip=", 0), 0u) << validated.out;
 
   LogCapture log;
-  ::testing::internal::CaptureStdout();
   Result<std::shared_ptr<Node>> opened = offlineNode(data);
-  ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(opened.err) << opened.err.message();
   Node& node = *opened.value;
   EXPECT_EQ(node.mineOne().message(), "testnet max 30000 blocks");
@@ -298,7 +298,7 @@ TEST(FullChain, RepairKeepsTheFirst30000BlocksAndSavesTheOldFile) {
   const std::string chainPath = data + "/chain.TESTNET.json";
   const std::string fixture = readAll(chainPath);
 
-  CmdRun within = capture([&] { return cmdRepairChain(data); });
+  CmdRun within = capture([&](const Console& console) { return cmdRepairChain(console, data); });
   ASSERT_FALSE(within.err) << within.err.message();
   EXPECT_EQ(within.out, "Chain file holds 30000 blocks: nothing to repair\n");
   EXPECT_EQ(readAll(chainPath), fixture);
@@ -314,21 +314,21 @@ TEST(FullChain, RepairKeepsTheFirst30000BlocksAndSavesTheOldFile) {
   }
   ASSERT_FALSE(saveChainFile(chainPath, blocks));
   const std::string over = readAll(chainPath);
-  EXPECT_EQ(capture([&] { return cmdValidate(data); }).err.message(), "testnet max 30000 blocks");
+  EXPECT_EQ(capture([&](const Console& console) { return cmdValidate(console, data); }).err.message(), "testnet max 30000 blocks");
 
-  CmdRun repaired = capture([&] { return cmdRepairChain(data); });
+  CmdRun repaired = capture([&](const Console& console) { return cmdRepairChain(console, data); });
   ASSERT_FALSE(repaired.err) << repaired.err.message();
   EXPECT_EQ(repaired.out, "Kept the first 30000 of 30002 blocks. The old chain file is saved as " + chainPath +
                               ".before-repair\n");
   EXPECT_EQ(readAll(chainPath + ".before-repair"), over);
   EXPECT_EQ(readAll(chainPath), fixture) << "the first 30,000 blocks, written as before";
-  CmdRun validated = capture([&] { return cmdValidate(data); });
+  CmdRun validated = capture([&](const Console& console) { return cmdValidate(console, data); });
   EXPECT_FALSE(validated.err) << validated.err.message();
 
   // The same long file again: the saved file holds its very bytes (as a failed repair
   // leaves it), so the repair runs and keeps it.
   ASSERT_FALSE(saveChainFile(chainPath, blocks));
-  CmdRun again = capture([&] { return cmdRepairChain(data); });
+  CmdRun again = capture([&](const Console& console) { return cmdRepairChain(console, data); });
   ASSERT_FALSE(again.err) << again.err.message();
   EXPECT_EQ(again.out, repaired.out);
   EXPECT_EQ(readAll(chainPath), fixture);
@@ -337,7 +337,7 @@ TEST(FullChain, RepairKeepsTheFirst30000BlocksAndSavesTheOldFile) {
   // A saved file with other bytes is never overwritten.
   ASSERT_FALSE(writeAtomic(chainPath + ".before-repair", "kept by hand", 0600));
   ASSERT_FALSE(saveChainFile(chainPath, blocks));
-  EXPECT_EQ(capture([&] { return cmdRepairChain(data); }).err.message(),
+  EXPECT_EQ(capture([&](const Console& console) { return cmdRepairChain(console, data); }).err.message(),
             chainPath + ".before-repair already exists and differs from " + chainPath +
                 ": move it away first, nothing was changed");
   EXPECT_EQ(readAll(chainPath), over);
@@ -369,7 +369,7 @@ TEST(FullChain, ARepairThatRunsOutOfSpaceCanBeRunAgain) {
     filler << std::string(60 * 1024 * 1024 - 2 * over.size() - (over.size() / 2), '\0');
   }
 
-  Error failed = capture([&] { return cmdRepairChain(data); }).err;
+  Error failed = capture([&](const Console& console) { return cmdRepairChain(console, data); }).err;
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed.sysCode(), ENOSPC) << failed.message();
   EXPECT_NE(failed.message().find("run repair-chain again"), std::string::npos) << failed.message();
@@ -378,7 +378,7 @@ TEST(FullChain, ARepairThatRunsOutOfSpaceCanBeRunAgain) {
   EXPECT_FALSE(std::filesystem::exists(chainPath + ".new"));
 
   std::filesystem::remove(disk + "/filler");
-  CmdRun repaired = capture([&] { return cmdRepairChain(data); });
+  CmdRun repaired = capture([&](const Console& console) { return cmdRepairChain(console, data); });
   ASSERT_FALSE(repaired.err) << repaired.err.message();
   EXPECT_EQ(readAll(chainPath + ".before-repair"), over);
   EXPECT_EQ(readAll(chainPath), readAll(testing::fixtureDir() + "/chain.TESTNET.json"));
@@ -390,8 +390,8 @@ TEST(OfflineNode, OpensCreatesAndReopens) {
   const std::string data = dir / "a/b/c";
   CmdRun first;
   std::shared_ptr<Node> node;
-  first = capture([&] {
-    auto r = openOfflineNode(data);
+  first = capture([&](const Console& console) {
+    auto r = openOfflineNode(data, console.out);
     node = r.value;
     return r.err;
   });
@@ -409,8 +409,8 @@ TEST(OfflineNode, OpensCreatesAndReopens) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE(std::filesystem::exists(node->chainFile()));
 
-  CmdRun again = capture([&] {
-    auto r = openOfflineNode(data + "/");
+  CmdRun again = capture([&](const Console& console) {
+    auto r = openOfflineNode(data + "/", console.out);
     if (r.ok()) {
       EXPECT_EQ(r.value->wallet(), node->wallet());
     }
@@ -424,8 +424,8 @@ TEST(OfflineNode, DamagedWalletIsNeverReplaced) {
   TempDir dir;
   const std::string data = dir / "Data";
   std::shared_ptr<Node> node;
-  ASSERT_FALSE(capture([&] {
-                 auto r = openOfflineNode(data);
+  ASSERT_FALSE(capture([&](const Console& console) {
+                 auto r = openOfflineNode(data, console.out);
                  node = r.value;
                  return r.err;
                }).err);
@@ -448,7 +448,7 @@ TEST(OfflineNode, DamagedWalletIsNeverReplaced) {
   };
   for (const Case& c : cases) {
     testutil::writeAll(walletPath, c.content);
-    CmdRun r = capture([&] { return openOfflineNode(data).err; });
+    CmdRun r = capture([&](const Console& console) { return openOfflineNode(data, console.out).err; });
     ASSERT_TRUE(r.err);
     if (*c.error) {
       EXPECT_EQ(r.err.message(), c.error);
@@ -464,7 +464,7 @@ TEST(OfflineNode, ChainOfAnotherNetworkFailsAfterTheWalletIsCreated) {
   std::filesystem::create_directories(data);
   const std::string chain = R"({"network":"some-other-net","blocks":[]})";
   testutil::writeAll(dir / "Data/chain.TESTNET.json", chain);
-  CmdRun r = capture([&] { return openOfflineNode(data).err; });
+  CmdRun r = capture([&](const Console& console) { return openOfflineNode(data, console.out).err; });
   EXPECT_EQ(r.err.message(), "wrong chain/network ID");
   EXPECT_TRUE(std::regex_search(r.out, kCreated));
   EXPECT_TRUE(std::filesystem::exists(dir / "Data/wallet.TESTNET.json"));
@@ -474,7 +474,7 @@ TEST(OfflineNode, ChainOfAnotherNetworkFailsAfterTheWalletIsCreated) {
 TEST(OfflineNode, DataDirectoryBlockedByAFile) {
   TempDir dir;
   testutil::writeAll(dir / "file", "x");
-  CmdRun r = capture([&] { return openOfflineNode(dir / "file/sub").err; });
+  CmdRun r = capture([&](const Console& console) { return openOfflineNode(dir / "file/sub", console.out).err; });
   EXPECT_TRUE(r.err);
   EXPECT_EQ(r.out, "");
 }

@@ -18,6 +18,7 @@
 #include "main/wallet_client.h"
 #include "network/api/control_api.h"
 #include "network/api/wallet_api.h"
+#include "support/console.h"
 #include "support/http_fixture.h"
 #include "support/node_test_util.h"
 #include "support/ports.h"
@@ -90,15 +91,14 @@ class Payments : public ::testing::Test {
 
   std::string rpc() const { return "127.0.0.1:" + std::to_string(server_->port()); }
 
-  // Runs a command, returning its standard output; the command must succeed.
-  std::string output(const std::function<Error()>& command) {
-    ::testing::internal::CaptureStdout();
-    Error err = command();
-    std::string out = ::testing::internal::GetCapturedStdout();
+  // Runs a command, returning what it wrote to its console's output; the command must succeed.
+  std::string output(const std::function<Error(const Console&)>& command) {
+    testutil::StringConsole console;
+    Error err = command(console);
     EXPECT_FALSE(err) << err.message();
-    return out;
+    return console.out.str();
   }
-  json::Value jsonOutput(const std::function<Error()>& command) {
+  json::Value jsonOutput(const std::function<Error(const Console&)>& command) {
     Result<json::Value> v = json::parse(output(command));
     EXPECT_FALSE(v.err) << v.err.message();
     return v.value;
@@ -125,7 +125,7 @@ class Payments : public ::testing::Test {
     o.data = walletDir_.path();
     o.rpc = rpc();
     o.json = true;
-    json::Value v = jsonOutput([&] { return cmdWallet(o); });
+    json::Value v = jsonOutput([&](const Console& console) { return cmdWallet(console, o); });
     return View{member(v, "spendable"), member(v, "pending_in"), member(v, "pending_out")};
   }
   void expectView(int64_t spendable, int64_t pendingIn, int64_t pendingOut, const std::string& step) {
@@ -146,7 +146,7 @@ class Payments : public ::testing::Test {
     return o;
   }
   std::string pay(const std::string& amount) {
-    return text(jsonOutput([&] { return cmdSend(send(amount)); }), "txid");
+    return text(jsonOutput([&](const Console& console) { return cmdSend(console, send(amount)); }), "txid");
   }
   std::string state(const std::string& id) {
     Result<RemoteTx> t = fetchRemoteTx(rpc(), id);
@@ -179,14 +179,12 @@ TEST_F(Payments, WalletWithANodeReadsNoLocalChain) {
   WalletOptions o;
   o.data = walletDir_.path();
   o.rpc = rpc();
-  const std::string shown = output([&] { return cmdWallet(o); });
+  const std::string shown = output([&](const Console& console) { return cmdWallet(console, o); });
   EXPECT_NE(shown.find("Height: " + std::to_string(node_->height()) + "\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Spendable now: 372.50000000 KRL (149 outputs)\nPending out: 0.00000000 KRL"), std::string::npos)
       << shown;
   o.history = true;
-  ::testing::internal::CaptureStdout();
-  Error err = cmdWallet(o);
-  ::testing::internal::GetCapturedStdout();
+  Error err = cmdWallet(testutil::StringConsole(), o);
   EXPECT_TRUE(err.is(ErrorCode::kInvalid)) << err.message();
   EXPECT_NE(err.message().find("chain.TESTNET.json"), std::string::npos) << err.message();
 }
@@ -217,7 +215,7 @@ TEST_F(Payments, SeveralPerBlockThenConsolidateForALargePayment) {
   // its owner, and the outputs with the change marked.
   const std::string sender = fixtureWallet().Address;
   const std::string recipient = fixtureSecondWallet().Address;
-  const std::string pendingTx = output([&] { return cmdTx(TxOptions{ids[0], rpc(), false}); });
+  const std::string pendingTx = output([&](const Console& console) { return cmdTx(console, TxOptions{ids[0], rpc(), false}); });
   EXPECT_EQ(pendingTx.rfind("Transaction " + ids[0] + ": pending\n  Amount: 1.00000000 KRL to " + recipient +
                             "\n  Fee: 0.00001000 KRL\n  Inputs: 1\n    " + sender + "  2.50000000 KRL  from ",
                             0),
@@ -233,7 +231,7 @@ TEST_F(Payments, SeveralPerBlockThenConsolidateForALargePayment) {
   textView.data = walletDir_.path();
   textView.rpc = rpc();
   textView.history = true;
-  const std::string shown = output([&] { return cmdWallet(textView); });
+  const std::string shown = output([&](const Console& console) { return cmdWallet(console, textView); });
   // The node's amounts in three parts that add up to the total (365 + 7.5 + 2.5).
   const std::string amounts = "Total balance: 375.00000000 KRL\n"
                               "Spendable now: 365.00000000 KRL (146 outputs)\n"
@@ -254,7 +252,7 @@ TEST_F(Payments, SeveralPerBlockThenConsolidateForALargePayment) {
   // The same as JSON: per transfer its direction, amount, counterparties, fee and the
   // time the node admitted it, in that order.
   textView.json = true;
-  const json::Value listed = jsonOutput([&] { return cmdWallet(textView); });
+  const json::Value listed = jsonOutput([&](const Console& console) { return cmdWallet(console, textView); });
   std::vector<std::string> order;
   for (const auto& [k, m] : listed.members) {
     if (k != "history") continue;
@@ -284,7 +282,7 @@ TEST_F(Payments, SeveralPerBlockThenConsolidateForALargePayment) {
   ASSERT_GT(confirmed.value.height, height);
   EXPECT_EQ(confirmed.value.block, blockHash(*node_->currentBlocks()[static_cast<size_t>(confirmed.value.height - 1)]));
   // Confirmed, the same description, and the count of confirmations in words.
-  const std::string confirmedTx = output([&] { return cmdTx(TxOptions{ids[0], rpc(), false}); });
+  const std::string confirmedTx = output([&](const Console& console) { return cmdTx(console, TxOptions{ids[0], rpc(), false}); });
   const std::string confirmations = confirmed.value.confirmations == 1
                                         ? std::string("(1 confirmation)")
                                         : "(" + std::to_string(confirmed.value.confirmations) + " confirmations)";
@@ -293,9 +291,9 @@ TEST_F(Payments, SeveralPerBlockThenConsolidateForALargePayment) {
       << confirmedTx;
 
   // 300 KRL needs more than 100 outputs: refused before anything is built or posted.
-  ::testing::internal::CaptureStdout();
-  Error refused = cmdSend(send("300"));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  testutil::StringConsole refusedConsole;
+  Error refused = cmdSend(refusedConsole, send("300"));
+  EXPECT_EQ(refusedConsole.out.str(), "");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused.message(),
             "payment needs more than 100 inputs: at most 249.99999000 KRL can be paid in one transaction now; run "
@@ -312,7 +310,7 @@ TEST_F(Payments, SeveralPerBlockThenConsolidateForALargePayment) {
   c.fee = "0.00001000";
   c.maxTx = 20;
   c.json = true;
-  const json::Value merged = jsonOutput([&] { return cmdConsolidate(c); });
+  const json::Value merged = jsonOutput([&](const Console& console) { return cmdConsolidate(console, c); });
   EXPECT_EQ(member(merged, "left"), 0);
   std::vector<std::string> mergeIDs;
   std::vector<int64_t> inputs;
@@ -327,9 +325,9 @@ TEST_F(Payments, SeveralPerBlockThenConsolidateForALargePayment) {
   const int64_t consolidated = afterThree - 2 * kFee;
   expectView(0, consolidated, afterThree, "consolidation pending");
   // Nothing is free until the consolidation is in a block.
-  ::testing::internal::CaptureStdout();
-  refused = cmdSend(send("300"));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  testutil::StringConsole refusedAgain;
+  refused = cmdSend(refusedAgain, send("300"));
+  EXPECT_EQ(refusedAgain.out.str(), "");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused.message(), "insufficient spendable funds: 0.00000000 KRL spendable now, 370.49995000 KRL pending; "
                                "wait for the consolidation to confirm (next block)");

@@ -21,6 +21,7 @@
 #include "network/api/control_api.h"
 #include "network/http/router.h"
 #include "network/http/server.h"
+#include "support/console.h"
 #include "support/http_fixture.h"
 #include "support/ports.h"
 
@@ -42,18 +43,17 @@ enum class WalletAnswer {
   kDashboardOnly,   // a server with the dashboard page and no control API at all
 };
 
-// Standard output and standard error of one command, and its error.
+// What one command wrote to its console's output and error stream, and its error.
 struct Outcome {
   Error err;
   std::string out, errText;
 };
-Outcome capture(const std::function<Error()>& command) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
+Outcome capture(const std::function<Error(const Console&)>& command) {
+  testutil::StringConsole console;
   Outcome r;
-  r.err = command();
-  r.errText = ::testing::internal::GetCapturedStderr();
-  r.out = ::testing::internal::GetCapturedStdout();
+  r.err = command(console);
+  r.errText = console.err.str();
+  r.out = console.out.str();
   return r;
 }
 
@@ -151,7 +151,7 @@ TEST_F(PlainNode, SendPaysWithMakeSpendOverTheNodesOutputs) {
     ASSERT_FALSE(expected.err) << expected.err.message();
     const std::string id = transactionID(expected.value);
 
-    Outcome r = capture([&] { return cmdSend(send("1.25")); });
+    Outcome r = capture([&](const Console& console) { return cmdSend(console, send("1.25")); });
     ASSERT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(r.out, "TESTNET transaction submitted: " + id + "\n");
     EXPECT_NE(r.errText.find(kNote), std::string::npos) << r.errText;
@@ -164,14 +164,14 @@ TEST_F(PlainNode, SendPaysWithMakeSpendOverTheNodesOutputs) {
 
     // The node's list still holds the output the pending payment spends, so a second
     // payment in the same block interval takes it again and the node refuses it.
-    r = capture([&] { return cmdSend(send("1")); });
+    r = capture([&](const Console& console) { return cmdSend(console, send("1")); });
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.message().rfind("RPC rejected (400 Bad Request): ", 0), 0u) << r.err.message();
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(node_->pendingCount(), 1u);
 
     // Failures of the payment itself are those of makeSpend, after the note.
-    r = capture([&] { return cmdSend(send("100")); });
+    r = capture([&](const Console& console) { return cmdSend(console, send("100")); });
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.message(), "insufficient spendable funds");
     EXPECT_NE(r.errText.find(kNote), std::string::npos) << r.errText;
@@ -185,14 +185,14 @@ TEST_F(PlainNode, WalletShowsTheSpendableSumOfTheNodesList) {
   start(3, WalletAnswer::kDashboardPage);
   // The wallet directory holds no chain: the first lines are the local wallet's, the
   // spendable amount is the node's list of two mature coinbase outputs.
-  Outcome text = capture([&] { return cmdWallet(wallet(false)); });
+  Outcome text = capture([&](const Console& console) { return cmdWallet(console, wallet(false)); });
   ASSERT_FALSE(text.err) << text.err.message();
   EXPECT_EQ(text.out, "TESTNET wallet address: " + address() +
                           "\nHeight: 0\nTotal balance: 0.00000000 KRL\n"
                           "Spendable now: 5.00000000 KRL (2 outputs)\nPending out: unknown\nPending in: unknown\n");
   EXPECT_NE(text.errText.find(kNote), std::string::npos) << text.errText;
 
-  Outcome js = capture([&] { return cmdWallet(wallet(true)); });
+  Outcome js = capture([&](const Console& console) { return cmdWallet(console, wallet(true)); });
   ASSERT_FALSE(js.err) << js.err.message();
   EXPECT_EQ(js.out, "{\"address\":\"" + address() +
                         "\",\"balance\":0,\"height\":0,\"history\":[],\"immature\":null,\"node\":true,\"outputs\":2,"
@@ -207,7 +207,7 @@ TEST_F(PlainNode, ConsolidateMakesOneTransactionPerRun) {
   start(150, WalletAnswer::kDashboardPage);
   const std::vector<AvailableUTXO> outputs = node_->spendable(address());
   ASSERT_EQ(outputs.size(), 149u);
-  Outcome r = capture([&] { return cmdConsolidate(consolidate(20, true)); });
+  Outcome r = capture([&](const Console& console) { return cmdConsolidate(console, consolidate(20, true)); });
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_NE(r.errText.find(kNote), std::string::npos) << r.errText;
   EXPECT_NE(r.errText.find("consolidate makes one transaction per run"), std::string::npos) << r.errText;
@@ -226,7 +226,7 @@ TEST_F(PlainNode, ConsolidateMakesOneTransactionPerRun) {
 
   // A second run before the next block takes the same outputs again: the node refuses
   // it, and nothing more is pending.
-  r = capture([&] { return cmdConsolidate(consolidate(20, false)); });
+  r = capture([&](const Console& console) { return cmdConsolidate(console, consolidate(20, false)); });
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.message().rfind("RPC rejected (400 Bad Request): ", 0), 0u) << r.err.message();
   EXPECT_EQ(r.out, "");
@@ -237,7 +237,7 @@ TEST_F(PlainNode, ConsolidateMakesOneTransactionPerRun) {
 // the error says what to check.
 TEST_F(PlainNode, AServerWithoutTheControlAPIIsNamedAsSuch) {
   start(3, WalletAnswer::kDashboardOnly);
-  Outcome r = capture([&] { return cmdSend(send("1")); });
+  Outcome r = capture([&](const Console& console) { return cmdSend(console, send("1")); });
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err.is(ErrorCode::kUnsupported));
   EXPECT_EQ(r.err.message().rfind(rpc_ + " answers neither GET /wallet nor GET /utxos as a node's control API does; "
@@ -262,24 +262,36 @@ TEST_F(PlainNode, TransportFailuresAndRefusalsDoNotFallBack) {
 
   struct Command {
     std::string name;
-    std::function<Error(const std::string& rpc)> run;
+    std::function<Error(const Console&, const std::string& rpc)> run;
   };
   const std::vector<Command> commands = {
-      {"send", [&](const std::string& rpc) { SendOptions o = send("1"); o.rpc = rpc; return cmdSend(o); }},
-      {"wallet", [&](const std::string& rpc) { WalletOptions o = wallet(true); o.rpc = rpc; return cmdWallet(o); }},
+      {"send", [&](const Console& console, const std::string& rpc) {
+         SendOptions o = send("1");
+         o.rpc = rpc;
+         return cmdSend(console, o);
+       }},
+      {"wallet", [&](const Console& console, const std::string& rpc) {
+         WalletOptions o = wallet(true);
+         o.rpc = rpc;
+         return cmdWallet(console, o);
+       }},
       {"consolidate",
-       [&](const std::string& rpc) { ConsolidateOptions o = consolidate(20, true); o.rpc = rpc; return cmdConsolidate(o); }},
+       [&](const Console& console, const std::string& rpc) {
+         ConsolidateOptions o = consolidate(20, true);
+         o.rpc = rpc;
+         return cmdConsolidate(console, o);
+       }},
   };
   for (const Command& c : commands) {
     clearRequests();
-    Outcome r = capture([&] { return c.run(refusing); });
+    Outcome r = capture([&](const Console& console) { return c.run(console, refusing); });
     ASSERT_TRUE(r.err) << c.name;
     EXPECT_EQ(r.err.message(), "RPC rejected (503 Service Unavailable): wallet view unavailable") << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(r.errText.find(kNote), std::string::npos) << c.name << ": " << r.errText;
     EXPECT_EQ(requests(), std::vector<std::string>{"GET /wallet"}) << c.name;
 
-    r = capture([&] { return c.run(unreachable); });
+    r = capture([&](const Console& console) { return c.run(console, unreachable); });
     ASSERT_TRUE(r.err) << c.name;
     EXPECT_FALSE(r.err.is(ErrorCode::kUnsupported)) << c.name;
     EXPECT_EQ(r.err.message().find("RPC rejected"), std::string::npos) << c.name << ": " << r.err.message();

@@ -15,6 +15,7 @@
 #include "pgp/gpg.h"
 #include "pgp/identity.h"
 #include "projectkey/projectkey.h"
+#include "support/console.h"
 #include "support/gpg_test_util.h"
 
 namespace kestrel {
@@ -160,13 +161,11 @@ TEST(ProjectKey, InfoPrintsFiveLines) {
             "This public key is for project/release verification, NOT for whitelisting peers.\n"
             "Three user IDs belong to ONE primary key. Source UID spelling is preserved.\n");
 
-  // The command handler writes the same to standard output.
-  std::ostringstream captured;
-  std::streambuf* old = std::cout.rdbuf(captured.rdbuf());
-  Error e = cmdProjectKey();
-  std::cout.rdbuf(old);
+  // The command handler writes the same to its console's output.
+  testutil::StringConsole captured;
+  Error e = cmdProjectKey(captured);
   EXPECT_FALSE(e) << e.message();
-  EXPECT_EQ(captured.str(), out.str());
+  EXPECT_EQ(captured.out.str(), out.str());
   EXPECT_THAT(leftovers(), IsEmpty());
 }
 
@@ -179,12 +178,10 @@ TEST(VerifyRelease, FixtureSignatureIsValid) {
   ASSERT_FALSE(e) << e.message();
   EXPECT_EQ(out.str(), "VALID Kestrel project-key detached signature: " + kRelease + "\n");
 
-  std::ostringstream captured;
-  std::streambuf* old = std::cout.rdbuf(captured.rdbuf());
-  e = cmdVerifyRelease(kRelease, kReleaseSig);
-  std::cout.rdbuf(old);
+  testutil::StringConsole captured;
+  e = cmdVerifyRelease(captured, kRelease, kReleaseSig);
   EXPECT_FALSE(e) << e.message();
-  EXPECT_EQ(captured.str(), out.str());
+  EXPECT_EQ(captured.out.str(), out.str());
   EXPECT_THAT(leftovers(), IsEmpty());
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/strings.h"
 #include "main/flags.h"
 
 namespace kestrel {
@@ -25,29 +26,57 @@ struct Recorder {
   bool json = false;
   Error result;
 
-  Handlers handlers() {
-    Handlers h;
-    h.demo = [this] { return note("demo"); };
-    h.start = [this](const StartOptions& o) { start = o; return note("start"); };
-    h.mine = [this](const std::string& d, int64_t b, bool j) { data = d; blocks = b; json = j; return note("mine"); };
-    h.wallet = [this](const WalletOptions& o) {
+  std::vector<Command> handlers() {
+    std::vector<Command> t = allCommands();
+    setHandler<NoOptions>(t, "demo", [this](const NoOptions&, const Console&) { return note("demo"); });
+    setHandler<StartOptions>(t, "start", [this](const StartOptions& o, const Console&) {
+      start = o;
+      return note("start");
+    });
+    setHandler<MineOptions>(t, "mine", [this](const MineOptions& o, const Console&) {
+      data = o.data;
+      blocks = o.blocks;
+      json = o.json;
+      return note("mine");
+    });
+    setHandler<WalletOptions>(t, "wallet", [this](const WalletOptions& o, const Console&) {
       wallet = o;
       data = o.data;
       return note("wallet");
-    };
-    h.consolidate = [this](const ConsolidateOptions& o) { consolidate = o; return note("consolidate"); };
-    h.tx = [this](const TxOptions& o) { tx = o; return note("tx"); };
-    h.validate = [this](const std::string& d, bool j) { data = d; json = j; return note("validate"); };
-    h.send = [this](const SendOptions& o) { send = o; return note("send"); };
-    h.status = [this](const std::string& r, bool j) { rpc = r; json = j; return note("status"); };
-    h.projectKey = [this] { return note("project-key"); };
-    h.repairChain = [this](const std::string& d) { data = d; return note("repair-chain"); };
-    h.verifyRelease = [this](const std::string& f, const std::string& s) {
-      file = f;
-      signature = s;
+    });
+    setHandler<ConsolidateOptions>(t, "consolidate", [this](const ConsolidateOptions& o, const Console&) {
+      consolidate = o;
+      return note("consolidate");
+    });
+    setHandler<TxOptions>(t, "tx", [this](const TxOptions& o, const Console&) {
+      tx = o;
+      return note("tx");
+    });
+    setHandler<ValidateOptions>(t, "validate", [this](const ValidateOptions& o, const Console&) {
+      data = o.data;
+      json = o.json;
+      return note("validate");
+    });
+    setHandler<SendOptions>(t, "send", [this](const SendOptions& o, const Console&) {
+      send = o;
+      return note("send");
+    });
+    setHandler<StatusOptions>(t, "status", [this](const StatusOptions& o, const Console&) {
+      rpc = o.rpc;
+      json = o.json;
+      return note("status");
+    });
+    setHandler<NoOptions>(t, "project-key", [this](const NoOptions&, const Console&) { return note("project-key"); });
+    setHandler<RepairChainOptions>(t, "repair-chain", [this](const RepairChainOptions& o, const Console&) {
+      data = o.data;
+      return note("repair-chain");
+    });
+    setHandler<VerifyReleaseOptions>(t, "verify-release", [this](const VerifyReleaseOptions& o, const Console&) {
+      file = o.file;
+      signature = o.signature;
       return note("verify-release");
-    };
-    return h;
+    });
+    return t;
   }
   Error note(const std::string& name) {
     EXPECT_EQ(called, "") << "second handler call: " << name;
@@ -69,6 +98,55 @@ class RunTest : public ::testing::Test {
   Recorder rec;
   std::ostringstream out, err;
 };
+
+// Every default of the table reads as its flag's kind: the usage listing of "-h" states each
+// one on its flag's entry ("(default 15s)", "(default \"Data\")"), and no flag without one.
+TEST_F(RunTest, EveryTableDefaultReachesItsFlag) {
+  size_t stated = 0;
+  for (const Command& c : commandTable()) {
+    if (c.flags.empty()) continue;
+    SCOPED_TRACE(std::string(c.name));
+    err.str("");
+    ASSERT_EQ(dispatch({std::string(c.name), "-h"}).message(), kFlagHelpRequested);
+    EXPECT_EQ(rec.called, "");
+    const std::string usage = err.str();
+    for (const FlagHelp& f : c.flags) {
+      const size_t at = usage.find("  -" + std::string(f.name) + (f.value == FlagValue::kNone ? "\n" : " "));
+      ASSERT_NE(at, std::string::npos) << f.name;
+      const size_t end = usage.find('\n', usage.find('\t', at));
+      const std::string entry = usage.substr(at, end - at);
+      const bool text = entry.find(" string\n") != std::string::npos;
+      if (f.def.empty()) {
+        EXPECT_EQ(entry.find("(default "), std::string::npos) << entry;
+      } else {
+        const std::string def = text ? quote(f.def) : std::string(f.def);
+        EXPECT_NE(entry.find("(default " + def + ")"), std::string::npos) << entry;
+        ++stated;
+      }
+    }
+  }
+  EXPECT_GE(stated, 15u);
+}
+
+// A handler replaced by name and options type runs in place of the real one; a name or a
+// type that does not match replaces nothing.
+TEST(CommandTable, SetHandlerMatchesNameAndOptionsType) {
+  std::vector<Command> table = allCommands();
+  EXPECT_FALSE(setHandler<NoOptions>(table, "status", [](const NoOptions&, const Console&) { return Error(); }));
+  EXPECT_FALSE(setHandler<StatusOptions>(table, "nosuch", [](const StatusOptions&, const Console&) { return Error(); }));
+  std::string rpc;
+  ASSERT_TRUE(setHandler<StatusOptions>(table, "status", [&rpc](const StatusOptions& o, const Console& c) {
+    rpc = o.rpc;
+    c.out << "ran\n";
+    return Error(ErrorCode::kBusy, "recorded");
+  }));
+  std::vector<std::string> args{"Kestrel-Core", "status", "--rpc=127.0.0.1:1"};
+  std::ostringstream out, err;
+  EXPECT_EQ(run(args, table, out, err).message(), "recorded");
+  EXPECT_EQ(rpc, "127.0.0.1:1");
+  EXPECT_EQ(out.str(), "ran\n");
+  EXPECT_EQ(err.str(), "");
+}
 
 const std::string kMineUsage =
     "Usage of mine:\n"

@@ -207,7 +207,7 @@ TEST(Settings, TheConfigCommandPrintsEachSettingWithItsSource) {
   ::setenv("KESTREL_PEER", "127.0.0.1:30001", 1);
   std::vector<std::string> args{"Kestrel-Core", "config", "--data", data, "--mine"};
   std::ostringstream out, err;
-  Error e = run(args, defaultHandlers(), out, err);
+  Error e = run(args, out, err);
   ::unsetenv("KESTREL_PEER");
   ASSERT_FALSE(e) << e.message();
   const std::string text = out.str();

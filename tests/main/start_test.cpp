@@ -19,6 +19,7 @@
 #include "main/browser.h"
 #include "main/commands.h"
 #include "pgp/identity.h"
+#include "support/console.h"
 #include "support/gpg_test_util.h"
 #include "support/p2p_fixture.h"
 #include "support/program.h"
@@ -88,11 +89,11 @@ TEST(StartCommand, AnIntervalBelowOneSecondIsRefusedBeforeAnythingIsCreated) {
   o.listen = freeEndpoint();
   o.rpc = freeEndpoint();
   o.interval = 999ms;
-  Error err = cmdStart(o);
+  Error err = cmdStart(testutil::StringConsole(), o);
   EXPECT_EQ(err.message(), "mining interval must be >=1 second");
   EXPECT_FALSE(std::filesystem::exists(o.data));
   o.interval = std::chrono::nanoseconds(-1);
-  EXPECT_EQ(cmdStart(o).message(), "mining interval must be >=1 second");
+  EXPECT_EQ(cmdStart(testutil::StringConsole(), o).message(), "mining interval must be >=1 second");
 }
 
 TEST(StartCommand, APeerEndpointWithoutAPortFrom1To65535IsRefusedBeforeAnythingIsCreated) {
@@ -118,7 +119,7 @@ TEST(StartCommand, APeerEndpointWithoutAPortFrom1To65535IsRefusedBeforeAnythingI
     o.rpc = freeEndpoint();
     o.peer = c.peer;
     o.interval = 1s;
-    Error err = cmdStart(o);
+    Error err = cmdStart(testutil::StringConsole(), o);
     ASSERT_TRUE(err) << c.peer;
     EXPECT_EQ(err.message(), "invalid --peer endpoint \"" + c.bad + "\": want HOST:PORT with a port from 1 to 65535")
         << c.peer;
@@ -137,7 +138,7 @@ TEST(StartCommand, APeerEndpointWithoutAPortFrom1To65535IsRefusedBeforeAnythingI
     o.rpc = freeEndpoint();
     o.peer = peer;
     o.interval = 1s;
-    Error err = cmdStart(o);
+    Error err = cmdStart(testutil::StringConsole(), o);
     ASSERT_TRUE(err) << peer;
     EXPECT_EQ(err.message().find("--peer"), std::string::npos) << peer << ": " << err.message();
   }

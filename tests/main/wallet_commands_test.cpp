@@ -11,6 +11,7 @@
 #include "consensus/hash.h"
 #include "consensus/json.h"
 #include "main/commands.h"
+#include "support/console.h"
 #include "support/http_fixture.h"
 
 namespace kestrel {
@@ -18,42 +19,39 @@ namespace {
 
 using namespace kestrel::testing;
 
-std::string captured(const std::function<Error()>& command) {
-  ::testing::internal::CaptureStdout();
-  Error err = command();
-  std::string out = ::testing::internal::GetCapturedStdout();
+std::string captured(const std::function<Error(const Console&)>& command) {
+  testutil::StringConsole console;
+  Error err = command(console);
   EXPECT_FALSE(err) << err.message();
-  return out;
+  return console.out.str();
 }
 
 class WalletCommand : public ::testing::Test {
  protected:
-  std::string plain() { return captured([&] { return cmdWallet(dir_.path()); }); }
+  std::string plain() { return captured([&](const Console& console) { return cmdWallet(console, dir_.path()); }); }
   TempDir dir_;
 };
 
-// A new wallet's notice goes to standard error when standard output carries JSON.
+// A new wallet's notice goes to the error stream when the output carries JSON.
 TEST_F(WalletCommand, JSONOnANewDirectoryIsJSONAlone) {
   WalletOptions o;
   o.data = dir_.path() + "/new";
   o.json = true;
-  const std::string out = captured([&] { return cmdWallet(o); });
+  const std::string out = captured([&](const Console& console) { return cmdWallet(console, o); });
   Result<json::Value> v = json::parse(out);
   EXPECT_FALSE(v.err) << out;
   EXPECT_TRUE(std::filesystem::exists(o.data + "/wallet.TESTNET.json"));
 }
 
 TEST_F(WalletCommand, HistoryAndJSONFromTheChainFile) {
-  ::testing::internal::CaptureStdout();
-  ASSERT_FALSE(cmdMine(dir_.path(), 2));
-  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(cmdMine(testutil::StringConsole(), dir_.path(), 2));
   const std::string lines = plain();
   ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4) << lines;
 
   WalletOptions o;
   o.data = dir_.path();
   o.history = true;
-  const std::string text = captured([&] { return cmdWallet(o); });
+  const std::string text = captured([&](const Console& console) { return cmdWallet(console, o); });
   // Two blocks: the first coinbase is mature, the second is not yet.
   const std::string head = lines.substr(0, lines.rfind("Spendable outputs: "));
   ASSERT_EQ(text.rfind(head, 0), 0u) << text;
@@ -66,7 +64,7 @@ TEST_F(WalletCommand, HistoryAndJSONFromTheChainFile) {
   EXPECT_TRUE(std::regex_match(rest, expected)) << rest;
 
   o.json = true;
-  Result<json::Value> v = json::parse(captured([&] { return cmdWallet(o); }));
+  Result<json::Value> v = json::parse(captured([&](const Console& console) { return cmdWallet(console, o); }));
   ASSERT_FALSE(v.err) << v.err.message();
   std::vector<std::string> keys;
   std::map<std::string, json::Value> m;

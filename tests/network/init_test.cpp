@@ -110,6 +110,38 @@ TEST(InitNode, AChainFileWithBlocksIsAnnouncedBeforeItsReplay) {
   EXPECT_FALSE(std::filesystem::exists(bad + "/gpg-node-identity"));
 }
 
+// The replay is reported as rising whole percentages up to 100, then kReplayEnded once; a
+// directory without a chain file reports nothing.
+TEST(InitNode, TheReplayIsReportedToTheProgressCallback) {
+  TempDir tmp;
+  const std::string dir = tmp / "node";
+  ASSERT_FALSE(makeDirs(dir));
+  ASSERT_FALSE(saveChainFile(dir + "/chain.TESTNET.json", testutil::extend({}, testutil::kOtherAddress, 3)));
+  const std::string empty = tmp / "empty";
+  struct Case {
+    std::string dir;
+    bool reported;
+  };
+  for (const Case& c : {Case{dir, true}, Case{empty, false}}) {
+    std::vector<int> seen;
+    auto r = initNode(c.dir, "127.0.0.1:18444", "127.0.0.1:18445", false, std::chrono::seconds(3),
+                      [&seen](int percent) { seen.push_back(percent); });
+    ASSERT_FALSE(r.err) << r.err.message();
+    (void)stopAgent(r.value->pgp()->Home);
+    if (!c.reported) {
+      EXPECT_TRUE(seen.empty()) << c.dir;
+      continue;
+    }
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.back(), kReplayEnded);
+    EXPECT_EQ(seen[seen.size() - 2], 100);
+    for (size_t i = 0; i + 1 < seen.size() - 1; ++i) {
+      EXPECT_LT(seen[i], seen[i + 1]) << i;
+      EXPECT_GE(seen[i], 0) << i;
+    }
+  }
+}
+
 TEST(InitNode, PinFileCases) {
   TempDir tmp;
   LogCapture log;

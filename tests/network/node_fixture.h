@@ -12,9 +12,7 @@ namespace kestrel::testutil {
 class NodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::testing::internal::CaptureStdout();
     Result<std::shared_ptr<Node>> opened = offlineNode(dir / "data");
-    ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(opened.err) << opened.err.message();
     node = opened.value;
   }

@@ -24,9 +24,7 @@ class PendingStoreTest : public testutil::NodeTest {
 
   // A second node on the same data directory, as a restart opens it.
   std::shared_ptr<Node> reopen() {
-    ::testing::internal::CaptureStdout();
     Result<std::shared_ptr<Node>> opened = offlineNode(node->dataDir());
-    ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(opened.err) << opened.err.message();
     return opened.value;
   }

@@ -1,8 +1,5 @@
 #include "network/node/init.h"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -34,9 +31,8 @@ Error checkListenPort(const std::string& listen) {
 namespace {
 
 // Loads the chain file over the shared pool. A file with blocks is announced with
-// "Loading chain: N blocks"; when standard error is a terminal, a percentage on one
-// carriage-return line follows the replay and is wiped at its end.
-Result<Chain> loadChainLogged(const std::string& path) {
+// "Loading chain: N blocks", and its replay reported to `progress` (LoadProgress).
+Result<Chain> loadChainLogged(const std::string& path, const LoadProgress& progress) {
   Result<std::vector<BlockPtr>> blocks = readChainFile(path, DecodeErrors::kNamed);
   if (blocks.err) return blocks.err;
   const size_t total = blocks.value.size();
@@ -44,22 +40,17 @@ Result<Chain> loadChainLogged(const std::string& path) {
   ReplayOptions options;
   options.pool = &ThreadPool::shared();
   options.signaturesAhead = true;   // the node's own chain file
-  const bool terminal = total > 0 && ::isatty(2) == 1;
   int shown = -1;
-  if (terminal) {
+  if (total > 0 && progress) {
     options.progress = [&](size_t done, size_t all) {
       const int percent = all == 0 ? 100 : static_cast<int>(done * 100 / all);
       if (percent == shown) return;
       shown = percent;
-      std::fprintf(stderr, "\rLoading chain: %3d%%", percent);
-      std::fflush(stderr);
+      progress(percent);
     };
   }
   Result<Chain> chain = replay(blocks.value, systemClockSeconds(), options);
-  if (shown >= 0) {
-    std::fprintf(stderr, "\r%*s\r", 24, "");
-    std::fflush(stderr);
-  }
+  if (shown >= 0) progress(kReplayEnded);
   return chain;
 }
 
@@ -67,7 +58,7 @@ Result<Chain> loadChainLogged(const std::string& path) {
 
 Result<std::shared_ptr<Node>> initNode(const std::string& dataDir, const std::string& listen,
                                        const std::string& rpc, bool mining,
-                                       std::chrono::nanoseconds interval) {
+                                       std::chrono::nanoseconds interval, const LoadProgress& progress) {
   if (Error err = checkListenPort(listen)) return err;
   if (Error err = makeDirs(dataDir)) return err;
 
@@ -86,7 +77,7 @@ Result<std::shared_ptr<Node>> initNode(const std::string& dataDir, const std::st
     tls = ephemeralTLS();
     pins = loadPins(DataDir(dataDir).pinsFile(), DecodeErrors::kNamed);
   });
-  Result<Chain> chain = loadChainLogged(chainPath);
+  Result<Chain> chain = loadChainLogged(chainPath, progress);
   sideWork.join();
   if (chain.err) return chain.err;
 
