@@ -17,6 +17,7 @@
 #include "consensus/amount.h"
 #include "consensus/codec.h"
 #include "consensus/spend.h"
+#include "network/node/miner.h"
 #include "support/p2p_fixture.h"
 
 namespace kestrel {
@@ -110,7 +111,7 @@ class P2PTest : public ::testing::Test {
 
 void mine(NetNode& n, int blocks) {
   for (int i = 0; i < blocks; ++i) {
-    Error err = n.node->mineOne();
+    Error err = Miner(*n.node).mineOne();
     ASSERT_FALSE(err) << err.message();
   }
 }
@@ -794,7 +795,7 @@ TEST_F(P2PTest, ASecondConnectionOfARegisteredIdentityIsClosedAfterItsProof) {
 
 TEST_F(P2PTest, ANewPeerIsSentThePendingPaymentsAfterTheChain) {
   NetNode& n = node("n");
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(n.node->mineOne());
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(Miner(*n.node).mineOne());
   // Admitted while the node has no peer at all.
   Result<Transaction> tx = makeSpend(n.node->wallet(), n.node->spendable(n.node->wallet().Address),
                                      std::string(40, 'a'), 100000000, 1000);
