@@ -11,8 +11,8 @@
 // writing the chain or pin file or replaying a chain.
 //
 // What the node takes in it also decides to relay: submitTransaction and acceptBlock admit
-// and then send to every authenticated peer but the one it came from; callers (the control
-// API, peer sessions, the Miner of miner.h) build no relay message of their own.
+// and then send a fresh message to every authenticated peer but `from` (the control API,
+// the Miner of miner.h); a peer session forwards the message as decoded (gossip).
 //
 // The methods are defined by topic: node.cpp (queries, peers and pins), intake.cpp
 // (receiveBlock, receiveChain, blockTemplate), relay.cpp (submitTransaction, acceptBlock,
