@@ -269,6 +269,40 @@ TEST_F(P2PTest, ATransactionFloodsOnwardButIsNeverEchoedToItsSender) {
   EXPECT_TRUE(probeAnswered(s));
 }
 
+// A peer's transfer or block goes on to the other peers as it was decoded: fields that
+// came with it travel on.
+TEST_F(P2PTest, AForwardedMessageKeepsTheFieldsItCameWith) {
+  NetNode& b = node("b");
+  mine(b, 2);
+  listen(b);
+  ScriptedPeer from(identity("s"));
+  ScriptedPeer to(identity("t"));
+  ASSERT_FALSE(from.connect(b.endpoint()));
+  ASSERT_FALSE(from.authenticate());
+  ASSERT_FALSE(to.connect(b.endpoint()));
+  ASSERT_FALSE(to.authenticate());
+  ASSERT_TRUE(waitUntil([&] { return b.node->peerCount() == 2; })) << allLog();
+
+  auto tx = makeSpend(b.node->wallet(), b.node->spendable(b.node->wallet().Address), testutil::kOtherAddress,
+                      kUnitsPerCoin, 1000);
+  ASSERT_FALSE(tx.err) << tx.err.message();
+  WireMessage txMsg;
+  txMsg.Kind = "tx";
+  txMsg.Tx = tx.value;
+  txMsg.Signature = "came along";
+  WireMessage blockMsg;
+  blockMsg.Kind = "block";
+  blockMsg.Blk = *testutil::extend(b.node->currentBlocks(), testutil::kOtherAddress, 1).back();
+  blockMsg.Signature = "came along too";
+  for (const WireMessage& sent : {txMsg, blockMsg}) {
+    SCOPED_TRACE(sent.Kind);
+    ASSERT_FALSE(from.sendMsg(sent));
+    Result<std::string> got = to.readLine();
+    ASSERT_FALSE(got.err) << got.err.message() << allLog();
+    EXPECT_EQ(got.value, encodeWire(sent));
+  }
+}
+
 TEST_F(P2PTest, AConflictingTipAsksForTheChainAndTheStrongerChainIsAdoptedAndPassedOn) {
   NetNode& n = node("n");
   NetNode& m = node("m");
