@@ -21,6 +21,7 @@
 
 #include "base/log.h"
 #include "network/node/init.h"
+#include "network/node/miner.h"
 #include "network/p2p/listen.h"
 #include "network/p2p/session.h"
 #include "network/transport/dial.h"
@@ -199,7 +200,7 @@ void BM_BlockPropagation(benchmark::State& state) {
     {
       next = p.a->height() + 1;
     }
-    Error err = p.a->mineOne();
+    Error err = Miner(*p.a).mineOne();
     if (err) {
       state.SkipWithError(err.message().c_str());
       break;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "consensus/block_list.h"
 #include "consensus/codec.h"
 #include "consensus/hash.h"
 #include "consensus/json.h"
@@ -136,26 +137,7 @@ Result<Chain> replayOver(const Chain* base, const std::vector<BlockPtr>& blocks,
 }
 
 Error decodeBlocks(const json::Value& v, std::vector<BlockPtr>& out) {
-  if (v.isNull()) {
-    out.clear();
-    return Error();
-  }
-  if (v.type != json::Type::Array) return ledger::refusal("json: cannot read a non-array value into a list field");
-  // Like every list field, a repeated key is decoded over the blocks already read.
-  if (out.size() > v.items.size()) out.resize(v.items.size());
-  out.reserve(v.items.size());
-  Error first;
-  for (size_t i = 0; i < v.items.size(); ++i) {
-    auto block = i < out.size() && out[i] ? std::make_shared<Block>(*out[i]) : std::make_shared<Block>();
-    Error err = decodeValue(v.items[i], *block);
-    if (err && !first) first = err;
-    if (i < out.size()) {
-      out[i] = std::move(block);
-    } else {
-      out.push_back(std::move(block));
-    }
-  }
-  return first;
+  return decodeBlockList(v, out, kChainFileBlockList);
 }
 
 Error decodeChainFileFromTree(std::string_view bytes, std::string& network, std::vector<BlockPtr>& blocks) {
@@ -185,45 +167,21 @@ namespace {
 bool decodeChainFileDirect(std::string_view bytes, std::string& networkOut, std::vector<BlockPtr>& blocksOut) {
   static const std::vector<std::string_view> fields = {"network", "blocks"};
   json::Cursor c(bytes);
-  if (c.next() != json::Type::Object || c.enter()) return false;
   std::string network;
   std::vector<BlockPtr> blocks;
-  bool seen[2] = {false, false};
-  std::string key;
   json::Value v;
-  for (;;) {
-    bool more = false;
-    if (c.nextMember(more, key)) return false;
-    if (!more) break;
-    const size_t index = json::matchField(key, fields);
-    if (index == fields.size()) {
-      if (c.skip()) return false;
-      continue;
+  const bool plain = walkMembers(c, fields, [&](size_t index) {
+    if (index == 1 && c.next() == json::Type::Array) return readBlockList(c, blocks, SIZE_MAX, SIZE_MAX);
+    if (c.read(v)) return false;
+    json::Decoder d;
+    if (index == 0) {
+      d.readText(v, network);
+    } else {
+      d.merge(decodeBlocks(v, blocks));
     }
-    if (seen[index]) return false;   // decoded over the first one: left to the tree decoding
-    seen[index] = true;
-    if (index == 0 || c.next() != json::Type::Array) {
-      if (c.read(v)) return false;
-      json::Decoder d;
-      if (index == 0) {
-        d.readText(v, network);
-      } else {
-        d.merge(decodeBlocks(v, blocks));
-      }
-      if (d.error()) return false;
-      continue;
-    }
-    if (c.enter()) return false;
-    for (;;) {
-      if (c.nextItem(more)) return false;
-      if (!more) break;
-      if (c.read(v)) return false;
-      auto block = std::make_shared<Block>();
-      if (decodeValue(v, *block)) return false;
-      blocks.push_back(std::move(block));
-    }
-  }
-  if (c.finish()) return false;
+    return !d.error();
+  });
+  if (!plain) return false;
   networkOut = std::move(network);
   blocksOut = std::move(blocks);
   return true;

@@ -10,6 +10,7 @@
 #include "main/commands.h"
 #include "main/offline_node.h"
 #include "main/settings.h"
+#include "network/node/miner.h"
 #include "network/node/node.h"
 #include "store/chain_file.h"
 #include "store/data_dir.h"
@@ -38,7 +39,7 @@ Error cmdMine(const Console& console, const std::string& data, int64_t blocks, b
   // All or nothing: a chain that has no room for every block asked for gets none.
   if (node.height() + blocks > kMaxReplayBlocks) return Error(ErrorCode::kInvalid, kChainFullText);
   for (int64_t i = 0; i < blocks; ++i) {
-    if (Error err = node.mineOne()) return err;
+    if (Error err = Miner(node).mineOne()) return err;
   }
   const NodeStatus status = node.status();
   if (json) {

@@ -22,6 +22,7 @@
 #include "main/version.h"
 #include "network/netbase/host_port.h"
 #include "network/node/init.h"
+#include "network/node/miner.h"
 #include "network/node/pending_store.h"
 #include "network/p2p/listen.h"
 #include "pgp/identity.h"
@@ -184,7 +185,7 @@ Error cmdStart(const Console& console, const StartOptions& options) {
     std::thread([node, stop, endpoint, net] { connectLoop(node, *stop, endpoint, net); }).detach();
   }
   if (options.mine) {
-    std::thread([node, stop] { node->mineLoop(*stop); }).detach();
+    std::thread([node, stop] { Miner(*node).run(*stop); }).detach();
   }
   // Writes the pending payments soon after every change and once more when stopping.
   PendingSaver saver(node, mempoolFile, restored);

@@ -14,6 +14,7 @@
 #include "consensus/pow.h"
 #include "consensus/spend.h"
 #include "network/api/dashboard_api.h"
+#include "network/node/miner.h"
 #include "support/http_fixture.h"
 
 namespace kestrel {
@@ -205,7 +206,7 @@ TEST(BlockRoute, ABlockWithItsTransactionsAndTheirInputsOwners) {
                                       fixtureSecondWallet().Address, 100000000, 5000);
   ASSERT_FALSE(pay.err) << pay.err.message();
   ASSERT_FALSE(node->admitTx(pay.value));
-  ASSERT_FALSE(node->mineOne());
+  ASSERT_FALSE(Miner(*node).mineOne());
   ASSERT_EQ(node->height(), 5);
   ServerThread server(*node);
 

@@ -21,6 +21,7 @@
 #include "consensus/spend.h"
 #include "network/api/control_api.h"
 #include "network/api/dashboard_api.h"
+#include "network/node/miner.h"
 #include "support/http_fixture.h"
 #include "support/ports.h"
 
@@ -406,7 +407,7 @@ TEST(DashboardBrowser, ShowsTheNodeFollowsItAndKeepsMarkupAsText) {
   EXPECT_EQ(textsOf(paid, "mempoolCopies"), std::vector<std::string>{paymentID});
 
   // The payment is mined into block 31; the browser opens that block.
-  ASSERT_FALSE(full->mineOne());
+  ASSERT_FALSE(Miner(*full).mineOne());
   ASSERT_EQ(full->height(), 31);
   browser.writeLine("mined");
   json::Value mined;

@@ -15,6 +15,7 @@
 #include "main/offline_node.h"
 #include "network/netbase/stop.h"
 #include "network/node/init.h"
+#include "network/node/miner.h"
 #include "network/node/node.h"
 #include "store/chain_file.h"
 #include "store/data_dir.h"
@@ -263,7 +264,7 @@ TEST(FullChain, TakesNoBlock30001) {
   Result<std::shared_ptr<Node>> opened = offlineNode(data);
   ASSERT_FALSE(opened.err) << opened.err.message();
   Node& node = *opened.value;
-  EXPECT_EQ(node.mineOne().message(), "testnet max 30000 blocks");
+  EXPECT_EQ(Miner(node).mineOne().message(), "testnet max 30000 blocks");
   // A peer's block 30,001 (its proof of work is never reached).
   auto next = std::make_shared<Block>(*node.currentBlocks().back());
   next->Height = 30001;
@@ -276,10 +277,11 @@ TEST(FullChain, TakesNoBlock30001) {
   // The miner says once that the chain is full and searches no more: four ticks of the
   // one-second ticker give one line and no search.
   std::atomic<int> ticks{0}, searches{0};
-  node.setAfterMiningTick([&] { ++ticks; });
-  node.setBeforeNonceSearch([&] { ++searches; });
+  Miner miner(node);
+  miner.setAfterMiningTick([&] { ++ticks; });
+  miner.setBeforeNonceSearch([&] { ++searches; });
   StopSignal stop;
-  std::thread loop([&] { node.mineLoop(stop); });
+  std::thread loop([&] { miner.run(stop); });
   EXPECT_TRUE(testwait::waitUntil([&] { return ticks.load() >= 4; }, std::chrono::seconds(60)));
   stop.close();
   loop.join();

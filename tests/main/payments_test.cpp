@@ -18,6 +18,7 @@
 #include "main/wallet_client.h"
 #include "network/api/control_api.h"
 #include "network/api/wallet_api.h"
+#include "network/node/miner.h"
 #include "support/console.h"
 #include "support/http_fixture.h"
 #include "support/node_test_util.h"
@@ -37,8 +38,8 @@ constexpr int64_t kFee = 1000;   // the default fee
 // decides which payments share a block interval. The hook runs on the mining loop's thread.
 class MinerGate {
  public:
-  void install(Node& node) {
-    node.setBeforeNonceSearch([this] {
+  void install(Miner& miner) {
+    miner.setBeforeNonceSearch([this] {
       std::unique_lock<std::mutex> lock(mu_);
       parked_ = true;
       cv_.notify_all();
@@ -76,17 +77,17 @@ class Payments : public ::testing::Test {
     NodeTestAccess::wallet(*node_) = miner.value;
     NodeTestAccess::rpcEndpoint(*node_) = "127.0.0.1:" + std::to_string(testports::reservePort());
     NodeTestAccess::mineInterval(*node_) = std::chrono::milliseconds(100);
-    gate_.install(*node_);
+    miner_ = std::make_unique<Miner>(*node_);
+    gate_.install(*miner_);
     server_ = std::make_unique<ServerThread>(*node_);
     ASSERT_GT(server_->port(), 0);
     std::filesystem::copy_file(fixtureDir() + "/wallet.TESTNET.json", walletDir_.path() + "/wallet.TESTNET.json");
-    miner_ = std::thread([this] { node_->mineLoop(stop_); });
+    mining_ = std::thread([this] { miner_->run(stop_); });
   }
   void TearDown() override {
     gate_.open();
     stop_.close();
-    if (miner_.joinable()) miner_.join();
-    node_->setBeforeNonceSearch(nullptr);
+    if (mining_.joinable()) mining_.join();
   }
 
   std::string rpc() const { return "127.0.0.1:" + std::to_string(server_->port()); }
@@ -162,9 +163,10 @@ class Payments : public ::testing::Test {
   TempDir nodeDir_, walletDir_;
   std::shared_ptr<Node> node_;
   std::unique_ptr<ServerThread> server_;
+  std::unique_ptr<Miner> miner_;
   MinerGate gate_;
   StopSignal stop_;
-  std::thread miner_;
+  std::thread mining_;
 };
 
 // With a node, the wallet's figures come from the node alone: a chain file in the wallet's
@@ -437,7 +439,7 @@ TEST(TxRoute, FollowsGrowthAndReplacementOfTheChain) {
   EXPECT_EQ(lookup(id).state, "unknown");   // the index is built here, for three blocks
   ASSERT_FALSE(node->admitTx(pay));
   EXPECT_EQ(lookup(id).state, "pending");
-  ASSERT_FALSE(node->mineOne());
+  ASSERT_FALSE(Miner(*node).mineOne());
   RemoteTx t = lookup(id);
   EXPECT_EQ(t.state, "confirmed");
   EXPECT_EQ(t.height, 4);
@@ -454,7 +456,7 @@ TEST(TxRoute, FollowsGrowthAndReplacementOfTheChain) {
   EXPECT_EQ(lookup(abandonedCoinbase).state, "unknown");
   EXPECT_EQ(lookup(coinbaseID(*node->currentBlocks()[3])).height, 4);
   EXPECT_EQ(lookup(coinbaseID(*node->currentBlocks()[4])).height, 5);
-  ASSERT_FALSE(node->mineOne());
+  ASSERT_FALSE(Miner(*node).mineOne());
   t = lookup(id);
   EXPECT_EQ(t.state, "confirmed");
   EXPECT_EQ(t.height, 6);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "consensus/hash.h"
 #include "consensus/pow.h"
@@ -304,7 +305,7 @@ TEST(Status, PeersAndIdentityAppearInStatusAndPeerListing) {
 
   {
     // The server's threads read the peer list under the node lock.
-    std::unique_lock<std::shared_mutex> lock(NodeTestAccess::mutex(*node));
+    MutexLock lock(NodeTestAccess::mutex(*node));
     NodeTestAccess::peers(*node).clear();
   }
   EXPECT_EQ(rawRequest(server.port(), "GET", "/peers").body, "{}\n");
@@ -444,7 +445,7 @@ TEST(HostCheck, TransactionsMustBeSentAsJSON) {
                                        "Content-Length: " + std::to_string(tx.size()) + "\r\n\r\n" + tx);
   EXPECT_EQ(untyped.status, 415);
   {
-    std::shared_lock<std::shared_mutex> l(NodeTestAccess::mutex(*node));
+    ReaderLock l(NodeTestAccess::mutex(*node));
     EXPECT_TRUE(NodeTestAccess::mempool(*node).empty());
   }
   // The media type is read without case and with parameters.
@@ -627,7 +628,7 @@ TEST(Transaction, AcceptedAfterGossipAndAnsweredWithItsID) {
   EXPECT_NE(sent.find(encode(tx)), std::string::npos);
   EXPECT_EQ(sent.back(), '\n');
   {
-    std::shared_lock<std::shared_mutex> l(NodeTestAccess::mutex(*node));
+    ReaderLock l(NodeTestAccess::mutex(*node));
     EXPECT_EQ(NodeTestAccess::mempool(*node).transactions().count(transactionID(tx)), 1u);
   }
 
@@ -669,7 +670,7 @@ TEST(Transaction, BodyLimitAndReaderErrors) {
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << c.name;
   }
   {
-    std::shared_lock<std::shared_mutex> l(NodeTestAccess::mutex(*node));
+    ReaderLock l(NodeTestAccess::mutex(*node));
     EXPECT_TRUE(NodeTestAccess::mempool(*node).empty());
   }
 
@@ -737,7 +738,7 @@ TEST(Transaction, UnframeableBodiesAreRefusedAtOnceAndTheConnectionCloses) {
   RawReply same = sendRaw(port, head + "Content-Length: 2\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
   EXPECT_EQ(same.status, 400) << same.raw;
   EXPECT_NE(same.body, "http: conflicting Content-Length\n");
-  std::shared_lock<std::shared_mutex> l(NodeTestAccess::mutex(*node));
+  ReaderLock l(NodeTestAccess::mutex(*node));
   EXPECT_TRUE(NodeTestAccess::mempool(*node).empty());
 }
 
@@ -815,7 +816,7 @@ TEST(TimeOuts, TricklingClientsAreCut) {
   EXPECT_EQ(silent, "");
   ::close(fd);
 
-  std::shared_lock<std::shared_mutex> l(NodeTestAccess::mutex(*node));
+  ReaderLock l(NodeTestAccess::mutex(*node));
   EXPECT_TRUE(NodeTestAccess::mempool(*node).empty());
 }
 
@@ -1013,7 +1014,7 @@ TEST(Stop, CutsRequestsInProgressAndReturnsNoError) {
   // One client in the middle of its header, one whose handler waits for the node lock.
   int partial = connectLoopback(port);
   sendAll(partial, "GET /status HTTP/1.1\r\n" + hostHeader(port));
-  std::unique_lock<std::shared_mutex> writer(NodeTestAccess::mutex(*node));
+  MutexLock writer(NodeTestAccess::mutex(*node));
   int blocked = connectLoopback(port);
   sendAll(blocked, "GET /status HTTP/1.1\r\n" + hostHeader(port) + "\r\n");
   std::this_thread::sleep_for(milliseconds(200));

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "consensus/pow.h"
 #include "consensus/spend.h"
 #include "dashboard/dashboard.h"
 #include "network/api/control_api.h"
+#include "network/node/miner.h"
 #include "support/http_fixture.h"
 #include "support/node_test_util.h"
 
@@ -24,7 +26,7 @@ using namespace kestrel::testing;
 // under one lock, the wallet's sums by walking every unspent output.
 NodeStatus statusFromScratch(Node& node) {
   NodeStatus s;
-  std::shared_lock<std::shared_mutex> lock(NodeTestAccess::mutex(node));
+  ReaderLock lock(NodeTestAccess::mutex(node));
   const Chain& chain = NodeTestAccess::chain(node);
   const std::string& wallet = node.wallet().Address;
   const int64_t next = chain.height() + 1;
@@ -107,7 +109,7 @@ TEST_F(StatusSummaryTest, StatusBytesMatchAFreshComputationThroughEveryChange) {
   // mined on the new chain, with the payment if it still applies.
   node->unregisterPeer(peer);
   expectCurrent("peer gone");
-  ASSERT_FALSE(node->mineOne());
+  ASSERT_FALSE(Miner(*node).mineOne());
   expectCurrent("block mined");
 }
 

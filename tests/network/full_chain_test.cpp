@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include "network/node/miner.h"
 #include "store/chain_file.h"
 #include "support/fixture_chain.h"
 #include "support/p2p_fixture.h"
@@ -105,7 +106,7 @@ TEST_F(FullChainTest, TwoNodesOnALongChainStayWithinOneBlockWhileOneMines) {
   ASSERT_TRUE(waitUntil([&] { return miner.hasPeer(other.fingerprint()) && other.hasPeer(miner.fingerprint()); }))
       << allLog();
   for (int i = 1; i <= 6; ++i) {
-    ASSERT_FALSE(miner.node->mineOne());
+    ASSERT_FALSE(Miner(*miner.node).mineOne());
     EXPECT_TRUE(waitUntil([&] { return other.tip() == miner.tip(); }, 20s)) << "block " << i << "\n" << allLog();
   }
   EXPECT_EQ(other.height(), 20006);

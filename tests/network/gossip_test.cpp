@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "network/node/node.h"
 #include "network/transport/socket_conn.h"
 #include "support/node_test_util.h"
@@ -17,7 +18,7 @@ Wired addPeer(Node& node, const std::string& fingerprint) {
   auto ends = SocketConn::pair();
   EXPECT_FALSE(ends.err);
   Wired w{std::make_shared<Peer>(ends.value.first, "127.0.0.1:" + fingerprint, fingerprint), ends.value.second};
-  std::unique_lock<std::shared_mutex> lock(NodeTestAccess::mutex(node));
+  MutexLock lock(NodeTestAccess::mutex(node));
   NodeTestAccess::peers(node)[fingerprint] = w.peer;
   return w;
 }

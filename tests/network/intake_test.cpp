@@ -8,8 +8,10 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "consensus/json.h"
 #include "consensus/wallet.h"
+#include "network/node/miner.h"
 #include "network/node_fixture.h"
 #include "store/chain_file.h"
 #include "support/wait.h"
@@ -64,7 +66,7 @@ TEST_F(IntakeTest, TheStatusSumsFollowEachBlockWithoutAWalk) {
     EXPECT_EQ(kept->chainTip, node->tip());   // kept by the block, not built by a status
     Chain::OwnerSums walked;
     {
-      std::shared_lock<std::shared_mutex> lock(NodeTestAccess::mutex(*node));
+      ReaderLock lock(NodeTestAccess::mutex(*node));
       walked = NodeTestAccess::chain(*node).sums(me);
     }
     EXPECT_EQ(kept->walletBalance, walked.total);
@@ -305,7 +307,7 @@ TEST_F(IntakeTest, AChainOutgrownDuringItsReplayIsNotAdopted) {
     if (done == total) ++replays;
     if (mined) return;
     mined = true;
-    for (int i = 0; i < 2; ++i) EXPECT_FALSE(node->mineOne());
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(Miner(*node).mineOne());
   });
   log.clear();
   Result<bool> r = node->receiveChain(candidate);
@@ -328,7 +330,7 @@ TEST_F(IntakeTest, AChainStillStrongerAfterTheTipMovedIsReplayedAgainAndAdopted)
     if (done == total) ++replays;
     if (mined) return;
     mined = true;
-    EXPECT_FALSE(node->mineOne());
+    EXPECT_FALSE(Miner(*node).mineOne());
   });
   log.clear();
   Result<bool> r = node->receiveChain(candidate);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "network/node/mempool.h"
+#include "network/node/miner.h"
 #include "network/node_fixture.h"
 
 namespace kestrel {
@@ -19,7 +21,7 @@ TEST_F(MempoolTest, DuplicateThenConfirmed) {
   EXPECT_EQ(node->admitTx(tx).message(), "transaction already in mempool");
   EXPECT_EQ(pendingCount(), 1u);
 
-  ASSERT_FALSE(node->mineOne());
+  ASSERT_FALSE(Miner(*node).mineOne());
   EXPECT_EQ(pendingCount(), 0u);
   BlockPtr tip = node->currentBlocks().back();
   ASSERT_EQ(tip->Transactions->size(), 2u);
@@ -47,7 +49,7 @@ TEST_F(MempoolTest, RefusedTransfersLeaveTheMempoolAsItWas) {
   coinbase.CoinbaseEngine = "bitcoin";
   EXPECT_EQ(node->admitTx(coinbase).message(), "invalid transfer format");
 
-  std::shared_lock<std::shared_mutex> lock(NodeTestAccess::mutex(*node));
+  ReaderLock lock(NodeTestAccess::mutex(*node));
   const Mempool& pending = NodeTestAccess::mempool(*node);
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending.transactions().begin()->first, transactionID(first));
@@ -73,18 +75,18 @@ TEST_F(MempoolTest, ChildSortedBeforeItsParentBlocksAdmissionsUntilTheParentIsMi
   EXPECT_EQ(pendingCount(), 2u);
 
   // The miner leaves the child out; the prune keeps it on top of the confirmed parent.
-  ASSERT_FALSE(node->mineOne());
+  ASSERT_FALSE(Miner(*node).mineOne());
   BlockPtr tip = node->currentBlocks().back();
   ASSERT_EQ(tip->Transactions->size(), 2u);
   EXPECT_EQ(tip->Transactions->at(1), parent);
   {
-    std::shared_lock<std::shared_mutex> lock(NodeTestAccess::mutex(*node));
+    ReaderLock lock(NodeTestAccess::mutex(*node));
     const Mempool& pending = NodeTestAccess::mempool(*node);
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending.transactions().count(transactionID(child)), 1u);
   }
   ASSERT_FALSE(node->admitTx(other));
-  ASSERT_FALSE(node->mineOne());
+  ASSERT_FALSE(Miner(*node).mineOne());
   EXPECT_EQ(node->currentBlocks().back()->Transactions->size(), 3u);
   EXPECT_EQ(pendingCount(), 0u);
 }
@@ -98,7 +100,7 @@ TEST_F(MempoolTest, HoldsAtMostTwoHundredTransfers) {
   Transaction split2 = signedTransfer(node->wallet(), {coinbaseOf(2)}, hundred);
   ASSERT_FALSE(node->admitTx(split1));
   ASSERT_FALSE(node->admitTx(split2));
-  ASSERT_FALSE(node->mineOne());
+  ASSERT_FALSE(Miner(*node).mineOne());
   ASSERT_EQ(pendingCount(), 0u);
 
   Transaction first;
@@ -119,7 +121,7 @@ TEST_F(MempoolTest, HoldsAtMostTwoHundredTransfers) {
   EXPECT_EQ(node->admitTx(conflicting).message(), "UTXO missing or already spent");
   EXPECT_EQ(pendingCount(), 200u);
 
-  ASSERT_FALSE(node->mineOne());
+  ASSERT_FALSE(Miner(*node).mineOne());
   EXPECT_EQ(node->currentBlocks().back()->Transactions->size(), 201u);
   EXPECT_EQ(pendingCount(), 0u);
   EXPECT_FALSE(node->admitTx(extra));

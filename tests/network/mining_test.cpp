@@ -2,7 +2,9 @@
 
 #include <thread>
 
+#include "base/mutex.h"
 #include "consensus/codec.h"
+#include "network/node/miner.h"
 #include "network/node_fixture.h"
 #include "network/transport/socket_conn.h"
 #include "store/chain_file.h"
@@ -50,17 +52,17 @@ TEST_F(MiningTest, BlockArrivingDuringTheSearchWinsAndTheNextAttemptBuildsOnIt) 
   for (const Case& c : {Case{1, "conflicting tip: request peer chain"}, Case{2, "stale block"}}) {
     const std::vector<BlockPtr> before = node->currentBlocks();
     std::vector<BlockPtr> peerChain = testutil::extend(before, kOtherAddress, c.arriving);
-    node->setBeforeNonceSearch([&] {
+    Miner miner(*node);
+    miner.setBeforeNonceSearch([&] {
       for (size_t i = before.size(); i < peerChain.size(); ++i) {
         Error err = node->receiveBlock(peerChain[i]);
         ASSERT_FALSE(err) << err.message();
       }
     });
-    EXPECT_EQ(node->mineOne().message(), c.error);
-    node->setBeforeNonceSearch(nullptr);
+    EXPECT_EQ(miner.mineOne().message(), c.error);
     EXPECT_EQ(node->currentBlocks(), peerChain);
 
-    ASSERT_FALSE(node->mineOne());
+    ASSERT_FALSE(Miner(*node).mineOne());
     std::vector<BlockPtr> after = node->currentBlocks();
     ASSERT_EQ(after.size(), peerChain.size() + 1);
     EXPECT_EQ(after.back()->Previous, blockHash(*peerChain.back()));
@@ -81,7 +83,7 @@ TEST_F(MiningTest, MiningContinuesOnAnAdoptedChainStampedAheadOfTheClock) {
   ASSERT_TRUE(adopted.value);
 
   for (int64_t expected : {now + 6700, now + 6400}) {
-    Error err = node->mineOne();
+    Error err = Miner(*node).mineOne();
     ASSERT_FALSE(err) << err.message();
     std::vector<BlockPtr> blocks = node->currentBlocks();
     EXPECT_EQ(blocks.back()->Timestamp, expected);
@@ -95,7 +97,7 @@ TEST_F(MiningTest, MinedBlockIsGossipedToEveryPeer) {
   ASSERT_FALSE(ends.err);
   auto peer = std::make_shared<Peer>(ends.value.first, "127.0.0.1:1", "F1");
   {
-    std::unique_lock<std::shared_mutex> lock(NodeTestAccess::mutex(*node));
+    MutexLock lock(NodeTestAccess::mutex(*node));
     NodeTestAccess::peers(*node)["F1"] = peer;
   }
   mineBlocks(1);
@@ -109,14 +111,14 @@ TEST_F(MiningTest, MinedBlockIsGossipedToEveryPeer) {
 
 TEST_F(MiningTest, NonceSearchFailureIsReturned) {
   NodeTestAccess::wallet(*node).Address = "not an address";
-  EXPECT_EQ(node->mineOne().message(), "invalid miner address");
+  EXPECT_EQ(Miner(*node).mineOne().message(), "invalid miner address");
   EXPECT_TRUE(node->currentBlocks().empty());
 }
 
 TEST_F(MiningTest, LoopMinesOnItsCadenceAndLogsFailures) {
   NodeTestAccess::mineInterval(*node) = std::chrono::milliseconds(20);
   StopSignal stop;
-  std::thread loop([&] { node->mineLoop(stop); });
+  std::thread loop([&] { Miner(*node).run(stop); });
   EXPECT_TRUE(testwait::waitUntil([&] { return node->currentBlocks().size() >= 2; })) << allLog();
   stop.close();
   loop.join();
@@ -126,7 +128,7 @@ TEST_F(MiningTest, LoopMinesOnItsCadenceAndLogsFailures) {
   log.clear();
   NodeTestAccess::wallet(*node).Address = "nobody";
   StopSignal stop2;
-  std::thread failing([&] { node->mineLoop(stop2); });
+  std::thread failing([&] { Miner(*node).run(stop2); });
   EXPECT_TRUE(testwait::waitUntil([&] { return log.count("mining aborted: invalid miner address") >= 2; }))
       << allLog();
   stop2.close();
@@ -140,7 +142,7 @@ TEST_F(MiningTest, LoopWaitsOnePeriodBeforeTheFirstAttempt) {
   std::atomic<pid_t> looping{0};
   std::thread loop([&] {
     looping = testwait::currentTid();
-    node->mineLoop(stop);
+    Miner(*node).run(stop);
   });
   // Once the loop sleeps in its wait for the first period, nothing has been tried yet.
   EXPECT_TRUE(testwait::waitUntilBlocked(looping));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "network/node/init.h"
+#include "network/node/miner.h"
 #include "network/node/node.h"
 #include "support/node_test_util.h"
 
@@ -19,7 +20,7 @@ class NodeTest : public ::testing::Test {
 
   void mineBlocks(int n) {
     for (int i = 0; i < n; ++i) {
-      Error err = node->mineOne();
+      Error err = Miner(*node).mineOne();
       ASSERT_FALSE(err) << err.message();
     }
   }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "network/node/miner.h"
 #include "network/node/pending_store.h"
 #include "network/node_fixture.h"
 #include "store/data_dir.h"
@@ -65,7 +66,7 @@ TEST_F(PendingStoreTest, TheSaverWritesChangesAndTheLastStateAtStopAndARestartTa
   std::shared_ptr<Node> again = reopen();
   Transaction confirmed = pays[0];
   ASSERT_FALSE(again->admitTx(confirmed));
-  ASSERT_FALSE(again->mineOne());
+  ASSERT_FALSE(Miner(*again).mineOne());
   log.clear();
   std::shared_ptr<Node> third = reopen();
   PendingRestore r = restorePending(*third, file());

@@ -17,6 +17,7 @@
 #include "consensus/amount.h"
 #include "consensus/codec.h"
 #include "consensus/spend.h"
+#include "network/node/miner.h"
 #include "support/p2p_fixture.h"
 
 namespace kestrel {
@@ -110,7 +111,7 @@ class P2PTest : public ::testing::Test {
 
 void mine(NetNode& n, int blocks) {
   for (int i = 0; i < blocks; ++i) {
-    Error err = n.node->mineOne();
+    Error err = Miner(*n.node).mineOne();
     ASSERT_FALSE(err) << err.message();
   }
 }
@@ -266,6 +267,40 @@ TEST_F(P2PTest, ATransactionFloodsOnwardButIsNeverEchoedToItsSender) {
   // A transaction already pending is dropped; the session goes on.
   ASSERT_FALSE(s.sendMsg(m));
   EXPECT_TRUE(probeAnswered(s));
+}
+
+// A peer's transfer or block goes on to the other peers as it was decoded: fields that
+// came with it travel on.
+TEST_F(P2PTest, AForwardedMessageKeepsTheFieldsItCameWith) {
+  NetNode& b = node("b");
+  mine(b, 2);
+  listen(b);
+  ScriptedPeer from(identity("s"));
+  ScriptedPeer to(identity("t"));
+  ASSERT_FALSE(from.connect(b.endpoint()));
+  ASSERT_FALSE(from.authenticate());
+  ASSERT_FALSE(to.connect(b.endpoint()));
+  ASSERT_FALSE(to.authenticate());
+  ASSERT_TRUE(waitUntil([&] { return b.node->peerCount() == 2; })) << allLog();
+
+  auto tx = makeSpend(b.node->wallet(), b.node->spendable(b.node->wallet().Address), testutil::kOtherAddress,
+                      kUnitsPerCoin, 1000);
+  ASSERT_FALSE(tx.err) << tx.err.message();
+  WireMessage txMsg;
+  txMsg.Kind = "tx";
+  txMsg.Tx = tx.value;
+  txMsg.Signature = "came along";
+  WireMessage blockMsg;
+  blockMsg.Kind = "block";
+  blockMsg.Blk = *testutil::extend(b.node->currentBlocks(), testutil::kOtherAddress, 1).back();
+  blockMsg.Signature = "came along too";
+  for (const WireMessage& sent : {txMsg, blockMsg}) {
+    SCOPED_TRACE(sent.Kind);
+    ASSERT_FALSE(from.sendMsg(sent));
+    Result<std::string> got = to.readLine();
+    ASSERT_FALSE(got.err) << got.err.message() << allLog();
+    EXPECT_EQ(got.value, encodeWire(sent));
+  }
 }
 
 TEST_F(P2PTest, AConflictingTipAsksForTheChainAndTheStrongerChainIsAdoptedAndPassedOn) {
@@ -794,7 +829,7 @@ TEST_F(P2PTest, ASecondConnectionOfARegisteredIdentityIsClosedAfterItsProof) {
 
 TEST_F(P2PTest, ANewPeerIsSentThePendingPaymentsAfterTheChain) {
   NetNode& n = node("n");
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(n.node->mineOne());
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(Miner(*n.node).mineOne());
   // Admitted while the node has no peer at all.
   Result<Transaction> tx = makeSpend(n.node->wallet(), n.node->spendable(n.node->wallet().Address),
                                      std::string(40, 'a'), 100000000, 1000);

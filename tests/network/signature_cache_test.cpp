@@ -9,10 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "consensus/ed25519.h"
 #include "consensus/hash.h"
 #include "consensus/pow.h"
 #include "consensus/transfer.h"
+#include "network/node/miner.h"
 #include "network/node/signature_cache.h"
 #include "network/node_fixture.h"
 #include "support/ledger_fixture.h"
@@ -157,7 +159,7 @@ class CachedNodeTest : public testutil::NodeTest {
   // Checks tx over the node's chain through the node's cache, without admitting it, so
   // that its signatures are remembered.
   void verifyThroughTheNode(const Transaction& tx) {
-    std::shared_lock<std::shared_mutex> lock(NodeTestAccess::mutex(*node));
+    ReaderLock lock(NodeTestAccess::mutex(*node));
     const Chain& chain = NodeTestAccess::chain(*node);
     StateView view(chain.state());
     ASSERT_FALSE(applyTransfer(view, chain.height() + 1, tx, NodeTestAccess::signatures(*node)).err);
@@ -203,7 +205,7 @@ TEST_F(CachedNodeTest, TamperedTransfersAreRefusedAsBeforeOnceTheGoodOneIsRememb
   const uint64_t missesBefore = cache().misses();
   ASSERT_FALSE(node->admitTx(good));
   EXPECT_EQ(cache().misses(), missesBefore);
-  ASSERT_FALSE(node->mineOne());
+  ASSERT_FALSE(Miner(*node).mineOne());
   EXPECT_EQ(node->height(), 4);
   EXPECT_EQ(cache().misses(), missesBefore);
   EXPECT_EQ(cache().size(), 1u);

@@ -147,18 +147,13 @@ void handleTransaction(Node& node, const HTTPRequest& req, HTTPResponse& res) {
   }
   Transaction tx;
   if (Error err = decodeValue(parsed.value, tx)) return httpError(res, 400, err.message());
-  if (Error err = node.admitTx(tx)) return httpError(res, 400, err.message());
+  if (Error err = node.submitTransaction(tx, "")) return httpError(res, 400, err.message());
   if (node.peerCount() == 0 && !node.mining()) {
     logAtf(LogLevel::kWarn,
            "Payment %s admitted, but this node has no peer and does not mine: it stays pending until a peer "
            "connects or the node mines",
            transactionID(tx).c_str());
   }
-
-  WireMessage m;
-  m.Kind = "tx";
-  m.Tx = tx;
-  node.gossip("", m);
 
   std::string out = "{\"status\":\"accepted to testnet mempool\",\"transaction_id\":";
   json::appendString(out, transactionID(tx));

@@ -17,32 +17,32 @@ ChainPersister::ChainPersister(std::function<Error()> guard) : guard_(std::move(
 ChainPersister::~ChainPersister() {
   std::thread retrier;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     retrier = std::move(retrier_);
   }
-  changed_.notify_all();
+  changed_.notifyAll();
   if (retrier.joinable()) retrier.join();
   // A chain accepted while its write was failing gets one more attempt.
-  std::lock_guard<std::mutex> writing(writeMu_);
+  MutexLock writing(writeMu_);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (refused_ || written_ >= offered_) return;
   }
   if (Error err = writeNewest()) logAtf(LogLevel::kWarn, "Chain file not written (%s)", err.message().c_str());
 }
 
 uint64_t ChainPersister::offer(const std::string& path, std::vector<BlockPtr> blocks) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   path_ = path;
   blocks_ = std::move(blocks);
   return ++offered_;
 }
 
 Error ChainPersister::flush(uint64_t version) {
-  std::lock_guard<std::mutex> writing(writeMu_);
+  MutexLock writing(writeMu_);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (written_ >= version) return Error();
     if (failed_ >= version) return failure_;
   }
@@ -54,7 +54,7 @@ Error ChainPersister::writeNewest() {
   std::vector<BlockPtr> blocks;
   uint64_t version;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (refused_) return failure_;
     path = path_;
     blocks = blocks_;
@@ -72,40 +72,47 @@ Error ChainPersister::writeNewest() {
     if (behind_) logf("Chain file written again at height %lld", height);
     behind_ = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       written_ = std::max(written_, version);
     }
-    changed_.notify_all();
+    changed_.notifyAll();
     return Error();
   }
   behind_ = true;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     failed_ = std::max(failed_, version);
     failure_ = err;
     refused_ = refused_ || refused;
     if (!refused_ && !stopping_ && !retrier_.joinable()) retrier_ = std::thread([this] { retryLoop(); });
   }
-  changed_.notify_all();
+  changed_.notifyAll();
   return err;
 }
 
 void ChainPersister::retryLoop() {
   std::chrono::milliseconds delay = firstRetry_;
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     // Asleep until a write fails (a failure newer than the last success).
-    changed_.wait(lock, [&] { return stopping_ || refused_ || failed_ > written_; });
+    while (!(stopping_ || refused_ || failed_ > written_)) changed_.wait(lock);
     if (stopping_ || refused_) return;
     // Waits before trying again, unless a write of a newer chain succeeds meanwhile.
-    if (changed_.wait_for(lock, delay, [&] { return stopping_ || refused_ || written_ >= failed_; })) {
+    const auto retryAt = std::chrono::steady_clock::now() + delay;
+    bool settled = false;
+    for (;;) {
+      settled = stopping_ || refused_ || written_ >= failed_;
+      if (settled || std::chrono::steady_clock::now() >= retryAt) break;
+      changed_.waitUntil(lock, retryAt);
+    }
+    if (settled) {
       delay = firstRetry_;
       continue;
     }
     lock.unlock();
     Error err;
     {
-      std::lock_guard<std::mutex> writing(writeMu_);
+      MutexLock writing(writeMu_);
       err = writeNewest();
     }
     lock.lock();

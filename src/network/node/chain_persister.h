@@ -20,16 +20,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "consensus/records.h"
 #include "store/chain_writer.h"
 
@@ -54,29 +54,29 @@ class ChainPersister {
 
  private:
   // Writes the newest offered chain unless it is on disk. Requires writeMu_.
-  Error writeNewest();
-  void retryLoop();
+  Error writeNewest() REQUIRES(writeMu_) EXCLUDES(mu_);
+  void retryLoop() EXCLUDES(writeMu_, mu_);
 
   const std::function<Error()> guard_;
   std::chrono::milliseconds firstRetry_{1000};
 
   // Taken before mu_; held across a write.
-  std::mutex writeMu_;
-  std::unique_ptr<ChainFileWriter> writer_;   // guarded by writeMu_
-  bool behind_ = false;                       // a write failed since the last success; guarded by writeMu_
+  Mutex writeMu_ ACQUIRED_BEFORE(mu_);
+  std::unique_ptr<ChainFileWriter> writer_ GUARDED_BY(writeMu_);
+  bool behind_ GUARDED_BY(writeMu_) = false;   // a write failed since the last success
 
   // Taken after the node lock when offering; never held across a write.
-  std::mutex mu_;
-  std::condition_variable changed_;
-  uint64_t offered_ = 0;              // guarded by mu_
-  std::string path_;                  // guarded by mu_
-  std::vector<BlockPtr> blocks_;      // the newest offered chain; guarded by mu_
-  uint64_t written_ = 0;              // guarded by mu_
-  uint64_t failed_ = 0;               // the newest version whose write failed; guarded by mu_
-  Error failure_;                     // that write's error; guarded by mu_
-  bool refused_ = false;              // the guard refused: no more writes; guarded by mu_
-  bool stopping_ = false;             // guarded by mu_
-  std::thread retrier_;               // started at the first failure; guarded by mu_
+  Mutex mu_;
+  CondVar changed_;
+  uint64_t offered_ GUARDED_BY(mu_) = 0;
+  std::string path_ GUARDED_BY(mu_);
+  std::vector<BlockPtr> blocks_ GUARDED_BY(mu_);   // the newest offered chain
+  uint64_t written_ GUARDED_BY(mu_) = 0;
+  uint64_t failed_ GUARDED_BY(mu_) = 0;            // the newest version whose write failed
+  Error failure_ GUARDED_BY(mu_);                  // that write's error
+  bool refused_ GUARDED_BY(mu_) = false;           // the guard refused: no more writes
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread retrier_ GUARDED_BY(mu_);            // started at the first failure
 };
 
 }  // namespace kestrel

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 
 #include "base/log.h"
 #include "base/thread_pool.h"
@@ -11,7 +10,7 @@ namespace kestrel {
 
 Error Node::receiveBlock(const BlockPtr& block, BlockSource source) {
   NodeMetrics& metrics = nodeMetrics();
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  MutexLock lock(mu_);
   const int64_t n = chain_.height();
   if (block->Height > n) {
     const SummaryStep step = beginSummaryStepLocked(*block);
@@ -50,10 +49,17 @@ Error Node::receiveBlock(const BlockPtr& block, BlockSource source) {
   return Error(ErrorCode::kStale, "stale block");
 }
 
+Result<Block> Node::blockTemplate() const {
+  // Candidate only reads the chain, so it runs on the live chain under the read lock.
+  ReaderLock lock(mu_);
+  std::vector<Transaction> kept = mempool_.select(chain_.state(), chain_.height() + 1);
+  return chain_.candidate(wallet_.Address, kept, now());
+}
+
 Result<bool> Node::receiveChain(const std::vector<BlockPtr>& blocks) {
   // One adoption at a time: a second peer sending the same chain meanwhile then finds it
   // adopted and costs a fork-choice test only. Not the node lock: everything else goes on.
-  std::lock_guard<std::mutex> adopting(adoptMu_);
+  MutexLock adopting(adoptMu_);
   const auto started = std::chrono::steady_clock::now();
   for (;;) {
     // Fork choice on the chain as it is now (two block hashes): most chains peers send are
@@ -62,7 +68,7 @@ Result<bool> Node::receiveChain(const std::vector<BlockPtr>& blocks) {
     // without any lock; the blocks shared with that basis are not checked again.
     Chain base;
     {
-      std::shared_lock<std::shared_mutex> lock(mu_);
+      ReaderLock lock(mu_);
       Result<bool> preferred = chain_.prefers(blocks);
       if (preferred.err) return Result<bool>(false, preferred.err);
       if (!preferred.value) return false;
@@ -77,7 +83,7 @@ Result<bool> Node::receiveChain(const std::vector<BlockPtr>& blocks) {
       replayed = replayOver(&base, blocks, now(), options);
     }
 
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    MutexLock lock(mu_);
     // Blocks are linked by hashes: the same tip is the same chain. When it moved, the
     // answer is worked out again on the chain as it is now.
     if (chain_.height() != base.height() || chain_.tip() != base.tip()) continue;

@@ -46,7 +46,7 @@ Node::Node(NodeSetup setup)
 
 Error Node::mayWrite() const {
   if (!writeGuard_) return Error();
-  std::lock_guard<std::mutex> lock(writeRefusedMu_);
+  MutexLock lock(writeRefusedMu_);
   if (writeRefused_) return writeRefused_;
   if (Error err = writeGuard_()) {
     writeRefused_ = err;
@@ -80,7 +80,7 @@ std::shared_ptr<TipSummary> summaryAtTip(const Chain& chain, const std::string& 
 }  // namespace
 
 std::shared_ptr<const TipSummary> Node::tipSummaryLocked() const {
-  std::lock_guard<std::mutex> summaryLock(summaryMu_);
+  MutexLock summaryLock(summaryMu_);
   if (summary_ && summary_->chainTip == chain_.tip() && summary_->wallet == wallet_.Address) return summary_;
   std::shared_ptr<TipSummary> built = summaryAtTip(chain_, wallet_.Address);
   const Chain::OwnerSums sums = chain_.sums(wallet_.Address);
@@ -93,7 +93,7 @@ std::shared_ptr<const TipSummary> Node::tipSummaryLocked() const {
 Node::SummaryStep Node::beginSummaryStepLocked(const Block& block) const {
   SummaryStep step;
   {
-    std::lock_guard<std::mutex> summaryLock(summaryMu_);
+    MutexLock summaryLock(summaryMu_);
     if (!summary_ || summary_->chainTip != chain_.tip() || summary_->wallet != wallet_.Address) return step;
     step.prior = summary_;
   }
@@ -140,12 +140,12 @@ void Node::finishSummaryStepLocked(const SummaryStep& step, const Block& block) 
   const uint64_t total = static_cast<uint64_t>(step.prior->walletBalance) - step.spent + added;
   next->walletBalance = static_cast<int64_t>(total);
   next->walletSpendable = static_cast<int64_t>(total - immature);
-  std::lock_guard<std::mutex> summaryLock(summaryMu_);
+  MutexLock summaryLock(summaryMu_);
   summary_ = std::move(next);
 }
 
 std::shared_ptr<const TipSummary> Node::tipSummary() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReaderLock lock(mu_);
   return tipSummaryLocked();
 }
 
@@ -153,7 +153,7 @@ NodeStatus Node::status() const {
   NodeStatus s;
   std::shared_ptr<const TipSummary> summary;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    ReaderLock lock(mu_);
     summary = tipSummaryLocked();
     s.authenticatedPeers.reserve(peers_.size());
     for (const auto& [fingerprint, peer] : peers_) s.authenticatedPeers.push_back(fingerprint);   // sorted by the map
@@ -175,18 +175,18 @@ NodeStatus Node::status() const {
 }
 
 std::vector<BlockPtr> Node::currentBlocks() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReaderLock lock(mu_);
   return chain_.blocks();
 }
 
 ChainLine Node::chainLine() const {
   // One encoding at a time: a second caller at the same tip waits for the first one's
   // line instead of encoding the chain again.
-  std::lock_guard<std::mutex> encoding(chainLineMu_);
+  MutexLock encoding(chainLineMu_);
   std::vector<BlockPtr> blocks;
   std::string tip;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    ReaderLock lock(mu_);
     tip = chain_.tip();
     if (tip == chainLineTip_) {
       if (SharedLine cached = chainLine_.lock()) return ChainLine{std::move(cached), std::move(tip), chain_.height()};
@@ -203,7 +203,7 @@ ChainLine Node::chainLine() const {
 }
 
 std::vector<BlockPtr> Node::recentBlocks(size_t count, std::vector<std::string>* hashes) const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReaderLock lock(mu_);
   const std::vector<BlockPtr>& blocks = chain_.blocks();
   const size_t first = blocks.size() > count ? blocks.size() - count : 0;
   if (hashes) hashes->assign(chain_.hashes().begin() + static_cast<std::ptrdiff_t>(first), chain_.hashes().end());
@@ -211,54 +211,54 @@ std::vector<BlockPtr> Node::recentBlocks(size_t count, std::vector<std::string>*
 }
 
 int64_t Node::height() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReaderLock lock(mu_);
   return chain_.height();
 }
 
 std::string Node::tip() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReaderLock lock(mu_);
   return chain_.tip();
 }
 
 std::vector<AvailableUTXO> Node::spendable(const std::string& owner) const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReaderLock lock(mu_);
   return chain_.spendable(owner);
 }
 
 std::map<std::string, std::string> Node::peerAddresses() const {
   std::map<std::string, std::string> listing;
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReaderLock lock(mu_);
   for (const auto& [fingerprint, peer] : peers_) listing[fingerprint] = peer ? peer->addr : "";
   return listing;
 }
 
 size_t Node::peerCount() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReaderLock lock(mu_);
   return peers_.size();
 }
 
 bool Node::hasPeer(const std::string& fingerprint) const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReaderLock lock(mu_);
   return peers_.count(fingerprint) == 1;
 }
 
 size_t Node::pendingCount() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReaderLock lock(mu_);
   return mempool_.size();
 }
 
 bool Node::hasPending(const std::string& id) const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReaderLock lock(mu_);
   return mempool_.contains(id);
 }
 
 std::map<std::string, Transaction> Node::pendingTransactions() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReaderLock lock(mu_);
   return mempool_.transactions();
 }
 
 PendingSnapshot Node::pendingSnapshot() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReaderLock lock(mu_);
   return PendingSnapshot{mempool_.version(), mempool_.transactions()};
 }
 
@@ -266,7 +266,7 @@ NodeGauges Node::gauges() const {
   NodeGauges g;
   std::map<std::string, Transaction> pending;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    ReaderLock lock(mu_);
     g.height = chain_.height();
     if (!chain_.blocks().empty()) g.tipTimestamp = chain_.blocks().back()->Timestamp;
     g.outboundPeers = static_cast<int64_t>(dialledPeers_.size());
@@ -279,7 +279,7 @@ NodeGauges Node::gauges() const {
 }
 
 std::optional<std::string> Node::pin(const std::string& endpoint) const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReaderLock lock(mu_);
   auto it = pins_.find(endpoint);
   if (it == pins_.end()) return std::nullopt;
   return it->second;
@@ -292,10 +292,10 @@ Node::PeerAdmission Node::registerPeer(const std::shared_ptr<Peer>& peer, bool d
   if (dialled) {
     // The pin check and the table change happen under the node lock; the file write that
     // follows a new pin happens after it, ordered with other pin writes by pinFileMu_.
-    std::unique_lock<std::mutex> fileLock(pinFileMu_);
+    MutexLock fileLock(pinFileMu_);
     PinTable table;
     {
-      std::unique_lock<std::shared_mutex> lock(mu_);
+      MutexLock lock(mu_);
       auto pinned = pins_.find(peer->addr);
       if (pinned != pins_.end() && pinned->second != fingerprint) return PeerAdmission::kPinMismatch;
       if (pinned == pins_.end()) {
@@ -307,7 +307,7 @@ Node::PeerAdmission Node::registerPeer(const std::shared_ptr<Peer>& peer, bool d
     if (!table.empty() && !mayWrite()) (void)savePins(DataDir(dataDir_).pinsFile(), table);
   }
   {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (peers_.count(fingerprint)) return PeerAdmission::kDuplicate;
     peers_.emplace(fingerprint, peer);
     if (dialled) dialledPeers_.insert(fingerprint);
@@ -320,7 +320,7 @@ Node::PeerAdmission Node::registerPeer(const std::shared_ptr<Peer>& peer, bool d
 }
 
 void Node::unregisterPeer(const std::shared_ptr<Peer>& peer) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = peers_.find(peer->fingerprint);
   if (it != peers_.end() && it->second == peer) {
     peers_.erase(it);
@@ -356,11 +356,12 @@ Error Node::admitTx(const Transaction& tx) {
   const std::string id = transactionID(tx);
   const int64_t now = now_();
   // The checks that need no ledger state, the signatures above all, before the lock.
-  const TransferPrecheck pre = mempool_.precheck(id, tx);
+  // Mempool::precheck reads only the verifier the mempool was made with: no lock.
+  const TransferPrecheck pre = [&]() NO_THREAD_SAFETY_ANALYSIS { return mempool_.precheck(id, tx); }();
   Mempool::Refusal why = Mempool::Refusal::kNone;
   Error err;
   {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    MutexLock lock(mu_);
     err = mempool_.admit(chain_.state(), chain_.height() + 1, id, tx, pre, now, &why);
   }
   NodeMetrics& m = nodeMetrics();

@@ -10,9 +10,13 @@
 // shared and read without the lock. No method holds the lock while sending, running gpg,
 // writing the chain or pin file or replaying a chain.
 //
+// What the node takes in it also decides to relay: submitTransaction and acceptBlock admit
+// and then send a fresh message to every authenticated peer but `from` (the control API,
+// the Miner of miner.h); a peer session forwards the message as decoded (gossip).
+//
 // The methods are defined by topic: node.cpp (queries, peers and pins), intake.cpp
-// (receiveBlock, receiveChain), mining.cpp (mineOne, mineLoop), gossip.cpp, wallet_view.cpp
-// and node_views.cpp (what the dashboard lists).
+// (receiveBlock, receiveChain, blockTemplate), relay.cpp (submitTransaction, acceptBlock,
+// gossip), wallet_view.cpp and node_views.cpp (what the dashboard lists).
 #pragma once
 
 #include <chrono>
@@ -20,21 +24,20 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "consensus/chain.h"
 #include "consensus/payment.h"
 #include "consensus/records.h"
 #include "consensus/state.h"
 #include "consensus/transfer.h"
 #include "consensus/wallet.h"
-#include "network/netbase/stop.h"
 #include "network/node/chain_persister.h"
 #include "network/node/mempool.h"
 #include "network/node/node_metrics.h"
@@ -196,12 +199,6 @@ class Node {
   // The write guard's answer, asked by whatever writes into the node's data directory: its
   // first refusal is logged, and every later call refuses with it. Thread-safe.
   Error mayWrite() const;
-  // Tests only: called by mineOne after the candidate is built, without any lock held.
-  // Set only while no mining runs.
-  void setBeforeNonceSearch(std::function<void()> hook) { beforeNonceSearch_ = std::move(hook); }
-  // Tests only: called by mineLoop at the end of every tick, on the loop's thread. Set
-  // only while no mining runs.
-  void setAfterMiningTick(std::function<void()> hook) { afterMiningTick_ = std::move(hook); }
   // Tests only: called by receiveChain on its own thread after each stretch of the
   // candidate's replay (blocks replayed, of total), without any lock held. Set only while
   // no adoption runs.
@@ -289,12 +286,20 @@ class Node {
   // gives false and the error, with the new chain kept in memory and the mempool left as
   // it was (re-validated in full until the next accepted block prunes it).
   Result<bool> receiveChain(const std::vector<BlockPtr>& blocks);
-  // Builds a candidate under the read lock, searches a nonce without any lock, hands the
-  // block to receiveBlock and gossips it to every peer.
-  Error mineOne();
-  // Calls mineOne every mineInterval (first one period after the start; missed ticks do
-  // not pile up), logging "mining aborted: %v"; returns once stop is closed.
-  void mineLoop(const StopSignal& stop);
+  // The next block to mine on the tip, nonce not searched: the pending transfers that
+  // still apply, in ID order, paid to the node's wallet at the node's clock
+  // (Chain::candidate). Built under the read lock.
+  Result<Block> blockTemplate() const;
+
+  // ---------------------------------------------------------------- admission and relay
+  // Admits a transfer (admitTx) and, when admitted, relays it as a "tx" message to every
+  // registered peer but `from` (a fingerprint; empty: the transfer came from no peer).
+  // Returns admitTx's refusal, relaying nothing.
+  Error submitTransaction(const Transaction& tx, const std::string& from);
+  // Appends a block (receiveBlock with `source`) and, when accepted, relays it as a
+  // "block" message to every registered peer but `from` (empty: none excluded). Returns
+  // receiveBlock's error, relaying nothing: a file error too, although the block was added.
+  Error acceptBlock(const BlockPtr& block, const std::string& from, BlockSource source = BlockSource::kPeer);
   // Sends m to every registered peer but the one under excludedFingerprint (empty: none
   // excluded). The peer list is copied under the read lock; the line is encoded once and
   // queued for each peer after it (Peer::send never waits on the network). A peer whose
@@ -309,12 +314,12 @@ class Node {
 
   // Hands the chain as it is now to the chain file's writer; returns the version to
   // flush once the lock is released (persister_.flush). Caller holds the write lock.
-  uint64_t offerChainLocked();
+  uint64_t offerChainLocked() REQUIRES(mu_);
   // Mempool::prune at the next height. Caller holds the write lock.
-  void pruneMempoolLocked();
+  void pruneMempoolLocked() REQUIRES(mu_);
   // tipSummary(); caller holds the lock (read or write). Walks every unspent output
   // when the summary is not at the tip.
-  std::shared_ptr<const TipSummary> tipSummaryLocked() const;
+  std::shared_ptr<const TipSummary> tipSummaryLocked() const REQUIRES_SHARED(mu_);
   // Keeps the summary at the tip when one block is appended, from the block alone:
   // begin before the block is applied, finish after it was (a failed append just drops
   // the step). Without a summary at the old tip nothing is done and the next status
@@ -323,8 +328,8 @@ class Node {
     std::shared_ptr<const TipSummary> prior;
     uint64_t spent = 0;   // the wallet's outputs the block's inputs spend
   };
-  SummaryStep beginSummaryStepLocked(const Block& block) const;
-  void finishSummaryStepLocked(const SummaryStep& step, const Block& block) const;
+  SummaryStep beginSummaryStepLocked(const Block& block) const REQUIRES(mu_);
+  void finishSummaryStepLocked(const SummaryStep& step, const Block& block) const REQUIRES(mu_);
 
   // Configuration: fixed once shared.
   WalletFile wallet_;
@@ -340,35 +345,34 @@ class Node {
   std::function<int64_t()> now_;
   std::function<Error()> writeGuard_;
   // The guard's first refusal; guarded by writeRefusedMu_.
-  mutable std::mutex writeRefusedMu_;
-  mutable Error writeRefused_;
-  std::function<void()> beforeNonceSearch_;
-  std::function<void()> afterMiningTick_;
+  mutable Mutex writeRefusedMu_;
+  mutable Error writeRefused_ GUARDED_BY(writeRefusedMu_);
   std::function<void(size_t, size_t)> adoptionProgress_;
   // Writes the chain file off the lock, asking the write guard first (mayWrite).
   ChainPersister persister_{[this] { return mayWrite(); }};
 
   // Orders pin-file writes; taken before mu_, never while holding it.
-  std::mutex pinFileMu_;
+  Mutex pinFileMu_ ACQUIRED_BEFORE(mu_);
   // One chain adoption at a time (receiveChain); taken before mu_, never while holding it.
-  std::mutex adoptMu_;
-  mutable std::shared_mutex mu_;
-  Chain chain_;                                          // guarded by mu_
-  Mempool mempool_;                                      // guarded by mu_ (precheck() is not)
-  std::map<std::string, std::shared_ptr<Peer>> peers_;   // by fingerprint; guarded by mu_
-  std::set<std::string> dialledPeers_;                   // those of peers_ this node dialled; guarded by mu_
-  std::map<std::string, std::string> pins_;              // endpoint -> fingerprint; guarded by mu_
+  Mutex adoptMu_ ACQUIRED_BEFORE(mu_);
+  mutable SharedMutex mu_;
+  Chain chain_ GUARDED_BY(mu_);
+  // precheck() needs no lock (it reads only the verifier, fixed at construction).
+  Mempool mempool_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Peer>> peers_ GUARDED_BY(mu_);   // by fingerprint
+  std::set<std::string> dialledPeers_ GUARDED_BY(mu_);   // those of peers_ this node dialled
+  std::map<std::string, std::string> pins_ GUARDED_BY(mu_);   // endpoint -> fingerprint
   // Verified signatures, shared by the chain (blocks, templates, replays of peer chains)
   // and the mempool. Thread-safe on its own.
   const std::shared_ptr<SignatureCache> signatures_;
   // The chain line of the latest tip asked for, while some queue still holds it; taken
   // before mu_ (chainLine reads the blocks under it), never while holding mu_.
-  mutable std::mutex chainLineMu_;
-  mutable std::weak_ptr<const std::string> chainLine_;   // guarded by chainLineMu_
-  mutable std::string chainLineTip_;                     // guarded by chainLineMu_
+  mutable Mutex chainLineMu_ ACQUIRED_BEFORE(mu_);
+  mutable std::weak_ptr<const std::string> chainLine_ GUARDED_BY(chainLineMu_);
+  mutable std::string chainLineTip_ GUARDED_BY(chainLineMu_);
   // The summary of the latest tip asked for; taken after mu_, never before it.
-  mutable std::mutex summaryMu_;
-  mutable std::shared_ptr<const TipSummary> summary_;    // guarded by summaryMu_
+  mutable Mutex summaryMu_ ACQUIRED_AFTER(mu_);
+  mutable std::shared_ptr<const TipSummary> summary_ GUARDED_BY(summaryMu_);
 };
 
 // Tests and benchmarks only: reach the private state of a node, for set-ups that no
@@ -376,11 +380,13 @@ class Node {
 // checks under the lock. Whoever reads or changes the guarded state holds mutex(node);
 // configuration is changed only while no other thread uses the node.
 struct NodeTestAccess {
-  static std::shared_mutex& mutex(Node& n) { return n.mu_; }
-  static Chain& chain(Node& n) { return n.chain_; }
-  static Mempool& mempool(Node& n) { return n.mempool_; }
-  static std::map<std::string, std::shared_ptr<Peer>>& peers(Node& n) { return n.peers_; }
-  static std::map<std::string, std::string>& pins(Node& n) { return n.pins_; }
+  static SharedMutex& mutex(Node& n) RETURN_CAPABILITY(n.mu_) { return n.mu_; }
+  // The guarded state itself; the analysis does not follow these references, so the
+  // caller's lock is its own to keep.
+  static Chain& chain(Node& n) NO_THREAD_SAFETY_ANALYSIS { return n.chain_; }
+  static Mempool& mempool(Node& n) NO_THREAD_SAFETY_ANALYSIS { return n.mempool_; }
+  static std::map<std::string, std::shared_ptr<Peer>>& peers(Node& n) NO_THREAD_SAFETY_ANALYSIS { return n.peers_; }
+  static std::map<std::string, std::string>& pins(Node& n) NO_THREAD_SAFETY_ANALYSIS { return n.pins_; }
   static WalletFile& wallet(Node& n) { return n.wallet_; }
   static std::shared_ptr<const PGPIdentity>& pgp(Node& n) { return n.pgp_; }
   static std::string& chainFile(Node& n) { return n.chainFile_; }
@@ -391,7 +397,7 @@ struct NodeTestAccess {
   static ChainPersister& persister(Node& n) { return n.persister_; }
   // The status summary as it is kept now (none before the first status).
   static std::shared_ptr<const TipSummary> summary(Node& n) {
-    std::lock_guard<std::mutex> lock(n.summaryMu_);
+    MutexLock lock(n.summaryMu_);
     return n.summary_;
   }
 };

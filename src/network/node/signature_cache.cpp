@@ -34,17 +34,17 @@ SignatureCache::SignatureCache(size_t capacity)
 }
 
 size_t SignatureCache::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return entries_.size();
 }
 
 bool SignatureCache::remembered(const Digest& key) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return entries_.count(key) != 0;
 }
 
 void SignatureCache::remember(const Digest& key) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!entries_.insert(key).second) return;
   if (order_.size() < capacity_) {
     order_.push_back(key);

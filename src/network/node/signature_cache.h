@@ -16,12 +16,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "consensus/hash.h"
 #include "consensus/verifier.h"
 
@@ -49,14 +50,14 @@ class SignatureCache : public SignatureVerifier {
     size_t operator()(const Digest& d) const;
   };
 
-  bool remembered(const Digest& key) const;
-  void remember(const Digest& key) const;
+  bool remembered(const Digest& key) const EXCLUDES(mu_);
+  void remember(const Digest& key) const EXCLUDES(mu_);
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  mutable std::unordered_set<Digest, KeyHash> entries_;   // guarded by mu_
-  mutable std::vector<Digest> order_;                     // insertion ring; guarded by mu_
-  mutable size_t next_ = 0;                               // oldest slot once full; guarded by mu_
+  mutable Mutex mu_;
+  mutable std::unordered_set<Digest, KeyHash> entries_ GUARDED_BY(mu_);
+  mutable std::vector<Digest> order_ GUARDED_BY(mu_);   // insertion ring
+  mutable size_t next_ GUARDED_BY(mu_) = 0;             // oldest slot once full
   mutable std::atomic<uint64_t> hits_{0}, misses_{0};
 };
 

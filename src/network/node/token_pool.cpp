@@ -3,19 +3,19 @@
 namespace kestrel {
 
 bool TokenPool::tryTake() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (free_ <= 0) return false;
   --free_;
   return true;
 }
 
 void TokenPool::give() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (free_ < capacity_) ++free_;
 }
 
 int TokenPool::available() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return free_;
 }
 

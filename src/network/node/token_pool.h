@@ -2,7 +2,8 @@
 // peer listener.
 #pragma once
 
-#include <mutex>
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace kestrel {
 
@@ -17,9 +18,9 @@ class TokenPool {
   int available() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   const int capacity_;
-  int free_;
+  int free_ GUARDED_BY(mu_);
 };
 
 }  // namespace kestrel

@@ -3,13 +3,12 @@
 #include "network/node/node.h"
 
 #include <algorithm>
-#include <shared_mutex>
 #include <utility>
 
 namespace kestrel {
 
 WalletView Node::walletView(const std::string& address) const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReaderLock lock(mu_);
   WalletView v;
   v.height = chain_.height();
   v.tip = chain_.tip();
@@ -31,7 +30,7 @@ WalletView Node::walletView(const std::string& address) const {
 }
 
 ViewStamp Node::viewStamp() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReaderLock lock(mu_);
   return ViewStamp{chain_.tip(), mempool_.version()};
 }
 

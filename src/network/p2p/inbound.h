@@ -23,40 +23,18 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "base/deadline.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "network/transport/wire.h"
 
 namespace kestrel {
 
-class InboundSlots;
-
-// One admitted inbound connection.
-class InboundSlot {
- public:
-  // The peer authenticated on conn (registered as addr): from now on the slot counts its
-  // silence and may be given up for it.
-  void authenticated(std::shared_ptr<Conn> conn, std::string addr);
-  // The peer brought something new. Lock-free.
-  void heard() { heardAt_.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed); }
-  // True once evictSilent gave this slot's token to a newcomer.
-  bool evicted() const { return evicted_.load(std::memory_order_acquire); }
-
- private:
-  friend class InboundSlots;
-  explicit InboundSlot(std::shared_ptr<InboundSlots> owner) : owner_(std::move(owner)) {}
-
-  const std::shared_ptr<InboundSlots> owner_;
-  std::atomic<SteadyClock::rep> heardAt_{0};
-  std::atomic<bool> evicted_{false};
-  // Guarded by owner_->mu_.
-  std::shared_ptr<Conn> conn_;   // set once authenticated
-  std::string addr_;
-};
+class InboundSlot;
 
 class InboundSlots : public std::enable_shared_from_this<InboundSlots> {
  public:
@@ -88,8 +66,30 @@ class InboundSlots : public std::enable_shared_from_this<InboundSlots> {
   friend class InboundSlot;
   InboundSlots() = default;
 
-  mutable std::mutex mu_;
-  std::set<std::shared_ptr<InboundSlot>> open_;   // guarded by mu_
+  mutable Mutex mu_;
+  std::set<std::shared_ptr<InboundSlot>> open_ GUARDED_BY(mu_);
+};
+
+// One admitted inbound connection.
+class InboundSlot {
+ public:
+  // The peer authenticated on conn (registered as addr): from now on the slot counts its
+  // silence and may be given up for it.
+  void authenticated(std::shared_ptr<Conn> conn, std::string addr);
+  // The peer brought something new. Lock-free.
+  void heard() { heardAt_.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  // True once evictSilent gave this slot's token to a newcomer.
+  bool evicted() const { return evicted_.load(std::memory_order_acquire); }
+
+ private:
+  friend class InboundSlots;
+  explicit InboundSlot(std::shared_ptr<InboundSlots> owner) : owner_(std::move(owner)) {}
+
+  const std::shared_ptr<InboundSlots> owner_;
+  std::atomic<SteadyClock::rep> heardAt_{0};
+  std::atomic<bool> evicted_{false};
+  std::shared_ptr<Conn> conn_ GUARDED_BY(owner_->mu_);   // set once authenticated
+  std::string addr_ GUARDED_BY(owner_->mu_);
 };
 
 }  // namespace kestrel

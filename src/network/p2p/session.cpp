@@ -6,18 +6,14 @@
 #include <malloc.h>
 #include <openssl/rand.h>
 
-#include <mutex>
-
 #include "base/deadline.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "consensus/hash.h"
-#include "consensus/json.h"
 #include "consensus/pow.h"
 #include "network/p2p/transcript.h"
 #include "pgp/identity.h"
-#include "store/data_dir.h"
-#include "store/pins_file.h"
 
 namespace kestrel {
 
@@ -25,7 +21,7 @@ namespace kestrel {
 
 bool SessionSet::enter(const std::shared_ptr<Conn>& conn) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!down_) {
       conns_.insert(conn);
       return true;
@@ -36,15 +32,15 @@ bool SessionSet::enter(const std::shared_ptr<Conn>& conn) {
 }
 
 void SessionSet::leave(const std::shared_ptr<Conn>& conn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   conns_.erase(conn);
-  if (conns_.empty()) idle_.notify_all();
+  if (conns_.empty()) idle_.notifyAll();
 }
 
 void SessionSet::shutDown() {
   std::set<std::shared_ptr<Conn>> open;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     down_ = true;
     open = conns_;
   }
@@ -52,19 +48,19 @@ void SessionSet::shutDown() {
 }
 
 void SessionSet::waitIdle() {
-  std::unique_lock<std::mutex> lock(mu_);
-  idle_.wait(lock, [this] { return conns_.empty(); });
+  MutexLock lock(mu_);
+  while (!conns_.empty()) idle_.wait(lock);
 }
 
 size_t SessionSet::running() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return conns_.size();
 }
 
 // ------------------------------------------------------------------ shared session state
 
 void SessionShared::addNonce(const std::string& nonce) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!nonces_.insert(nonce).second) return;
   order_.push_back(nonce);
   if (order_.size() > kRecentNonces) {
@@ -74,12 +70,12 @@ void SessionShared::addNonce(const std::string& nonce) {
 }
 
 bool SessionShared::ownNonce(const std::string& nonce) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return nonces_.count(nonce) == 1;
 }
 
 bool SessionShared::firstTime(const std::string& reason) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return said_.insert(reason).second;
 }
 
@@ -165,6 +161,26 @@ class SessionEnd {
   std::string fingerprint_;
 };
 
+// Holds the sessions' large-line lock over the handling of one line when the line is
+// large, and then hands what its decoding took back to the system. A lock taken or not
+// by the line's size, which the analysis cannot follow; it guards no data.
+class LargeLine {
+ public:
+  LargeLine(Mutex& mu, bool large) NO_THREAD_SAFETY_ANALYSIS : mu_(large ? &mu : nullptr) {
+    if (mu_ != nullptr) mu_->lock();
+  }
+  ~LargeLine() NO_THREAD_SAFETY_ANALYSIS {
+    if (mu_ == nullptr) return;
+    mu_->unlock();
+    malloc_trim(0);
+  }
+  LargeLine(const LargeLine&) = delete;
+  LargeLine& operator=(const LargeLine&) = delete;
+
+ private:
+  Mutex* const mu_;
+};
+
 // Reads the next handshake line: a hello or proof of the peer. On failure says why.
 std::optional<WireMessage> readHandshake(LineReader& reader, SessionEnd& end, const char* what) {
   Result<std::string> line = reader.next();
@@ -195,16 +211,7 @@ void messageLoop(Node& node, LineReader& reader, Peer& peer, SessionEnd& end, In
     if (line.err) return end.readFailed(line.err, inbound);
     // A long line (a chain) is decoded and handled while no other session of this node
     // does the same; what its decoding took is handed back to the system afterwards.
-    std::unique_lock<std::mutex> large(shared.largeLines(), std::defer_lock);
-    if (line.value.size() > SessionShared::kLargeLine) large.lock();
-    struct Trim {
-      std::unique_lock<std::mutex>& large;
-      ~Trim() {
-        if (!large.owns_lock()) return;
-        large.unlock();
-        malloc_trim(0);
-      }
-    } trim{large};
+    LargeLine large(shared.largeLines(), line.value.size() > SessionShared::kLargeLine);
     WireMessage m;
     if (Error err = decodeWire(line.value, m, limits)) {
       // The last bytes before a clean end of stream are handed over as a line; when they
@@ -215,6 +222,7 @@ void messageLoop(Node& node, LineReader& reader, Peer& peer, SessionEnd& end, In
     line.value = std::string();
     if (m.Kind == "tx") {
       if (!m.Tx) return end.because("protocol rule: a \"tx\" message without a transaction");
+      // Forwarded as it was decoded: any other fields it came with travel on.
       if (!node.admitTx(*m.Tx)) {
         if (inbound) inbound->heard();
         node.gossip(peer.fingerprint, m);
@@ -228,7 +236,7 @@ void messageLoop(Node& node, LineReader& reader, Peer& peer, SessionEnd& end, In
       Error err = node.receiveBlock(std::make_shared<const Block>(*m.Blk));
       if (!err) {
         if (inbound) inbound->heard();
-        node.gossip(peer.fingerprint, m);
+        node.gossip(peer.fingerprint, m);   // as it was decoded, like a "tx"
       } else if (!err.is(ErrorCode::kStale)) {
         logf("peer block rejected (%s): %s", peer.addr.c_str(), err.message().c_str());
         WireMessage ask;

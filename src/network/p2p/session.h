@@ -15,13 +15,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "network/node/node.h"
 #include "network/p2p/inbound.h"
 #include "network/transport/message_budget.h"
@@ -52,10 +52,10 @@ class SessionSet {
   size_t running() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable idle_;
-  std::set<std::shared_ptr<Conn>> conns_;
-  bool down_ = false;
+  mutable Mutex mu_;
+  CondVar idle_;
+  std::set<std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
+  bool down_ GUARDED_BY(mu_) = false;
 };
 
 // What the sessions of one node share beyond the node itself: the nonces of their latest
@@ -71,17 +71,17 @@ class SessionShared {
   // Held while a session decodes and handles a line longer than kLargeLine: a chain of
   // thousands of blocks takes several times its length while it is decoded, so the
   // sessions of a node handle such lines one at a time.
-  std::mutex& largeLines() { return largeLineMu_; }
+  Mutex& largeLines() RETURN_CAPABILITY(largeLineMu_) { return largeLineMu_; }
 
   static constexpr size_t kRecentNonces = 256;
   static constexpr size_t kLargeLine = size_t{1} << 20;
 
  private:
-  mutable std::mutex mu_;
-  std::set<std::string> nonces_;   // guarded by mu_
-  std::deque<std::string> order_;  // the same, oldest first; guarded by mu_
-  std::set<std::string> said_;     // guarded by mu_
-  std::mutex largeLineMu_;
+  mutable Mutex mu_;
+  std::set<std::string> nonces_ GUARDED_BY(mu_);
+  std::deque<std::string> order_ GUARDED_BY(mu_);   // the same, oldest first
+  std::set<std::string> said_ GUARDED_BY(mu_);
+  Mutex largeLineMu_;
 };
 
 // How many "getchain" requests a peer may repeat while this node's tip is unchanged (the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "consensus/block_list.h"
 #include "consensus/codec.h"
 
 namespace kestrel {
@@ -99,38 +100,20 @@ void readOptional(const json::Value& member, std::optional<T>& field, json::Deco
   if (err) dec.fail(err.message());
 }
 
-// Reads "blocks". A repeated key is decoded over the list read so far (element i over
-// element i; the list takes the new length); a null element reads as an empty block.
-void readBlocks(const json::Value& member, std::vector<std::shared_ptr<Block>>& out, json::Decoder& dec,
-                size_t maxBlocks) {
-  if (member.isNull()) {
-    out.clear();
-    return;
-  }
-  if (member.type != json::Type::Array) {
-    dec.fail("wire: \"blocks\" is neither a list nor null");
-    return;
-  }
-  if (member.items.size() > maxBlocks) {
-    // Not decoded: the list only has to show that it is over the limit.
-    out.assign(maxBlocks + 1, nullptr);
-    return;
-  }
-  out.resize(member.items.size());
-  for (size_t i = 0; i < member.items.size(); ++i) {
-    const json::Value& item = member.items[i];
-    if (!out[i] || item.isNull()) out[i] = std::make_shared<Block>();
-    Error err = decodeValue(item, *out[i]);
-    if (err) dec.fail(err.message());
-  }
+// Reads "blocks" (kWireBlockList): a repeated key is decoded over the list read so far; a
+// null element reads as an empty block.
+void readBlocks(const json::Value& member, std::vector<BlockPtr>& out, json::Decoder& dec, size_t maxBlocks) {
+  BlockListRules rules = kWireBlockList;
+  rules.maxBlocks = maxBlocks;
+  if (Error err = decodeBlockList(member, out, rules)) dec.fail(err.message());
 }
 
 const std::vector<std::string_view> kWireFields = {"kind", "hello", "signature", "block", "blocks", "tx"};
 constexpr size_t kBlocksField = 4;
 
 // Decodes the value of the field kWireFields[index].
-void decodeMember(size_t index, const json::Value& member, WireMessage& out,
-                  std::vector<std::shared_ptr<Block>>& blocks, json::Decoder& dec, size_t maxBlocks) {
+void decodeMember(size_t index, const json::Value& member, WireMessage& out, std::vector<BlockPtr>& blocks,
+                  json::Decoder& dec, size_t maxBlocks) {
   switch (index) {
     case 0: dec.readText(member, out.Kind); break;
     case 1: readOptional(member, out.Hello, dec, decodeHello); break;
@@ -159,63 +142,17 @@ size_t treeBytesFor(std::string_view line, const WireLimits& limits) {
 // repeated field, trailing bytes): the tree decoding then gives the answer.
 bool decodeWireDirect(std::string_view line, WireMessage& out, size_t maxBlocks, size_t treeBytes) {
   json::Cursor c(line, treeBytes);
-  if (c.next() != json::Type::Object || c.enter()) return false;
   json::Decoder dec;
-  std::vector<std::shared_ptr<Block>> blocks;
-  bool seen[6] = {false, false, false, false, false, false};
-  std::string key;
+  std::vector<BlockPtr> blocks;
   json::Value v;
-  for (;;) {
-    bool more = false;
-    if (c.nextMember(more, key)) return false;
-    if (!more) break;
-    const size_t index = json::matchField(key, kWireFields);
-    if (index == kWireFields.size()) {
-      if (c.skip()) return false;
-      continue;
-    }
-    if (seen[index]) return false;   // decoded over the first one: left to the tree decoding
-    seen[index] = true;
-    if (index != kBlocksField || c.next() != json::Type::Array) {
-      if (c.read(v)) return false;
-      decodeMember(index, v, out, blocks, dec, maxBlocks);
-      if (dec.error()) return false;
-      continue;
-    }
-    if (c.enter()) return false;
-    size_t count = 0;
-    bool failed = false;   // an element did not decode; moot if the list is over maxBlocks
-    for (;;) {
-      if (c.nextItem(more)) return false;
-      if (!more) break;
-      if (count == maxBlocks) {
-        // Over the limit: nothing more is built, the rest of the list is only checked.
-        blocks = std::vector<std::shared_ptr<Block>>();
-      }
-      if (count >= maxBlocks || failed) {
-        if (c.skip()) return false;
-      } else {
-        // The records count against the line's bound as their trees did: past it, the
-        // tree decoding refuses the line.
-        if ((count + 1) > treeBytes / sizeof(Block)) return false;
-        if (c.read(v)) return false;
-        auto block = std::make_shared<Block>();
-        if (decodeValue(v, *block)) {
-          failed = true;
-        } else {
-          blocks.push_back(std::move(block));
-        }
-      }
-      if (count < SIZE_MAX) ++count;
-    }
-    if (count > maxBlocks) {
-      blocks.assign(maxBlocks + 1, nullptr);
-    } else if (failed) {
-      return false;
-    }
-  }
-  if (c.finish()) return false;
-  out.Blocks.assign(blocks.begin(), blocks.end());
+  const bool plain = walkMembers(c, kWireFields, [&](size_t index) {
+    if (index == kBlocksField && c.next() == json::Type::Array) return readBlockList(c, blocks, maxBlocks, treeBytes);
+    if (c.read(v)) return false;
+    decodeMember(index, v, out, blocks, dec, maxBlocks);
+    return !dec.error();
+  });
+  if (!plain) return false;
+  out.Blocks = std::move(blocks);
   return true;
 }
 
@@ -246,11 +183,11 @@ Error decodeWireFromTree(std::string_view line, WireMessage& out, const WireLimi
   auto parsed = json::parse(line, treeBytesFor(line, limits));
   if (parsed.err) return parsed.err;
   json::Decoder dec;
-  std::vector<std::shared_ptr<Block>> blocks;
+  std::vector<BlockPtr> blocks;
   Error shape = json::forEachField(parsed.value, kWireFields, [&](size_t index, const json::Value& member) {
     decodeMember(index, member, out, blocks, dec, limits.maxBlocks);
   });
-  out.Blocks.assign(blocks.begin(), blocks.end());
+  out.Blocks = std::move(blocks);
   if (shape) return shape;
   return dec.error();
 }

@@ -1,4 +1,6 @@
-#include <mutex>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "consensus/pow.h"
 #include "network/node/node.h"
@@ -19,10 +21,28 @@ std::vector<std::shared_ptr<Peer>> targetsBut(const std::map<std::string, std::s
 
 }  // namespace
 
+Error Node::submitTransaction(const Transaction& tx, const std::string& from) {
+  if (Error err = admitTx(tx)) return err;
+  WireMessage m;
+  m.Kind = "tx";
+  m.Tx = tx;
+  gossip(from, m);
+  return Error();
+}
+
+Error Node::acceptBlock(const BlockPtr& block, const std::string& from, BlockSource source) {
+  if (Error err = receiveBlock(block, source)) return err;
+  WireMessage m;
+  m.Kind = "block";
+  m.Blk = *block;
+  gossip(from, m);
+  return Error();
+}
+
 void Node::gossip(const std::string& excludedFingerprint, const WireMessage& m) {
   std::vector<std::shared_ptr<Peer>> targets;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    ReaderLock lock(mu_);
     targets = targetsBut(peers_, excludedFingerprint);
   }
   if (targets.empty()) return;
@@ -38,7 +58,7 @@ void Node::gossip(const std::string& excludedFingerprint, const WireMessage& m) 
 void Node::gossipChain(const std::string& excludedFingerprint) {
   std::vector<std::shared_ptr<Peer>> targets;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    ReaderLock lock(mu_);
     targets = targetsBut(peers_, excludedFingerprint);
   }
   if (targets.empty()) return;

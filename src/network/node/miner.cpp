@@ -1,27 +1,19 @@
-#include <algorithm>
-#include <mutex>
+#include "network/node/miner.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "base/log.h"
 #include "consensus/chain.h"
 #include "consensus/pow.h"
-#include "consensus/transfer.h"
-#include "network/node/node.h"
+#include "network/node/node_metrics.h"
 
 namespace kestrel {
 
-namespace {
-constexpr uint64_t kNonceLimit = 4000000;
-}  // namespace
-
-Error Node::mineOne() {
-  Result<Block> candidate;
-  {
-    // Candidate only reads the chain, so it runs on the live chain under the read lock;
-    // the pending transfers that still apply, in ID order, go into the block.
-    std::shared_lock<std::shared_mutex> lock(mu_);
-    std::vector<Transaction> kept = mempool_.select(chain_.state(), chain_.height() + 1);
-    candidate = chain_.candidate(wallet_.Address, kept, now());
-  }
+Error Miner::mineOne() {
+  Result<Block> candidate = node_.blockTemplate();
   if (candidate.err) return candidate.err;
   if (beforeNonceSearch_) beforeNonceSearch_();
 
@@ -30,20 +22,14 @@ Error Node::mineOne() {
   // The search tries nonces from 0 up: the one found and all below it, or every one.
   nodeMetrics().noncesTried.with({engine}).inc(found.err ? kNonceLimit : found.value.Nonce + 1);
   if (found.err) return found.err;
-  auto block = std::make_shared<const Block>(std::move(found.value));
-  if (Error err = receiveBlock(block, BlockSource::kMined)) return err;
-
-  WireMessage m;
-  m.Kind = "block";
-  m.Blk = *block;
-  gossip("", m);
-  return Error();
+  return node_.acceptBlock(std::make_shared<const Block>(std::move(found.value)), "", BlockSource::kMined);
 }
 
-void Node::mineLoop(const StopSignal& stop) {
+void Miner::run(const StopSignal& stop) {
   using Clock = std::chrono::steady_clock;
+  const std::chrono::nanoseconds interval = node_.mineInterval();
   const Clock::duration period =
-      mineInterval_ > std::chrono::nanoseconds::zero() ? Clock::duration(mineInterval_) : Clock::duration(std::chrono::seconds(1));
+      interval > std::chrono::nanoseconds::zero() ? Clock::duration(interval) : Clock::duration(std::chrono::seconds(1));
   // A ticker on the grid start + k*period that holds at most one undelivered tick.
   const Clock::time_point start = Clock::now();
   Clock::time_point consumed = start;
@@ -59,7 +45,7 @@ void Node::mineLoop(const StopSignal& stop) {
     consumed = next;
     // A full chain takes no more blocks: say so once and search no more until the chain
     // is replaced by one with room again.
-    const bool full = height() >= kMaxReplayBlocks;
+    const bool full = node_.height() >= kMaxReplayBlocks;
     if (full && !reportedFull) {
       logf("chain is full at %lld blocks (testnet max): mining stopped", static_cast<long long>(kMaxReplayBlocks));
     }
