@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 
 #include "base/strings.h"
 #include "consensus/chain.h"
@@ -24,6 +25,7 @@
 #include "consensus/state.h"
 #include "consensus/transfer.h"
 #include "consensus/wallet.h"
+#include "main/command.h"
 #include "main/commands.h"
 #include "scrypt/scrypt.h"
 #include "store/file.h"
@@ -203,18 +205,14 @@ BENCHMARK(BM_ReplayCryptoFloor)->Arg(1000)->Arg(3000)->Arg(30000)->Repetitions(3
     ->Unit(benchmark::kMillisecond);
 
 void BM_Demo(benchmark::State& st) {
-  const int saved = ::dup(1);
-  const int devnull = ::open("/dev/null", O_WRONLY);
+  std::ostringstream out, err;
+  const Console console{out, err};
   for (auto _ : st) {
-    std::fflush(stdout);
-    ::dup2(devnull, 1);
-    Error err = cmdDemo();
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    if (err) st.SkipWithError(err.message().c_str());
+    out.str("");
+    err.str("");
+    Error e = cmdDemo(console);
+    if (e) st.SkipWithError(e.message().c_str());
   }
-  ::close(devnull);
-  ::close(saved);
 }
 BENCHMARK(BM_Demo)->Iterations(20)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 

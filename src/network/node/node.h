@@ -11,8 +11,9 @@
 // writing the chain or pin file or replaying a chain.
 //
 // What the node takes in it also decides to relay: submitTransaction and acceptBlock admit
-// and then send a fresh message to every authenticated peer but `from` (the control API,
-// the Miner of miner.h); a peer session forwards the message as decoded (gossip).
+// and then send the transfer or block to every authenticated peer but `from`: a fresh
+// message for the control API and the Miner of miner.h, the message as it was decoded for
+// a peer session.
 //
 // The methods are defined by topic: node.cpp (queries, peers and pins), intake.cpp
 // (receiveBlock, receiveChain, blockTemplate), relay.cpp (submitTransaction, acceptBlock,
@@ -300,6 +301,11 @@ class Node {
   // "block" message to every registered peer but `from` (empty: none excluded). Returns
   // receiveBlock's error, relaying nothing: a file error too, although the block was added.
   Error acceptBlock(const BlockPtr& block, const std::string& from, BlockSource source = BlockSource::kPeer);
+  // The same for a "tx" or "block" message a peer sent (it carries its transfer or block):
+  // what is relayed is the message as it was decoded, so fields this node does not know
+  // travel on unchanged.
+  Error submitTransaction(const WireMessage& received, const std::string& from);
+  Error acceptBlock(const WireMessage& received, const std::string& from);
   // Sends m to every registered peer but the one under excludedFingerprint (empty: none
   // excluded). The peer list is copied under the read lock; the line is encoded once and
   // queued for each peer after it (Peer::send never waits on the network). A peer whose

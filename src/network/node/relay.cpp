@@ -30,12 +30,26 @@ Error Node::submitTransaction(const Transaction& tx, const std::string& from) {
   return Error();
 }
 
+Error Node::submitTransaction(const WireMessage& received, const std::string& from) {
+  if (!received.Tx) return Error(ErrorCode::kInvalid, "a \"tx\" message without a transaction");
+  if (Error err = admitTx(*received.Tx)) return err;
+  gossip(from, received);
+  return Error();
+}
+
 Error Node::acceptBlock(const BlockPtr& block, const std::string& from, BlockSource source) {
   if (Error err = receiveBlock(block, source)) return err;
   WireMessage m;
   m.Kind = "block";
   m.Blk = *block;
   gossip(from, m);
+  return Error();
+}
+
+Error Node::acceptBlock(const WireMessage& received, const std::string& from) {
+  if (!received.Blk) return Error(ErrorCode::kInvalid, "a \"block\" message without a block");
+  if (Error err = receiveBlock(std::make_shared<const Block>(*received.Blk), BlockSource::kPeer)) return err;
+  gossip(from, received);
   return Error();
 }
 

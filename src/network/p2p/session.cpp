@@ -223,20 +223,16 @@ void messageLoop(Node& node, LineReader& reader, Peer& peer, SessionEnd& end, In
     if (m.Kind == "tx") {
       if (!m.Tx) return end.because("protocol rule: a \"tx\" message without a transaction");
       // Forwarded as it was decoded: any other fields it came with travel on.
-      if (!node.admitTx(*m.Tx)) {
-        if (inbound) inbound->heard();
-        node.gossip(peer.fingerprint, m);
-      }
+      if (!node.submitTransaction(m, peer.fingerprint) && inbound) inbound->heard();
     } else if (m.Kind == "ping") {
       // no reply
     } else if (m.Kind == "block") {
       if (!m.Blk) return end.because("protocol rule: a \"block\" message without a block");
       // The peer's tip as it says: what the dashboard compares with this node's chain.
       peer.noteReceived(m.Blk->Height, blockHash(*m.Blk));
-      Error err = node.receiveBlock(std::make_shared<const Block>(*m.Blk));
+      Error err = node.acceptBlock(m, peer.fingerprint);   // relayed as it was decoded
       if (!err) {
         if (inbound) inbound->heard();
-        node.gossip(peer.fingerprint, m);   // as it was decoded, like a "tx"
       } else if (!err.is(ErrorCode::kStale)) {
         logf("peer block rejected (%s): %s", peer.addr.c_str(), err.message().c_str());
         WireMessage ask;
