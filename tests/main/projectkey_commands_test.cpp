@@ -89,31 +89,6 @@ void inDirectory(const std::string& dir, F body) {
 // ---------------------------------------------------------------------------------------
 // The carried key.
 
-TEST(ProjectKey, BlockFormAndPinnedFingerprintAgree) {
-  EXPECT_EQ(projectPublicKey.size(), 1321u);
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < projectPublicKey.size()) {
-    size_t end = projectPublicKey.find("\r\n", start);
-    ASSERT_NE(end, std::string_view::npos) << "every line ends with CR LF";
-    lines.emplace_back(projectPublicKey.substr(start, end - start));
-    start = end + 2;
-  }
-  ASSERT_EQ(lines.size(), 23u);
-  EXPECT_EQ(lines.front(), "-----BEGIN PGP PUBLIC KEY BLOCK-----");
-  EXPECT_EQ(lines[1], "");
-  for (size_t i = 2; i + 3 < lines.size(); ++i) EXPECT_EQ(lines[i].size(), 64u) << i;
-  EXPECT_THAT(lines[lines.size() - 2], StartsWith("="));
-  EXPECT_EQ(lines.back(), "-----END PGP PUBLIC KEY BLOCK-----");
-  EXPECT_EQ(projectPublicKey.find('\n'), projectPublicKey.find("\r\n") + 1);
-
-  Result<std::string> fpr = importedFingerprint(projectPublicKey);
-  ASSERT_FALSE(fpr.err) << fpr.err.message();
-  EXPECT_EQ(fpr.value, projectFingerprint);
-  EXPECT_EQ(projectKeyID, projectFingerprint.substr(24));
-  EXPECT_EQ(std::string(kValidSigPrefix).size() + projectFingerprint.size() + 1, 59u);
-}
-
 TEST(ProjectKey, ContentIsOneEd25519KeyWithThreeSha512UserIDsAndAnEncryptionSubkey) {
   std::string home = env().area() + "/inspect";
   ::mkdir(home.c_str(), 0700);

@@ -1,5 +1,6 @@
-// The long-chain fixture for tests and benchmarks: its first blocks, its two wallets,
-// and temporary directories. Header-only.
+// The long-chain fixture for tests and benchmarks: its folder, its first blocks, and
+// temporary directories. Its wallets are in fixture_wallets.h. Header-only; the blocks are
+// read once per process (thread-safe static initialisation).
 #pragma once
 
 #include <stdlib.h>
@@ -8,27 +9,35 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "consensus/codec.h"
 #include "consensus/json.h"
 #include "consensus/records.h"
 #include "consensus/wallet.h"
-#include "store/file.h"
-#include "store/wallet_file.h"
 #include "support/temp_dir.h"
 
 namespace kestrel::testing {
 
 inline std::string fixtureDir() { return std::string(KESTREL_FIXTURES_DIR) + "/chain-30000"; }
 
+// The whole content of a file, or an error naming it.
+inline Result<std::string> readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error(ErrorCode::kNotFound, "open " + path + ": cannot read");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // The first `n` blocks of the fixture chain (the whole file is read once per process).
 inline std::vector<BlockPtr> fixtureBlocks(size_t n) {
   static std::vector<BlockPtr> all = [] {
     std::vector<BlockPtr> blocks;
-    Result<std::string> text = readFile(fixtureDir() + "/chain.TESTNET.json");
+    Result<std::string> text = readText(fixtureDir() + "/chain.TESTNET.json");
     EXPECT_FALSE(text.err) << text.err.message();
     Result<json::Value> v = json::parse(text.value);
     EXPECT_FALSE(v.err) << v.err.message();
@@ -46,18 +55,6 @@ inline std::vector<BlockPtr> fixtureBlocks(size_t n) {
   }();
   EXPECT_LE(n, all.size());
   return std::vector<BlockPtr>(all.begin(), all.begin() + static_cast<long>(std::min(n, all.size())));
-}
-
-// The miner of every fixture block.
-inline WalletFile fixtureWallet() {
-  Result<WalletFile> w = loadWallet(fixtureDir() + "/wallet.TESTNET.json");
-  EXPECT_FALSE(w.err) << w.err.message();
-  return w.value;
-}
-inline WalletFile fixtureSecondWallet() {
-  Result<WalletFile> w = loadWallet(fixtureDir() + "/second.wallet.json");
-  EXPECT_FALSE(w.err) << w.err.message();
-  return w.value;
 }
 
 using testutil::TempDir;

@@ -18,7 +18,7 @@
 #include "network/node/node.h"
 #include "store/file.h"
 #include "store/wallet_file.h"
-#include "support/fixture_chain.h"
+#include "support/fixture_wallets.h"
 #include "support/http_client.h"
 #include "support/server_thread.h"
 

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "consensus/codec.h"
-#include "store/file.h"
 #include "support/fixture_chain.h"
 #include "network/transport/socket_conn.h"
 #include "network/transport/wire.h"
@@ -258,7 +257,7 @@ TEST(WireDecode, PeerLimitsBoundTheTreeAndTheBlockList) {
   WireMessage m;
   // Every block of the long fixture chain in one message: the densest honest line.
   {
-    Result<std::string> text = readFile(testing::fixtureDir() + "/chain.TESTNET.json");
+    Result<std::string> text = testing::readText(testing::fixtureDir() + "/chain.TESTNET.json");
     ASSERT_FALSE(text.err) << text.err.message();
     Result<json::Value> file = json::parse(text.value);
     ASSERT_FALSE(file.err) << file.err.message();

@@ -10,7 +10,7 @@
 
 #include "consensus/json.h"
 #include "consensus/wallet.h"
-#include "network/node_fixture.h"
+#include "network/node/node_fixture.h"
 #include "store/chain_file.h"
 #include "support/wait.h"
 

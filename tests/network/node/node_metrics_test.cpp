@@ -4,7 +4,7 @@
 
 #include "consensus/codec.h"
 #include "network/node/node_metrics.h"
-#include "network/node_fixture.h"
+#include "network/node/node_fixture.h"
 
 namespace kestrel {
 namespace {

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "consensus/codec.h"
-#include "network/node_fixture.h"
+#include "network/node/node_fixture.h"
 #include "network/transport/socket_conn.h"
 #include "store/chain_file.h"
 #include "support/wait.h"

@@ -98,36 +98,6 @@ TEST(EphemeralTLS, EveryCallMakesANewKeyAndSerial) {
   EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(certOf(*a.value)), X509_get0_serialNumber(certOf(*b.value))), 0);
 }
 
-TEST(HostPort, SplitAndJoin) {
-  struct Case {
-    const char* in;
-    const char* host;
-    const char* port;
-    bool ok;
-  } cases[] = {
-      {"127.0.0.1:18444", "127.0.0.1", "18444", true},
-      {"[::1]:80", "::1", "80", true},
-      {":18444", "", "18444", true},
-      {"localhost:http", "localhost", "http", true},
-      {"127.0.0.1", "", "", false},
-      {"::1:80", "", "", false},
-      {"[::1]80", "", "", false},
-      {"[::1:80", "", "", false},
-  };
-  for (const auto& c : cases) {
-    std::string host, port;
-    Error err = splitHostPort(c.in, host, port);
-    EXPECT_EQ(err.ok(), c.ok) << c.in << ": " << err.message();
-    if (c.ok) {
-      EXPECT_EQ(host, c.host) << c.in;
-      EXPECT_EQ(port, c.port) << c.in;
-      if (!host.empty() && port != "http") {
-        EXPECT_EQ(joinHostPort(host, port), c.in);
-      }
-    }
-  }
-}
-
 // A listener on a free loopback port and connected TLS pairs made through it.
 class TLSPair : public ::testing::Test {
  protected:

@@ -14,7 +14,7 @@
 #include "consensus/pow.h"
 #include "consensus/transfer.h"
 #include "network/node/signature_cache.h"
-#include "network/node_fixture.h"
+#include "network/node/node_fixture.h"
 #include "support/ledger_fixture.h"
 
 namespace kestrel {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "network/node/pending_store.h"
-#include "network/node_fixture.h"
+#include "network/node/node_fixture.h"
 #include "store/data_dir.h"
 #include "store/mempool_file.h"
 #include "support/wait.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "network/node/mempool.h"
-#include "network/node_fixture.h"
+#include "network/node/node_fixture.h"
 
 namespace kestrel {
 namespace {
