@@ -75,12 +75,15 @@ fail() {
 }
 
 # checkIncludes FILE OWNER WHAT: every quoted include of FILE must be of OWNER or below.
-# "support/<folder>/..." names a test-support header of that folder's library; any other
-# path names a header of the library whose folder holds it (under src/ or tests/).
+# "support/<folder>/..." names a test-support header of that folder's library; a bare name
+# found next to FILE is a header of its own folder; any other path names a header of the
+# library whose folder holds it (under src/ or tests/).
 checkIncludes() {
   local file="$1" own="$2" what="$3" inc rest
   while IFS= read -r inc; do
-    if [[ "$inc" == support/* ]]; then
+    if [[ "$inc" != */* && -f "$(dirname "$file")/$inc" ]]; then
+      continue   # a header of the same folder
+    elif [[ "$inc" == support/* ]]; then
       rest="${inc#support/}"
       libOf "$rest"
       if [[ -z "$lib" ]]; then
