@@ -9,20 +9,20 @@
 #include "main/rpc_client.h"
 #include "main/wallet_client.h"
 #include "network/api/control_api.h"
-#include "support/http_fixture.h"
-#include "support/ports.h"
+#include "support/main/rpc_server_fixture.h"
+#include "support/base/reserved_ports.h"
 
 namespace kestrel {
 namespace {
 
-using namespace kestrel::testing;
+using namespace kestrel::test;
 
 class ClientCommands : public ::testing::Test {
  protected:
   void start(size_t blocks) {
     node_ = makeNode(blocks, nodeDir_.path());
     // A port of this process alone: once the server stopped, nothing else listens there.
-    NodeTestAccess::rpcEndpoint(*node_) = "127.0.0.1:" + std::to_string(testports::reservePort());
+    NodeTestAccess::rpcEndpoint(*node_) = "127.0.0.1:" + std::to_string(test::reservePort());
     server_ = std::make_unique<ServerThread>(*node_);
     ASSERT_GT(server_->port(), 0);
     std::filesystem::copy_file(fixtureDir() + "/wallet.TESTNET.json", walletDir_.path() + "/wallet.TESTNET.json");
@@ -245,7 +245,7 @@ TEST(SendAdvice, Table) {
 TEST(SendAdvice, RecipientAndFeeAreCheckedBeforeTheNodeIsAsked) {
   TempDir walletDir;
   std::filesystem::copy_file(fixtureDir() + "/wallet.TESTNET.json", walletDir.path() + "/wallet.TESTNET.json");
-  const std::string nobody = "127.0.0.1:" + std::to_string(testports::reservePort());
+  const std::string nobody = "127.0.0.1:" + std::to_string(test::reservePort());
   SendOptions o;
   o.data = walletDir.path();
   o.rpc = nobody;

@@ -18,16 +18,17 @@
 #include "main/wallet_client.h"
 #include "network/api/control_api.h"
 #include "network/api/wallet_api.h"
-#include "support/http_fixture.h"
-#include "support/node_test_util.h"
-#include "support/ports.h"
-#include "support/wait.h"
+#include "support/main/rpc_server_fixture.h"
+#include "support/base/log_capture.h"
+#include "support/consensus/next_blocks.h"
+#include "support/base/reserved_ports.h"
+#include "support/base/bounded_wait.h"
 
 namespace kestrel {
 namespace {
 
-using namespace kestrel::testing;
-using namespace kestrel::testutil;
+using namespace kestrel::test;
+using namespace kestrel::test;
 
 constexpr int64_t kCoin = 100000000;
 constexpr int64_t kFee = 1000;   // the default fee
@@ -73,7 +74,7 @@ class Payments : public ::testing::Test {
     Result<WalletFile> miner = generateWallet();
     ASSERT_FALSE(miner.err);
     NodeTestAccess::wallet(*node_) = miner.value;
-    NodeTestAccess::rpcEndpoint(*node_) = "127.0.0.1:" + std::to_string(testports::reservePort());
+    NodeTestAccess::rpcEndpoint(*node_) = "127.0.0.1:" + std::to_string(test::reservePort());
     NodeTestAccess::mineInterval(*node_) = std::chrono::milliseconds(100);
     gate_.install(*node_);
     server_ = std::make_unique<ServerThread>(*node_);
@@ -274,7 +275,7 @@ TEST_F(Payments, SeveralPerBlockThenConsolidateForALargePayment) {
   EXPECT_EQ(order, ids);
 
   gate_.open();
-  ASSERT_TRUE(testwait::waitUntil([&] { return allConfirmed(ids); }));
+  ASSERT_TRUE(test::waitUntil([&] { return allConfirmed(ids); }));
   // No further block while the confirmations are read twice below.
   ASSERT_TRUE(gate_.close());
   const int64_t afterThree = start + matured - 4 * kCoin - kCoin / 2 - 3 * kFee;
@@ -335,12 +336,12 @@ TEST_F(Payments, SeveralPerBlockThenConsolidateForALargePayment) {
                                "wait for the consolidation to confirm (next block)");
 
   gate_.open();
-  ASSERT_TRUE(testwait::waitUntil([&] { return allConfirmed(mergeIDs); }));
+  ASSERT_TRUE(test::waitUntil([&] { return allConfirmed(mergeIDs); }));
   expectView(consolidated, 0, 0, "consolidation confirmed");
 
   // Now two outputs carry the payment.
   const std::string large = pay("300");
-  ASSERT_TRUE(testwait::waitUntil([&] { return allConfirmed({large}); }));
+  ASSERT_TRUE(test::waitUntil([&] { return allConfirmed({large}); }));
   expectView(consolidated - 300 * kCoin - kFee, 0, 0, "large payment confirmed");
   EXPECT_EQ(state(std::string(64, '0')), "unknown");
 }

@@ -15,7 +15,8 @@
 #include "pgp/gpg.h"
 #include "pgp/identity.h"
 #include "projectkey/projectkey.h"
-#include "support/gpg_test_util.h"
+#include "support/pgp/gpg_home.h"
+#include "support/base/paths.h"
 
 namespace kestrel {
 namespace {
@@ -24,10 +25,10 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using testing::PrivateTempArea;
-using testing::ScopedEnv;
+using test::PrivateTempArea;
+using test::ScopedEnv;
 
-const std::string kFixtures = std::string(KESTREL_SOURCE_DIR) + "/tests/projectkey/fixtures";
+const std::string kFixtures = kestrel::test::sourceDir() + "/tests/projectkey/fixtures";
 const std::string kRelease = kFixtures + "/release.txt";
 const std::string kReleaseSig = kFixtures + "/release.txt.asc";
 
@@ -38,8 +39,8 @@ class Environment : public ::testing::Environment {
     if (!otherHome_.empty()) {
       EXPECT_FALSE(stopAgent(otherHome_));
     }
-    EXPECT_THAT(testing::kestrelEntries(area_->path()), IsEmpty());
-    EXPECT_THAT(testing::agentsUnder(area_->path()), IsEmpty());
+    EXPECT_THAT(test::kestrelEntries(area_->path()), IsEmpty());
+    EXPECT_THAT(test::agentsUnder(area_->path()), IsEmpty());
     area_.reset();
   }
   const std::string& area() const { return area_->path(); }
@@ -74,7 +75,7 @@ Environment* Environment::instance =
     static_cast<Environment*>(::testing::AddGlobalTestEnvironment(new Environment));
 
 Environment& env() { return *Environment::instance; }
-std::vector<std::string> leftovers() { return testing::kestrelEntries(env().area()); }
+std::vector<std::string> leftovers() { return test::kestrelEntries(env().area()); }
 
 // Runs body with the working directory set to dir.
 template <class F>
@@ -93,7 +94,7 @@ TEST(ProjectKey, ContentIsOneEd25519KeyWithThreeSha512UserIDsAndAnEncryptionSubk
   std::string home = env().area() + "/inspect";
   ::mkdir(home.c_str(), 0700);
   std::string keyFile = env().area() + "/project.asc";
-  testing::writeAll(keyFile, std::string(projectPublicKey));
+  test::writeAll(keyFile, std::string(projectPublicKey));
   Result<std::string> listing =
       gpgRun(home, {"--with-colons", "--import-options", "show-only", "--import", keyFile});
   ASSERT_FALSE(listing.err) << listing.err.message();
@@ -164,13 +165,13 @@ TEST(VerifyRelease, FixtureSignatureIsValid) {
 }
 
 TEST(VerifyRelease, OneChangedByteIsABadSignature) {
-  std::string content = testing::readAll(kRelease);
+  std::string content = test::readAll(kRelease);
   ASSERT_FALSE(content.empty());
   for (size_t at : {size_t{0}, content.size() / 2, content.size() - 1}) {
     std::string changed = content;
     changed[at] = static_cast<char>(changed[at] ^ 0x01);
     std::string path = env().area() + "/changed.txt";
-    testing::writeAll(path, changed);
+    test::writeAll(path, changed);
     std::ostringstream out;
     Error e = verifyReleaseWithProjectKey(path, kReleaseSig, out);
     EXPECT_THAT(e.message(), StartsWith("gpg: "));
@@ -193,7 +194,7 @@ TEST(VerifyRelease, SignatureByAnotherKeyOrMissingFilesFail) {
   EXPECT_THAT(missingSig.message(), StartsWith("gpg: "));
   // The key block itself is not a signature.
   std::string keyAsSig = env().area() + "/key-as-sig.asc";
-  testing::writeAll(keyAsSig, std::string(projectPublicKey));
+  test::writeAll(keyAsSig, std::string(projectPublicKey));
   EXPECT_THAT(verifyReleaseWithProjectKey(kRelease, keyAsSig, out).message(), StartsWith("gpg: "));
   EXPECT_EQ(out.str(), "");
   EXPECT_THAT(leftovers(), IsEmpty());
@@ -203,12 +204,12 @@ TEST(VerifyRelease, PathsAreReadUnchangedAndPrintedTrimmed) {
   std::string dir = env().area() + "/paths";
   ::mkdir(dir.c_str(), 0700);
   // Only the padded names exist, so a success shows that gpg was given them unchanged.
-  testing::writeAll(dir + "/ release.txt\t ", testing::readAll(kRelease));
-  testing::writeAll(dir + "/  release.txt.asc", testing::readAll(kReleaseSig));
+  test::writeAll(dir + "/ release.txt\t ", test::readAll(kRelease));
+  test::writeAll(dir + "/  release.txt.asc", test::readAll(kReleaseSig));
   // Names that begin with a dash are still read as files, never taken for options.
-  testing::writeAll(dir + "/-release.txt", testing::readAll(kRelease));
-  testing::writeAll(dir + "/--output=x.asc", testing::readAll(kReleaseSig));
-  testing::writeAll(dir + "/-", testing::readAll(kReleaseSig));
+  test::writeAll(dir + "/-release.txt", test::readAll(kRelease));
+  test::writeAll(dir + "/--output=x.asc", test::readAll(kReleaseSig));
+  test::writeAll(dir + "/-", test::readAll(kReleaseSig));
   inDirectory(dir, [&] {
     std::ostringstream out;
     Error e = verifyReleaseWithProjectKey(" release.txt\t ", "  release.txt.asc", out);
@@ -273,7 +274,7 @@ class ProjectStubGpg : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
     EXPECT_THAT(leftovers(), IsEmpty());
   }
-  void stub(const std::string& body) { testing::writeScript(dir_ + "/gpg", body); }
+  void stub(const std::string& body) { test::writeScript(dir_ + "/gpg", body); }
 
   std::string dir_;
   std::optional<ScopedEnv> path_;

@@ -11,12 +11,12 @@
 #include "consensus/hash.h"
 #include "consensus/json.h"
 #include "main/commands.h"
-#include "support/http_fixture.h"
+#include "support/main/rpc_server_fixture.h"
 
 namespace kestrel {
 namespace {
 
-using namespace kestrel::testing;
+using namespace kestrel::test;
 
 std::string captured(const std::function<Error()>& command) {
   ::testing::internal::CaptureStdout();

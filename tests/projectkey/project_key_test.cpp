@@ -9,7 +9,7 @@
 
 #include "pgp/identity.h"
 #include "projectkey/projectkey.h"
-#include "support/gpg_test_util.h"
+#include "support/pgp/gpg_home.h"
 
 namespace kestrel {
 namespace {
@@ -18,7 +18,7 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 TEST(ProjectKey, BlockFormAndPinnedFingerprintAgree) {
-  testing::PrivateTempArea area;
+  test::PrivateTempArea area;
   EXPECT_EQ(projectPublicKey.size(), 1321u);
   std::vector<std::string> lines;
   size_t start = 0;
@@ -41,8 +41,8 @@ TEST(ProjectKey, BlockFormAndPinnedFingerprintAgree) {
   EXPECT_EQ(fpr.value, projectFingerprint);
   EXPECT_EQ(projectKeyID, projectFingerprint.substr(24));
   EXPECT_EQ(std::string(kValidSigPrefix).size() + projectFingerprint.size() + 1, 59u);
-  EXPECT_THAT(testing::kestrelEntries(area.path()), IsEmpty());
-  EXPECT_THAT(testing::agentsUnder(area.path()), IsEmpty());
+  EXPECT_THAT(test::kestrelEntries(area.path()), IsEmpty());
+  EXPECT_THAT(test::agentsUnder(area.path()), IsEmpty());
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 
 #include "network/node/node.h"
 #include "network/transport/socket_conn.h"
-#include "support/node_test_util.h"
-#include "support/wait.h"
+#include "support/base/log_capture.h"
+#include "support/consensus/next_blocks.h"
+#include "support/base/bounded_wait.h"
 
 namespace kestrel {
 namespace {
@@ -54,7 +55,7 @@ TEST(Gossip, ReachesEveryPeerButTheExcludedOne) {
 // connection closed (so its session ends), and later gossip passes it by in silence while
 // the others still get every line.
 TEST(Gossip, APeerThatCannotBeWrittenFailsOnceAndTheOthersGoOn) {
-  testutil::LogCapture log;
+  test::LogCapture log;
   Node node;
   Wired good = addPeer(node, "AAA");
   Wired bad = addPeer(node, "BBB");
@@ -62,7 +63,7 @@ TEST(Gossip, APeerThatCannotBeWrittenFailsOnceAndTheOthersGoOn) {
   WireMessage m;
   m.Kind = "block";
   node.gossip("", m);
-  EXPECT_TRUE(testwait::waitUntil([&] { return log.count("peer send error 127.0.0.1:BBB: ") == 1; }));
+  EXPECT_TRUE(test::waitUntil([&] { return log.count("peer send error 127.0.0.1:BBB: ") == 1; }));
   EXPECT_EQ(drain(*good.far), encodeWire(m) + "\n");
   node.gossip("", m);
   EXPECT_EQ(drain(*good.far), encodeWire(m) + "\n");

@@ -9,14 +9,15 @@
 #include "store/chain_file.h"
 #include "store/file.h"
 #include "store/pins_file.h"
-#include "support/gpg_test_util.h"
-#include "support/node_test_util.h"
+#include "support/pgp/gpg_home.h"
+#include "support/base/log_capture.h"
+#include "support/consensus/next_blocks.h"
 
 namespace kestrel {
 namespace {
 
-using testutil::LogCapture;
-using testutil::TempDir;
+using test::LogCapture;
+using test::TempDir;
 
 // Opens dir and stops the agent of its GnuPG home again.
 Result<std::shared_ptr<Node>> openNode(const std::string& dir) {
@@ -89,7 +90,7 @@ TEST(InitNode, AChainFileWithBlocksIsAnnouncedBeforeItsReplay) {
   TempDir tmp;
   const std::string dir = tmp / "node";
   ASSERT_FALSE(makeDirs(dir));
-  std::vector<BlockPtr> blocks = testutil::extend({}, testutil::kOtherAddress, 3);
+  std::vector<BlockPtr> blocks = test::extend({}, test::kOtherAddress, 3);
   ASSERT_FALSE(saveChainFile(dir + "/chain.TESTNET.json", blocks));
   LogCapture log;
   auto opened = openNode(dir);
@@ -135,16 +136,16 @@ TEST(InitNode, PinFileCases) {
       {"{", false, {}},
   };
   for (const auto& c : cases) {
-    testutil::writeAll(pins, c.content);
+    test::writeAll(pins, c.content);
     auto r = openNode(dir);
     EXPECT_EQ(r.ok(), c.ok) << c.content << ": " << r.err.message();
     if (r.ok()) {
       EXPECT_EQ(NodeTestAccess::pins(*r.value), c.want) << c.content;
     }
     if (!c.ok) {
-      EXPECT_EQ(testutil::readAll(pins), c.content) << "the file stays as it was";
+      EXPECT_EQ(test::readAll(pins), c.content) << "the file stays as it was";
       // A refused opening leaves no gpg-agent behind either.
-      EXPECT_EQ(testing::agentsUnder(dir), std::vector<std::string>{}) << c.content;
+      EXPECT_EQ(test::agentsUnder(dir), std::vector<std::string>{}) << c.content;
     }
   }
   // Absent: no pins.
@@ -155,31 +156,31 @@ TEST(InitNode, PinFileCases) {
   // Present but unreadable: that error.
   std::filesystem::create_directory(pins);
   EXPECT_TRUE(openNode(dir).err);
-  EXPECT_EQ(testing::agentsUnder(dir), std::vector<std::string>{});
+  EXPECT_EQ(test::agentsUnder(dir), std::vector<std::string>{});
 }
 
 TEST(InitNode, StepFailuresStopTheOpening) {
   TempDir tmp;
   LogCapture log;
   // A file where the directory should be.
-  testutil::writeAll(tmp / "file", "x");
+  test::writeAll(tmp / "file", "x");
   EXPECT_TRUE(openNode(tmp / "file").err);
   EXPECT_TRUE(openNode(tmp / "file/sub").err);
 
   // A damaged wallet is reported and left alone.
   const std::string dir = tmp / "node";
   std::filesystem::create_directories(dir);
-  testutil::writeAll(dir + "/wallet.TESTNET.json", "{\"type\":\"x\"}");
+  test::writeAll(dir + "/wallet.TESTNET.json", "{\"type\":\"x\"}");
   auto r = openNode(dir);
   ASSERT_TRUE(r.err);
-  EXPECT_EQ(testutil::readAll(dir + "/wallet.TESTNET.json"), "{\"type\":\"x\"}");
+  EXPECT_EQ(test::readAll(dir + "/wallet.TESTNET.json"), "{\"type\":\"x\"}");
   EXPECT_TRUE(log.lines().empty());
   EXPECT_FALSE(std::filesystem::exists(dir + "/gpg-node-identity")) << "nothing after the wallet step ran";
 
   // A chain file of another network stops it after the wallet was created.
   const std::string other = tmp / "other";
   std::filesystem::create_directories(other);
-  testutil::writeAll(other + "/chain.TESTNET.json", R"({"network":"another","blocks":[]})");
+  test::writeAll(other + "/chain.TESTNET.json", R"({"network":"another","blocks":[]})");
   r = openNode(other);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.message(), "wrong chain/network ID");

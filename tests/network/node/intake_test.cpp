@@ -12,19 +12,19 @@
 #include "consensus/wallet.h"
 #include "network/node/node_fixture.h"
 #include "store/chain_file.h"
-#include "support/wait.h"
+#include "support/base/bounded_wait.h"
 
 namespace kestrel {
 namespace {
 
 using namespace std::chrono_literals;
 
-using testutil::kOtherAddress;
-using testutil::nextBlock;
-using testutil::readAll;
-using testutil::signedTransfer;
+using test::kOtherAddress;
+using test::nextBlock;
+using test::readAll;
+using test::signedTransfer;
 
-class IntakeTest : public testutil::NodeTest {
+class IntakeTest : public test::NodeTest {
  protected:
   std::string chainFileText() { return readAll(node->chainFile()); }
   int64_t height() {
@@ -44,7 +44,7 @@ TEST_F(IntakeTest, NextBlockIsAcceptedWrittenAndLogged) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{"Accepted digibyte block #2 " + blockHash(*b2).substr(0, 12)});
   EXPECT_EQ(chainFileText(), json::indent(encodeChainFile(node->currentBlocks())));
 
-  Result<Chain> loaded = loadChain(node->chainFile(), testutil::wallClock());
+  Result<Chain> loaded = loadChain(node->chainFile(), test::wallClock());
   ASSERT_FALSE(loaded.err);
   EXPECT_EQ(loaded.value.tip(), blockHash(*b2));
 }
@@ -108,7 +108,7 @@ TEST_F(IntakeTest, RefusedBlocksChangeNothing) {
   std::vector<BlockPtr> one(local.begin(), local.begin() + 1);
   BlockPtr competitor = nextBlock(one, kOtherAddress);   // another block at height 2
   BlockPtr next = nextBlock(local, kOtherAddress);
-  BlockPtr gapped = nextBlock(testutil::extend(local, kOtherAddress, 1), kOtherAddress);
+  BlockPtr gapped = nextBlock(test::extend(local, kOtherAddress, 1), kOtherAddress);
   Block badWork = *next;
   while (validWork(badWork)) ++badWork.Nonce;
 
@@ -138,12 +138,12 @@ TEST_F(IntakeTest, UnwritableChainFile) {
   NodeTestAccess::persister(*node).setRetryDelay(std::chrono::hours(1));
   mineBlocks(3);
   const std::string& me = node->wallet().Address;
-  testutil::writeAll(dir / "blocker", "a file where a directory should be");
+  test::writeAll(dir / "blocker", "a file where a directory should be");
   const std::string goodPath = node->chainFile();
   NodeTestAccess::chainFile(*node) = dir / "blocker/chain.TESTNET.json";
 
   // A pending transfer that the block confirms is still pruned.
-  Transaction tx = testutil::signedTransfer(node->wallet(), {coinbaseOf(1)}, {{250000000, kOtherAddress}});
+  Transaction tx = test::signedTransfer(node->wallet(), {coinbaseOf(1)}, {{250000000, kOtherAddress}});
   ASSERT_FALSE(node->admitTx(tx));
   log.clear();
   BlockPtr b4 = nextBlock(node->currentBlocks(), kOtherAddress, {tx});
@@ -155,11 +155,11 @@ TEST_F(IntakeTest, UnwritableChainFile) {
 
   // A stronger chain is adopted in memory, reported as not adopted, and the mempool is
   // not pruned: a transfer the new chain conflicts with blocks admissions.
-  Transaction pendingTx = testutil::signedTransfer(node->wallet(), {coinbaseOf(2)}, {{250000000, kOtherAddress}});
+  Transaction pendingTx = test::signedTransfer(node->wallet(), {coinbaseOf(2)}, {{250000000, kOtherAddress}});
   ASSERT_FALSE(node->admitTx(pendingTx));
   std::vector<BlockPtr> fork = node->currentBlocks();
   fork.resize(2);
-  Transaction respend = testutil::signedTransfer(node->wallet(), {coinbaseOf(2)}, {{250000000, me}});
+  Transaction respend = test::signedTransfer(node->wallet(), {coinbaseOf(2)}, {{250000000, me}});
   for (int i = 0; i < 3; ++i) {
     fork.push_back(nextBlock(fork, kOtherAddress, i == 1 ? std::vector<Transaction>{respend} : std::vector<Transaction>{}));
   }
@@ -170,14 +170,14 @@ TEST_F(IntakeTest, UnwritableChainFile) {
   EXPECT_EQ(tip(), blockHash(*fork.back()));
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(pendingCount(), 1u);
-  Transaction another = testutil::signedTransfer(node->wallet(), {coinbaseOf(3)}, {{250000000, kOtherAddress}});
+  Transaction another = test::signedTransfer(node->wallet(), {coinbaseOf(3)}, {{250000000, kOtherAddress}});
   EXPECT_EQ(node->admitTx(another).message(), "mempool contains invalid transaction: UTXO missing or already spent");
 
   // The next write puts the whole chain in place and the prune restores the mempool.
   NodeTestAccess::chainFile(*node) = goodPath;
   ASSERT_FALSE(node->receiveBlock(nextBlock(fork, kOtherAddress)));
   EXPECT_EQ(pendingCount(), 0u);
-  Result<Chain> loaded = loadChain(goodPath, testutil::wallClock());
+  Result<Chain> loaded = loadChain(goodPath, test::wallClock());
   ASSERT_FALSE(loaded.err);
   EXPECT_EQ(loaded.value.height(), 6);
 }
@@ -209,7 +209,7 @@ TEST_F(IntakeTest, TheChainFileIsWrittenWithoutTheNodeLock) {
   // Readers take the lock: they would wait for the write if it were held across it.
   std::atomic<int64_t> seen{-1};
   std::thread reader([&] { seen = node->status().blockHeight; });
-  EXPECT_TRUE(testwait::waitUntil([&] { return seen.load() == 2; }, 10s));
+  EXPECT_TRUE(test::waitUntil([&] { return seen.load() == 2; }, 10s));
   EXPECT_FALSE(returned.load());
   EXPECT_EQ(log.count("Accepted digibyte block #2"), 0u);
   {
@@ -229,13 +229,13 @@ TEST_F(IntakeTest, AFailedChainFileWriteIsRetriedUntilItSucceeds) {
   // A directory in the temporary file's place fails every write until it goes.
   const std::string blocker = node->chainFile() + ".new";
   std::filesystem::create_directory(blocker);
-  testutil::writeAll(std::filesystem::path(blocker) / "keep", "x");
+  test::writeAll(std::filesystem::path(blocker) / "keep", "x");
   EXPECT_TRUE(node->receiveBlock(nextBlock(node->currentBlocks(), kOtherAddress)));
   EXPECT_EQ(height(), 2);
-  ASSERT_TRUE(testwait::waitUntil([&] { return log.count("Chain file not written (") > 0; }, 10s));
+  ASSERT_TRUE(test::waitUntil([&] { return log.count("Chain file not written (") > 0; }, 10s));
   EXPECT_EQ(log.count("Chain file written again"), 0u);
   std::filesystem::remove_all(blocker);
-  ASSERT_TRUE(testwait::waitUntil([&] { return log.count("Chain file written again at height 2") == 1; }, 10s));
+  ASSERT_TRUE(test::waitUntil([&] { return log.count("Chain file written again at height 2") == 1; }, 10s));
   EXPECT_EQ(chainFileText(), json::indent(encodeChainFile(node->currentBlocks())));
 }
 
@@ -264,7 +264,7 @@ TEST_F(IntakeTest, StrongerChainIsAdoptedAndLogged) {
   const std::vector<BlockPtr> snapshot = node->currentBlocks();
   const std::string oldTip = tip();
   // Checkpoint 0: a chain sharing nothing with the local one is adopted when longer.
-  std::vector<BlockPtr> other = testutil::extend({}, kOtherAddress, 3);
+  std::vector<BlockPtr> other = test::extend({}, kOtherAddress, 3);
   log.clear();
   Result<bool> r = node->receiveChain(other);
   ASSERT_FALSE(r.err) << r.err.message();
@@ -277,7 +277,7 @@ TEST_F(IntakeTest, StrongerChainIsAdoptedAndLogged) {
   EXPECT_EQ(blockHash(*snapshot[1]), oldTip);
 
   // A longer chain that differs at the checkpoint is refused with the ledger's error.
-  std::vector<BlockPtr> rival = testutil::extend({}, node->wallet().Address, 4);
+  std::vector<BlockPtr> rival = test::extend({}, node->wallet().Address, 4);
   Result<bool> refused = node->receiveChain(rival);
   EXPECT_EQ(refused.err.message(), "locked dual-confirmation checkpoint differs");
   EXPECT_FALSE(refused.value);
@@ -298,7 +298,7 @@ TEST_F(IntakeTest, CurrentBlocksIsACopy) {
 TEST_F(IntakeTest, AChainOutgrownDuringItsReplayIsNotAdopted) {
   mineBlocks(2);
   const std::vector<BlockPtr> local = node->currentBlocks();
-  const std::vector<BlockPtr> candidate = testutil::extend(local, kOtherAddress, 1);
+  const std::vector<BlockPtr> candidate = test::extend(local, kOtherAddress, 1);
   int replays = 0;   // progress reports of a whole candidate: one per replay
   bool mined = false;
   node->setAdoptionProgress([&](size_t done, size_t total) {
@@ -321,7 +321,7 @@ TEST_F(IntakeTest, AChainOutgrownDuringItsReplayIsNotAdopted) {
 
 TEST_F(IntakeTest, AChainStillStrongerAfterTheTipMovedIsReplayedAgainAndAdopted) {
   mineBlocks(2);
-  const std::vector<BlockPtr> candidate = testutil::extend(node->currentBlocks(), kOtherAddress, 3);
+  const std::vector<BlockPtr> candidate = test::extend(node->currentBlocks(), kOtherAddress, 3);
   int replays = 0;   // progress reports of a whole candidate: one per replay
   bool mined = false;
   node->setAdoptionProgress([&](size_t done, size_t total) {
@@ -337,7 +337,7 @@ TEST_F(IntakeTest, AChainStillStrongerAfterTheTipMovedIsReplayedAgainAndAdopted)
   EXPECT_TRUE(r.value);
   EXPECT_EQ(replays, 2);
   EXPECT_EQ(node->currentBlocks(), candidate);
-  Result<Chain> full = replay(candidate, testutil::wallClock());
+  Result<Chain> full = replay(candidate, test::wallClock());
   ASSERT_FALSE(full.err);
   EXPECT_EQ(NodeTestAccess::chain(*node).state(), full.value.state());
   EXPECT_EQ(tip(), full.value.tip());

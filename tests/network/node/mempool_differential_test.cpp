@@ -17,13 +17,13 @@
 #include "network/node/mempool.h"
 #include "network/node/signature_cache.h"
 #include "network/node/node_fixture.h"
-#include "support/ledger_fixture.h"
+#include "support/consensus/ledger_builder.h"
 
 namespace kestrel {
 namespace {
 
-using testutil::kOtherAddress;
-using testutil::signedTransfer;
+using test::kOtherAddress;
+using test::signedTransfer;
 
 Error refusal(const char* message) { return Error(ErrorCode::kInvalid, message); }
 
@@ -156,7 +156,7 @@ class ReferenceMempool {
 };
 
 // Both mempools side by side over one chain, which the steps change.
-class MempoolDifferentialTest : public testutil::NodeTest {
+class MempoolDifferentialTest : public test::NodeTest {
  protected:
   void start(std::shared_ptr<const SignatureVerifier> verifier) {
     verifier_ = std::move(verifier);
@@ -166,7 +166,7 @@ class MempoolDifferentialTest : public testutil::NodeTest {
   }
 
   static Chain chainOf(const std::vector<BlockPtr>& blocks) {
-    Result<Chain> c = replay(blocks, testutil::wallClock());
+    Result<Chain> c = replay(blocks, test::wallClock());
     EXPECT_FALSE(c.err) << c.err.message();
     return std::move(c.value);
   }
@@ -212,7 +212,7 @@ class MempoolDifferentialTest : public testutil::NodeTest {
   }
 
   void appendBlock(const std::vector<Transaction>& transfers, const std::string& label) {
-    ASSERT_FALSE(chain.appendBlock(testutil::nextBlock(chain.blocks(), kOtherAddress, transfers), testutil::wallClock()));
+    ASSERT_FALSE(chain.appendBlock(test::nextBlock(chain.blocks(), kOtherAddress, transfers), test::wallClock()));
     prune(label);
   }
 
@@ -289,7 +289,7 @@ Transaction withBadSignature(Transaction tx, size_t index) {
 // Spends the confirmed coinbases of blocks 1 to 3 and the immature one of the tip (block 8).
 std::vector<std::pair<std::string, Transaction>> faultyTransfers(const std::vector<BlockPtr>& blocks,
                                                                  const WalletFile& wallet, const WalletFile& stranger) {
-  auto cb = [&](int64_t height) { return std::pair<std::string, int64_t>{testutil::coinbaseID(*blocks.at(height - 1)), 0}; };
+  auto cb = [&](int64_t height) { return std::pair<std::string, int64_t>{test::coinbaseID(*blocks.at(height - 1)), 0}; };
   const std::string me = wallet.Address;
   const std::pair<std::string, int64_t> missing{std::string(64, 'a'), 0};
   std::vector<std::pair<std::string, Transaction>> cases;
@@ -354,7 +354,7 @@ TEST_P(MempoolDifferentialVerifierTest, FaultyTransfersAreRefusedAlikeOverChainA
   mineBlocks(8);
   start(GetParam() ? std::make_shared<SignatureCache>() : nullptr);
   const std::string& me = node->wallet().Address;
-  const WalletFile stranger = testing_ledger::walletFromSeed(7);
+  const WalletFile stranger = test::walletFromSeed(7);
   const auto faults = faultyTransfers(chain.blocks(), node->wallet(), stranger);
   // Over the chain alone, then with a pending transfer spending some of the same outputs.
   for (const auto& [label, tx] : faults) EXPECT_TRUE(admit(tx, "empty: " + label)) << label;
@@ -428,8 +428,8 @@ TEST_F(MempoolDifferentialTest, AdmissionsPrunesRestoresAndReplacementsAgree) {
   // where it still applies, and what spent their outputs goes.
   std::vector<BlockPtr> fork = eight;
   Transaction respendD = signedTransfer(node->wallet(), {coinbaseOf(6)}, {{250000000, kOtherAddress}});
-  fork.push_back(testutil::nextBlock(fork, kOtherAddress, {respendD}));
-  fork = testutil::extend(fork, kOtherAddress, 2);
+  fork.push_back(test::nextBlock(fork, kOtherAddress, {respendD}));
+  fork = test::extend(fork, kOtherAddress, 2);
   replaceChain(fork, "fork from block 8");
   EXPECT_TRUE(pool.contains(aID));
   EXPECT_TRUE(pool.contains(transactionID(child)));
@@ -443,7 +443,7 @@ TEST_F(MempoolDifferentialTest, AdmissionsPrunesRestoresAndReplacementsAgree) {
   EXPECT_TRUE(admit(respendD, "confirmed on the fork"));
 
   // And back to the first branch, longer now: the fork's transfer comes back.
-  replaceChain(testutil::extend(ten, kOtherAddress, 2), "back to the first branch");
+  replaceChain(test::extend(ten, kOtherAddress, 2), "back to the first branch");
   EXPECT_TRUE(pool.contains(transactionID(respendD)));
   EXPECT_TRUE(pool.contains(transactionID(ofSplit)));
   EXPECT_FALSE(pool.contains(aID));
@@ -451,9 +451,9 @@ TEST_F(MempoolDifferentialTest, AdmissionsPrunesRestoresAndReplacementsAgree) {
   // A block the node adopts but cannot write: the pending transfers stay as they are
   // until the next prune, and admissions meanwhile re-validate them over the new chain,
   // where one of them no longer applies.
-  ASSERT_FALSE(chain.appendBlock(testutil::nextBlock(chain.blocks(), kOtherAddress,
+  ASSERT_FALSE(chain.appendBlock(test::nextBlock(chain.blocks(), kOtherAddress,
                                                      {signedTransfer(node->wallet(), {coinbaseOf(3)}, {{250000000, me}})}),
-                                 testutil::wallClock()));
+                                 test::wallClock()));
   pool.keepOverChangedState();
   EXPECT_EQ(admit(signedTransfer(node->wallet(), {{split1ID, 98}}, {{2400000, me}}), "over a changed state").message(),
             "mempool contains invalid transaction: UTXO missing or already spent");

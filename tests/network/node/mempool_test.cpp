@@ -6,10 +6,10 @@
 namespace kestrel {
 namespace {
 
-using testutil::kOtherAddress;
-using testutil::signedTransfer;
+using test::kOtherAddress;
+using test::signedTransfer;
 
-class MempoolTest : public testutil::NodeTest {};
+class MempoolTest : public test::NodeTest {};
 
 TEST_F(MempoolTest, DuplicateThenConfirmed) {
   mineBlocks(2);
@@ -138,9 +138,9 @@ TEST_F(MempoolTest, ChainReplacementDropsConfirmedAndConflictingTransfers) {
   std::vector<BlockPtr> fork = node->currentBlocks();
   fork.resize(3);
   Transaction respend = signedTransfer(node->wallet(), {coinbaseOf(1)}, {{250000000, me}});
-  fork.push_back(testutil::nextBlock(fork, kOtherAddress, {confirmedElsewhere, respend}));
-  fork.push_back(testutil::nextBlock(fork, kOtherAddress));
-  fork.push_back(testutil::nextBlock(fork, kOtherAddress));
+  fork.push_back(test::nextBlock(fork, kOtherAddress, {confirmedElsewhere, respend}));
+  fork.push_back(test::nextBlock(fork, kOtherAddress));
+  fork.push_back(test::nextBlock(fork, kOtherAddress));
 
   Result<bool> adopted = node->receiveChain(fork);
   ASSERT_FALSE(adopted.err) << adopted.err.message();
@@ -156,15 +156,15 @@ TEST_F(MempoolTest, TransfersOfAnAbandonedBranchComeBackUnlessTheNewChainSettled
   Transaction spentOtherwise = signedTransfer(node->wallet(), {coinbaseOf(3)}, {{250000000, kOtherAddress}});
   // All three are confirmed in block 6 of this node's chain.
   const std::vector<BlockPtr> five = node->currentBlocks();
-  ASSERT_FALSE(node->receiveBlock(testutil::nextBlock(five, kOtherAddress, {payment, settled, spentOtherwise})));
+  ASSERT_FALSE(node->receiveBlock(test::nextBlock(five, kOtherAddress, {payment, settled, spentOtherwise})));
   ASSERT_EQ(pendingCount(), 0u);
 
   // A longer branch from block 5 confirms one of them itself and spends another's input
   // in a different transfer; the third only existed on the abandoned block.
   std::vector<BlockPtr> fork = five;
   Transaction respend = signedTransfer(node->wallet(), {coinbaseOf(3)}, {{250000000, me}});
-  fork.push_back(testutil::nextBlock(fork, kOtherAddress, {settled, respend}));
-  fork.push_back(testutil::nextBlock(fork, kOtherAddress));
+  fork.push_back(test::nextBlock(fork, kOtherAddress, {settled, respend}));
+  fork.push_back(test::nextBlock(fork, kOtherAddress));
   Result<bool> adopted = node->receiveChain(fork);
   ASSERT_FALSE(adopted.err) << adopted.err.message();
   ASSERT_TRUE(adopted.value);
@@ -172,16 +172,16 @@ TEST_F(MempoolTest, TransfersOfAnAbandonedBranchComeBackUnlessTheNewChainSettled
   EXPECT_TRUE(node->hasPending(transactionID(payment)));
 
   // And the next block can confirm it.
-  ASSERT_FALSE(node->receiveBlock(testutil::nextBlock(node->currentBlocks(), kOtherAddress, {payment})));
+  ASSERT_FALSE(node->receiveBlock(test::nextBlock(node->currentBlocks(), kOtherAddress, {payment})));
   EXPECT_EQ(pendingCount(), 0u);
 }
 
 // The Mempool class on its own: a ledger state and a height, no node, lock or thread.
-class MempoolClassTest : public testutil::NodeTest {
+class MempoolClassTest : public test::NodeTest {
  protected:
   // The node's chain, rebuilt outside the node.
   Chain chainCopy() {
-    Result<Chain> chain = replay(node->currentBlocks(), testutil::wallClock());
+    Result<Chain> chain = replay(node->currentBlocks(), test::wallClock());
     EXPECT_FALSE(chain.err) << chain.err.message();
     return std::move(chain.value);
   }
@@ -242,8 +242,8 @@ TEST_F(MempoolClassTest, PruneDropsConfirmedAndNoLongerApplicableTransfers) {
 
   // A block confirms one and spends the input of another in a different transfer.
   Transaction respend = signedTransfer(node->wallet(), {coinbaseOf(2)}, {{250000000, me}});
-  ASSERT_FALSE(chain.appendBlock(testutil::nextBlock(chain.blocks(), kOtherAddress, {confirmedLater, respend}),
-                                 testutil::wallClock()));
+  ASSERT_FALSE(chain.appendBlock(test::nextBlock(chain.blocks(), kOtherAddress, {confirmedLater, respend}),
+                                 test::wallClock()));
   pool.prune(chain.state(), chain.height() + 1);
   EXPECT_EQ(pool.size(), 1u);
   EXPECT_TRUE(pool.contains(transactionID(kept)));

@@ -6,15 +6,15 @@
 #include "network/node/node_fixture.h"
 #include "network/transport/socket_conn.h"
 #include "store/chain_file.h"
-#include "support/wait.h"
+#include "support/base/bounded_wait.h"
 
 namespace kestrel {
 namespace {
 
-using testutil::kOtherAddress;
-using testutil::nextBlock;
+using test::kOtherAddress;
+using test::nextBlock;
 
-class MiningTest : public testutil::NodeTest {
+class MiningTest : public test::NodeTest {
  protected:
   std::string allLog() const {
     std::string s;
@@ -36,7 +36,7 @@ TEST_F(MiningTest, EmptyMempoolBlockPaysTheWalletAndIsWritten) {
   EXPECT_EQ(cb.Outputs->at(0).Amount, 250000000);
   EXPECT_EQ(cb.Outputs->at(0).Owner, node->wallet().Address);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"Accepted bitcoin block #1 " + blockHash(b).substr(0, 12)});
-  Result<Chain> loaded = loadChain(node->chainFile(), testutil::wallClock());
+  Result<Chain> loaded = loadChain(node->chainFile(), test::wallClock());
   ASSERT_FALSE(loaded.err);
   EXPECT_EQ(loaded.value.tip(), blockHash(b));
 }
@@ -49,7 +49,7 @@ TEST_F(MiningTest, BlockArrivingDuringTheSearchWinsAndTheNextAttemptBuildsOnIt) 
   };
   for (const Case& c : {Case{1, "conflicting tip: request peer chain"}, Case{2, "stale block"}}) {
     const std::vector<BlockPtr> before = node->currentBlocks();
-    std::vector<BlockPtr> peerChain = testutil::extend(before, kOtherAddress, c.arriving);
+    std::vector<BlockPtr> peerChain = test::extend(before, kOtherAddress, c.arriving);
     node->setBeforeNonceSearch([&] {
       for (size_t i = before.size(); i < peerChain.size(); ++i) {
         Error err = node->receiveBlock(peerChain[i]);
@@ -71,7 +71,7 @@ TEST_F(MiningTest, BlockArrivingDuringTheSearchWinsAndTheNextAttemptBuildsOnIt) 
 // on top of it are stamped as far back as their parent allows, so every attempt succeeds
 // instead of failing with "timestamp moved back more than allowed" until the clock catches up.
 TEST_F(MiningTest, MiningContinuesOnAnAdoptedChainStampedAheadOfTheClock) {
-  const int64_t now = testutil::wallClock();
+  const int64_t now = test::wallClock();
   node->setClock([now] { return now; });
   std::vector<BlockPtr> peerChain = {nextBlock({}, kOtherAddress, {}, now)};
   peerChain.push_back(nextBlock(peerChain, kOtherAddress, {}, now + 7000));
@@ -117,7 +117,7 @@ TEST_F(MiningTest, LoopMinesOnItsCadenceAndLogsFailures) {
   NodeTestAccess::mineInterval(*node) = std::chrono::milliseconds(20);
   StopSignal stop;
   std::thread loop([&] { node->mineLoop(stop); });
-  EXPECT_TRUE(testwait::waitUntil([&] { return node->currentBlocks().size() >= 2; })) << allLog();
+  EXPECT_TRUE(test::waitUntil([&] { return node->currentBlocks().size() >= 2; })) << allLog();
   stop.close();
   loop.join();
   EXPECT_GE(node->currentBlocks().size(), 2u);
@@ -127,7 +127,7 @@ TEST_F(MiningTest, LoopMinesOnItsCadenceAndLogsFailures) {
   NodeTestAccess::wallet(*node).Address = "nobody";
   StopSignal stop2;
   std::thread failing([&] { node->mineLoop(stop2); });
-  EXPECT_TRUE(testwait::waitUntil([&] { return log.count("mining aborted: invalid miner address") >= 2; }))
+  EXPECT_TRUE(test::waitUntil([&] { return log.count("mining aborted: invalid miner address") >= 2; }))
       << allLog();
   stop2.close();
   failing.join();
@@ -139,11 +139,11 @@ TEST_F(MiningTest, LoopWaitsOnePeriodBeforeTheFirstAttempt) {
   StopSignal stop;
   std::atomic<pid_t> looping{0};
   std::thread loop([&] {
-    looping = testwait::currentTid();
+    looping = test::currentTid();
     node->mineLoop(stop);
   });
   // Once the loop sleeps in its wait for the first period, nothing has been tried yet.
-  EXPECT_TRUE(testwait::waitUntilBlocked(looping));
+  EXPECT_TRUE(test::waitUntilBlocked(looping));
   stop.close();
   loop.join();
   EXPECT_TRUE(node->currentBlocks().empty());

@@ -5,9 +5,10 @@
 
 #include "network/node/init.h"
 #include "network/node/node.h"
-#include "support/node_test_util.h"
+#include "support/base/log_capture.h"
+#include "support/consensus/next_blocks.h"
 
-namespace kestrel::testutil {
+namespace kestrel::test {
 
 class NodeTest : public ::testing::Test {
  protected:
@@ -40,4 +41,4 @@ class NodeTest : public ::testing::Test {
   std::shared_ptr<Node> node;
 };
 
-}  // namespace kestrel::testutil
+}  // namespace kestrel::test

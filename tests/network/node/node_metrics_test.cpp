@@ -9,10 +9,10 @@
 namespace kestrel {
 namespace {
 
-using testutil::kOtherAddress;
-using testutil::signedTransfer;
+using test::kOtherAddress;
+using test::signedTransfer;
 
-class NodeMetricsTest : public testutil::NodeTest {};
+class NodeMetricsTest : public test::NodeTest {};
 
 TEST_F(NodeMetricsTest, BlocksAreCountedByEngineAndSourceAndRefusalsByReason) {
   NodeMetrics& m = nodeMetrics();

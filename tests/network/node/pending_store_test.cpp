@@ -10,15 +10,15 @@
 #include "network/node/node_fixture.h"
 #include "store/data_dir.h"
 #include "store/mempool_file.h"
-#include "support/wait.h"
+#include "support/base/bounded_wait.h"
 
 namespace kestrel {
 namespace {
 
-using testutil::kOtherAddress;
-using testutil::signedTransfer;
+using test::kOtherAddress;
+using test::signedTransfer;
 
-class PendingStoreTest : public testutil::NodeTest {
+class PendingStoreTest : public test::NodeTest {
  protected:
   std::string file() const { return DataDir(node->dataDir()).mempoolFile(); }
 
@@ -49,7 +49,7 @@ TEST_F(PendingStoreTest, TheSaverWritesChangesAndTheLastStateAtStopAndARestartTa
 
   for (const Transaction& tx : pays) ASSERT_FALSE(node->admitTx(tx));
   // Written soon after the change, without a stop.
-  ASSERT_TRUE(testwait::waitUntil([&] {
+  ASSERT_TRUE(test::waitUntil([&] {
     Result<std::vector<Transaction>> saved = readMempoolFile(file());
     return saved.ok() && saved.value.size() == 3;
   }));
@@ -107,26 +107,26 @@ TEST_F(PendingStoreTest, ADamagedOrForeignFileIsMovedAsideAndTheNodeStartsWithNo
     std::filesystem::remove_all(dir / "aside");
     std::filesystem::create_directories(dir / "aside");
     const std::string path = dir / "aside/mempool.TESTNET.json";
-    testutil::writeAll(path, bytes);
+    test::writeAll(path, bytes);
     log.clear();
     PendingRestore r = restorePending(*node, path);
     EXPECT_TRUE(r.failure) << bytes;
     EXPECT_EQ(r.readmitted, 0u) << bytes;
     EXPECT_FALSE(std::filesystem::exists(path)) << bytes;
     ASSERT_FALSE(r.movedAside.empty()) << bytes;
-    EXPECT_EQ(testutil::readAll(r.movedAside), bytes);
+    EXPECT_EQ(test::readAll(r.movedAside), bytes);
     EXPECT_EQ(log.count("Pending payments file " + path + " is damaged ("), 1u) << bytes;
   }
   // A name taken by an earlier damaged file is never written over.
   const std::string path = dir / "aside/mempool.TESTNET.json";
-  testutil::writeAll(path, "first");
+  test::writeAll(path, "first");
   Result<std::string> a = moveAside(path, 100);
-  testutil::writeAll(path, "second");
+  test::writeAll(path, "second");
   Result<std::string> b = moveAside(path, 100);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(a.value, b.value);
-  EXPECT_EQ(testutil::readAll(a.value), "first");
-  EXPECT_EQ(testutil::readAll(b.value), "second");
+  EXPECT_EQ(test::readAll(a.value), "first");
+  EXPECT_EQ(test::readAll(b.value), "second");
 }
 
 TEST_F(PendingStoreTest, ACleanStopWithNoPaymentsLeavesAFileOfNone) {

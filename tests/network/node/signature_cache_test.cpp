@@ -15,14 +15,14 @@
 #include "consensus/transfer.h"
 #include "network/node/signature_cache.h"
 #include "network/node/node_fixture.h"
-#include "support/ledger_fixture.h"
+#include "support/consensus/ledger_builder.h"
 
 namespace kestrel {
 namespace {
 
-using testutil::kOtherAddress;
-using testutil::signedTransfer;
-using testing_ledger::walletFromSeed;
+using test::kOtherAddress;
+using test::signedTransfer;
+using test::walletFromSeed;
 
 // A key pair from a seed byte: 32-byte public key and 64-byte private key.
 struct Keys {
@@ -152,7 +152,7 @@ TEST(SignatureCache, ManyThreadsShareOneCache) {
 
 // ------------------------------------------------------------ through the node
 
-class CachedNodeTest : public testutil::NodeTest {
+class CachedNodeTest : public test::NodeTest {
  protected:
   // Checks tx over the node's chain through the node's cache, without admitting it, so
   // that its signatures are remembered.
@@ -188,7 +188,7 @@ TEST_F(CachedNodeTest, TamperedTransfersAreRefusedAsBeforeOnceTheGoodOneIsRememb
 
   // A block carrying the tampered transfer is refused with the message it always had.
   for (const Transaction* tx : {&tamperedSig, &otherAmount}) {
-    Result<Block> cand = NodeTestAccess::chain(*node).candidate(me, {}, testutil::wallClock());
+    Result<Block> cand = NodeTestAccess::chain(*node).candidate(me, {}, test::wallClock());
     ASSERT_FALSE(cand.err);
     cand.value.Transactions->push_back(*tx);
     Result<Block> found = mine(std::move(cand.value), 4000000);

@@ -12,23 +12,23 @@
 #include <filesystem>
 
 #include "store/chain_file.h"
-#include "support/fixture_chain.h"
-#include "support/p2p_fixture.h"
+#include "support/consensus/fixture_chain.h"
+#include "support/network/p2p/net_nodes.h"
 
 namespace kestrel {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::LogCapture;
-using testutil::NetNode;
-using testutil::ScriptedPeer;
-using testutil::TempDir;
-using testutil::TestIdentity;
-using testutil::waitUntil;
+using test::LogCapture;
+using test::NetNode;
+using test::ScriptedPeer;
+using test::TempDir;
+using test::TestIdentity;
+using test::waitUntil;
 
 const std::vector<BlockPtr>& fixtureChain() {
   static const std::vector<BlockPtr> blocks = [] {
-    Result<std::vector<BlockPtr>> read = readChainFile(testing::fixtureDir() + "/chain.TESTNET.json");
+    Result<std::vector<BlockPtr>> read = readChainFile(test::fixtureDir() + "/chain.TESTNET.json");
     EXPECT_FALSE(read.err) << read.err.message();
     return read.value;
   }();

@@ -7,18 +7,18 @@
 
 #include "consensus/hash.h"
 #include "consensus/pow.h"
-#include "support/p2p_fixture.h"
-#include "support/small_order_keys.h"
+#include "support/network/p2p/net_nodes.h"
+#include "support/consensus/small_order_keys.h"
 
 namespace kestrel {
 namespace {
 
-using testutil::LogCapture;
-using testutil::NetNode;
-using testutil::ScriptedPeer;
-using testutil::TempDir;
-using testutil::TestIdentity;
-using testutil::waitUntil;
+using test::LogCapture;
+using test::NetNode;
+using test::ScriptedPeer;
+using test::TempDir;
+using test::TestIdentity;
+using test::waitUntil;
 
 std::string allLines(const LogCapture& log) {
   std::string s;
@@ -38,18 +38,18 @@ TEST(KeylessSpend, APeersBlockSpendingASmallOrderKeyOutputIsAccepted) {
   TempDir root;
   LogCapture log;
   // (0,-1) written ecff..ff: y = p - 1 with the sign bit set on x = 0.
-  const testing_keys::SmallOrderKey& key = testing_keys::nonCanonicalSmallOrderKeys().front();
+  const test::SmallOrderKey& key = test::nonCanonicalSmallOrderKeys().front();
   ASSERT_EQ(key.hex, "ec" + std::string(62, 'f'));
 
   // Block 1 pays the key's address, block 2 lets that coinbase mature, block 3 spends it.
-  std::vector<BlockPtr> blocks = {testutil::nextBlock({}, testing_keys::keyAddress(key))};
-  blocks.push_back(testutil::nextBlock(blocks, testutil::kOtherAddress));
+  std::vector<BlockPtr> blocks = {test::nextBlock({}, test::keyAddress(key))};
+  blocks.push_back(test::nextBlock(blocks, test::kOtherAddress));
   Transaction spend;
   spend.Kind = "transfer";
-  spend.Inputs = std::vector<Input>{Input{testutil::coinbaseID(*blocks[0]), 0, "", ""}};
-  spend.Outputs = std::vector<Output>{Output{blocks[0]->Transactions->at(0).Outputs->at(0).Amount, testutil::kOtherAddress}};
-  ASSERT_TRUE(testing_keys::signWithoutKey(spend, key));
-  BlockPtr spending = testutil::nextBlock(blocks, testutil::kOtherAddress, {spend});
+  spend.Inputs = std::vector<Input>{Input{test::coinbaseID(*blocks[0]), 0, "", ""}};
+  spend.Outputs = std::vector<Output>{Output{blocks[0]->Transactions->at(0).Outputs->at(0).Amount, test::kOtherAddress}};
+  ASSERT_TRUE(test::signWithoutKey(spend, key));
+  BlockPtr spending = test::nextBlock(blocks, test::kOtherAddress, {spend});
   ASSERT_EQ(spending->Transactions->size(), 2u);
 
   NetNode n(root / "n");
@@ -74,7 +74,7 @@ TEST(KeylessSpend, APeersBlockSpendingASmallOrderKeyOutputIsAccepted) {
   EXPECT_EQ(n.height(), 3);
   const std::string spent = transactionID(spend);
   bool paid = false;
-  for (const AvailableUTXO& u : n.node->spendable(testutil::kOtherAddress)) paid |= u.TxID == spent && u.Index == 0;
+  for (const AvailableUTXO& u : n.node->spendable(test::kOtherAddress)) paid |= u.TxID == spent && u.Index == 0;
   EXPECT_TRUE(paid) << "the spend's output is the recipient's";
   for (const auto& l : log.lines()) EXPECT_EQ(l.find("rejected"), std::string::npos) << l;
 }

@@ -17,19 +17,19 @@
 #include "consensus/amount.h"
 #include "consensus/codec.h"
 #include "consensus/spend.h"
-#include "support/p2p_fixture.h"
+#include "support/network/p2p/net_nodes.h"
 
 namespace kestrel {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::freeEndpoint;
-using testutil::LogCapture;
-using testutil::NetNode;
-using testutil::ScriptedPeer;
-using testutil::TempDir;
-using testutil::TestIdentity;
-using testutil::waitUntil;
+using test::freeEndpoint;
+using test::LogCapture;
+using test::NetNode;
+using test::ScriptedPeer;
+using test::TempDir;
+using test::TestIdentity;
+using test::waitUntil;
 
 // The gpg-agent processes whose command line mentions path.
 std::vector<std::string> agentsUnder(const std::string& path) {
@@ -64,7 +64,7 @@ class P2PTest : public ::testing::Test {
   }
 
   NetNode& node(const std::string& name, std::string endpoint = freeEndpoint(),
-                NetConfig config = testutil::testNetConfig()) {
+                NetConfig config = test::testNetConfig()) {
     nodes_.push_back(std::make_unique<NetNode>(root / name, std::move(config), std::move(endpoint)));
     return *nodes_.back();
   }
@@ -180,7 +180,7 @@ TEST_F(P2PTest, TwoNodesAuthenticatePinAndExchangeTheirChains) {
 
   // Only the dialled endpoint is pinned, in the pin file's indented form.
   const std::string pinFile = root / "b/peer-pins.json";
-  EXPECT_EQ(testutil::readAll(pinFile), "{\n  \"" + a.endpoint() + "\": \"" + a.fingerprint() + "\"\n}");
+  EXPECT_EQ(test::readAll(pinFile), "{\n  \"" + a.endpoint() + "\": \"" + a.fingerprint() + "\"\n}");
   EXPECT_EQ(fileMode(pinFile), "0600");
   EXPECT_EQ(fileMode(root / "a/peer-pins.json"), "missing");
 
@@ -248,7 +248,7 @@ TEST_F(P2PTest, ATransactionFloodsOnwardButIsNeverEchoedToItsSender) {
   {
     spendable = b.node->spendable(b.node->wallet().Address);
   }
-  auto tx = makeSpend(b.node->wallet(), spendable, testutil::kOtherAddress, kUnitsPerCoin, 1000);
+  auto tx = makeSpend(b.node->wallet(), spendable, test::kOtherAddress, kUnitsPerCoin, 1000);
   ASSERT_FALSE(tx.err) << tx.err.message();
   const std::string txid = transactionID(tx.value);
 
@@ -284,8 +284,8 @@ TEST_F(P2PTest, AConflictingTipAsksForTheChainAndTheStrongerChainIsAdoptedAndPas
 
   // Our fork: same first block, another second block, one more on top.
   std::vector<BlockPtr> fork = {theirs[0]};
-  fork.push_back(testutil::nextBlock(fork, testutil::kOtherAddress));
-  fork.push_back(testutil::nextBlock(fork, testutil::kOtherAddress));
+  fork.push_back(test::nextBlock(fork, test::kOtherAddress));
+  fork.push_back(test::nextBlock(fork, test::kOtherAddress));
   ASSERT_NE(blockHash(*fork[1]), blockHash(*theirs[1]));
 
   WireMessage blk;
@@ -309,7 +309,7 @@ TEST_F(P2PTest, AConflictingTipAsksForTheChainAndTheStrongerChainIsAdoptedAndPas
 
   // A refused chain is logged and the session stays up: four blocks, the last one with
   // another engine than its height calls for.
-  auto bad = std::make_shared<Block>(*testutil::nextBlock(fork, testutil::kOtherAddress));
+  auto bad = std::make_shared<Block>(*test::nextBlock(fork, test::kOtherAddress));
   bad->Engine = bad->Engine == "bitcoin" ? "digibyte" : "bitcoin";
   chain.Blocks = fork;
   chain.Blocks.push_back(bad);
@@ -325,14 +325,14 @@ TEST_F(P2PTest, AConflictingTipAsksForTheChainAndTheStrongerChainIsAdoptedAndPas
 
 TEST_F(P2PTest, AChangedKeyAtAPinnedEndpointIsRejected) {
   const std::string endpoint = freeEndpoint();
-  auto first = std::make_unique<NetNode>(root / "a1", testutil::testNetConfig(), endpoint);
+  auto first = std::make_unique<NetNode>(root / "a1", test::testNetConfig(), endpoint);
   NetNode& b = node("b");
   first->listen();
   b.dial(endpoint);
   ASSERT_TRUE(waitUntil([&] { return connected(*first, b); })) << allLog();
   const std::string firstFingerprint = first->fingerprint();
   const std::string pinFile = root / "b/peer-pins.json";
-  const std::string pinned = testutil::readAll(pinFile);
+  const std::string pinned = test::readAll(pinFile);
   EXPECT_NE(pinned.find(endpoint), std::string::npos);
   first->shutDown();
   first.reset();
@@ -354,7 +354,7 @@ TEST_F(P2PTest, AChangedKeyAtAPinnedEndpointIsRejected) {
   EXPECT_FALSE(b.hasPeer(second.fingerprint()));
   EXPECT_EQ(countLogged("PGP-authenticated peer " + endpoint + " identity " + second.fingerprint()), 0u)
       << allLog();
-  EXPECT_EQ(testutil::readAll(pinFile), pinned);
+  EXPECT_EQ(test::readAll(pinFile), pinned);
   {
     EXPECT_EQ(b.node->pin(endpoint).value_or(""), firstFingerprint);
   }
@@ -449,7 +449,7 @@ TEST_F(P2PTest, ANewcomerTakesTheSlotOfThePeerSilentLongestOnceSilentLongEnough)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log.clear();
-    NetConfig config = testutil::testNetConfig();
+    NetConfig config = test::testNetConfig();
     config.evictAfterSilence = c.silence;
     nodes_.push_back(std::make_unique<NetNode>(root / ("n-" + std::to_string(nodes_.size())), config));
     NetNode& n = *nodes_.back();
@@ -468,7 +468,7 @@ TEST_F(P2PTest, ANewcomerTakesTheSlotOfThePeerSilentLongestOnceSilentLongEnough)
     // silent longest.
     WireMessage news;
     news.Kind = "block";
-    news.Blk = *testutil::nextBlock({}, testutil::kOtherAddress);
+    news.Blk = *test::nextBlock({}, test::kOtherAddress);
     ASSERT_FALSE(peers[0]->sendMsg(news));
     ASSERT_TRUE(waitUntil([&] { return n.height() == 1; }));
     for (int i = 1; i < 8; ++i) {
@@ -509,7 +509,7 @@ TEST_F(P2PTest, ANewcomerTakesTheSlotOfThePeerSilentLongestOnceSilentLongEnough)
 }
 
 TEST_F(P2PTest, SilentConnectionsEndAtTheHandshakeDeadline) {
-  NetConfig config = testutil::testNetConfig();
+  NetConfig config = test::testNetConfig();
   // Long enough for a TLS handshake on a loaded machine, short enough to wait out.
   config.handshakeDeadline = 2s;
   nodes_.push_back(std::make_unique<NetNode>(root / "n", config));
@@ -684,7 +684,7 @@ TEST_F(P2PTest, TwoNodesWithOneIdentitySayItOnceEach) {
 
 TEST_F(P2PTest, AnOverlongLineBeforeTheProofEndsTheSessionWithoutWaitingForMore) {
   // A handshake deadline the test never reaches: only the line limit can end this.
-  NetConfig config = testutil::testNetConfig();
+  NetConfig config = test::testNetConfig();
   config.handshakeDeadline = std::chrono::minutes(10);
   nodes_.push_back(std::make_unique<NetNode>(root / "n", config));
   NetNode& n = *nodes_.back();
@@ -900,7 +900,7 @@ TEST_F(P2PTest, AStaleBlockIsDroppedWithoutALogLineOrARequest) {
 // is ended and the end logged with its identity; a long line must arrive within its time;
 // room comes back as soon as a line is handled.
 TEST_F(P2PTest, LongLinesOfAllPeersShareOneBudget) {
-  NetConfig config = testutil::testNetConfig();
+  NetConfig config = test::testNetConfig();
   config.budget = std::make_shared<MessageBudget>(kMaxWireLine, 200ms);   // one long line at a time
   config.longLineTime = 3s;
   NetNode& n = node("n", freeEndpoint(), config);

@@ -10,7 +10,7 @@
 #include "consensus/codec.h"
 #include "consensus/json.h"
 #include "network/transport/wire.h"
-#include "support/fixture_chain.h"
+#include "support/consensus/fixture_chain.h"
 
 namespace kestrel {
 namespace {
@@ -65,7 +65,7 @@ std::string listOf(const std::string& item, size_t n) {
 }
 
 std::vector<std::string> documents() {
-  const std::string fixture = encodeChainFile(testing::fixtureBlocks(200));
+  const std::string fixture = encodeChainFile(test::fixtureBlocks(200));
   const std::string nested9997 = repeat("[", 9997) + repeat("]", 9997);
   const std::string nested9998 = repeat("[", 9998) + repeat("]", 9998);
   const std::string tx = R"({"inputs":[{"prev_tx":"ab","index":1}],"outputs":[{"address":"x","amount":5}]})";

@@ -9,8 +9,9 @@
 
 #include "network/transport/peer.h"
 #include "network/transport/socket_conn.h"
-#include "support/node_test_util.h"
-#include "support/wait.h"
+#include "support/base/log_capture.h"
+#include "support/consensus/next_blocks.h"
+#include "support/base/bounded_wait.h"
 
 namespace kestrel {
 namespace {
@@ -119,7 +120,7 @@ TEST(PeerQueue, BothEndsSendAHugeLineAndBothReadTheOther) {
 }
 
 TEST(PeerQueue, AStalledPeerFailsOnceForGoodAndItsConnectionIsClosed) {
-  testutil::LogCapture log;
+  test::LogCapture log;
   Ends e = socketPair();
   Peer::Options options;
   options.stallTimeout = 200ms;
@@ -127,9 +128,9 @@ TEST(PeerQueue, AStalledPeerFailsOnceForGoodAndItsConnectionIsClosed) {
   const WireMessage big = proofOf(8 << 20, 's');   // far more than the socket buffers hold
   ASSERT_FALSE(peer->send(big)) << "queueing never waits for the network";
 
-  ASSERT_TRUE(testwait::waitUntil([&] { return peer->failure().is(ErrorCode::kTimeout); }, 10s));
+  ASSERT_TRUE(test::waitUntil([&] { return peer->failure().is(ErrorCode::kTimeout); }, 10s));
   // The failure is published under the queue's lock and logged after it is released.
-  ASSERT_TRUE(testwait::waitUntil([&] { return log.count("peer send error a: ") > 0; }, 10s));
+  ASSERT_TRUE(test::waitUntil([&] { return log.count("peer send error a: ") > 0; }, 10s));
   EXPECT_EQ(log.count("peer send error a: i/o timeout"), 1u);
   Error later = peer->send(proofOf(10, 'p'));
   EXPECT_TRUE(later.is(ErrorCode::kTimeout)) << later.message();
@@ -143,7 +144,7 @@ TEST(PeerQueue, AStalledPeerFailsOnceForGoodAndItsConnectionIsClosed) {
 }
 
 TEST(PeerQueue, UnsentLinesOverTheLimitFailThePeer) {
-  testutil::LogCapture log;
+  test::LogCapture log;
   Ends e = socketPair();
   Peer::Options options;
   options.stallTimeout = 1min;

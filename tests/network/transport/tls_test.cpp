@@ -24,14 +24,14 @@
 #include "network/transport/tcp_listener.h"
 #include "network/transport/tls_config.h"
 #include "network/transport/tls_conn.h"
-#include "support/p2p_fixture.h"
-#include "support/wait.h"
+#include "support/base/reserved_ports.h"
+#include "support/base/bounded_wait.h"
 
 namespace kestrel {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::freeEndpoint;
+using test::freeEndpoint;
 
 X509* certOf(const TLSConfig& c) { return SSL_CTX_get0_certificate(c.server); }
 
@@ -220,11 +220,11 @@ TEST_F(TLSPair, CloseFromAnotherThreadEndsABlockedRead) {
   Result<size_t> r;
   std::thread t([&] {
     char buf[16];
-    reader = testwait::currentTid();
+    reader = test::currentTid();
     r = c->read(buf, sizeof buf);   // no deadline: only close() can end it
     returned = true;
   });
-  EXPECT_TRUE(testwait::waitUntilBlocked(reader));
+  EXPECT_TRUE(test::waitUntilBlocked(reader));
   EXPECT_FALSE(returned);
   c->close();
   t.join();
@@ -271,10 +271,10 @@ TEST(TCPListenerTest, CloseEndsAWaitingAccept) {
   Result<int> r;
   std::atomic<pid_t> acceptor{0};
   std::thread t([&] {
-    acceptor = testwait::currentTid();
+    acceptor = test::currentTid();
     r = l.value->accept();
   });
-  EXPECT_TRUE(testwait::waitUntilBlocked(acceptor));
+  EXPECT_TRUE(test::waitUntilBlocked(acceptor));
   l.value->close();
   t.join();
   EXPECT_TRUE(r.err);

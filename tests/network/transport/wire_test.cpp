@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "consensus/codec.h"
-#include "support/fixture_chain.h"
+#include "support/consensus/fixture_chain.h"
 #include "network/transport/socket_conn.h"
 #include "network/transport/wire.h"
-#include "support/wait.h"
+#include "support/base/bounded_wait.h"
 
 namespace kestrel {
 namespace {
@@ -257,7 +257,7 @@ TEST(WireDecode, PeerLimitsBoundTheTreeAndTheBlockList) {
   WireMessage m;
   // Every block of the long fixture chain in one message: the densest honest line.
   {
-    Result<std::string> text = testing::readText(testing::fixtureDir() + "/chain.TESTNET.json");
+    Result<std::string> text = test::readText(test::fixtureDir() + "/chain.TESTNET.json");
     ASSERT_FALSE(text.err) << text.err.message();
     Result<json::Value> file = json::parse(text.value);
     ASSERT_FALSE(file.err) << file.err.message();
@@ -510,10 +510,10 @@ TEST(SocketConn, CloseWakesABlockedReader) {
   std::atomic<pid_t> reader{0};
   std::thread t([&, a = a] {
     char c;
-    reader = testwait::currentTid();
+    reader = test::currentTid();
     readErr = a->read(&c, 1).err;
   });
-  EXPECT_TRUE(testwait::waitUntilBlocked(reader));
+  EXPECT_TRUE(test::waitUntilBlocked(reader));
   a->close();
   t.join();
   EXPECT_TRUE(readErr);

@@ -18,7 +18,7 @@
 
 #include "base/deadline.h"
 
-namespace kestrel::testwait {
+namespace kestrel::test {
 
 // Polls until pred holds; false after the limit (a generous bound, not a measurement).
 inline bool waitUntil(const std::function<bool()>& pred,
@@ -55,4 +55,4 @@ inline bool waitUntilBlocked(const std::atomic<pid_t>& tid,
   return pollUntil(blocked, deadlineAfter(limit), std::chrono::milliseconds(5));
 }
 
-}  // namespace kestrel::testwait
+}  // namespace kestrel::test

@@ -28,7 +28,7 @@
 #include <random>
 #include <string>
 
-namespace kestrel::testports {
+namespace kestrel::test {
 
 // The first port of the kernel's ephemeral range (32768 where it cannot be read).
 inline int ephemeralLow() {
@@ -83,4 +83,7 @@ inline int reservePort() {
   return 0;
 }
 
-}  // namespace kestrel::testports
+// A loopback endpoint that no other test process is handed, on a port nothing listened on.
+inline std::string freeEndpoint() { return "127.0.0.1:" + std::to_string(test::reservePort()); }
+
+}  // namespace kestrel::test

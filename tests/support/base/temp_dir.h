@@ -1,9 +1,9 @@
 // Files for one test: a fresh directory under the system temporary directory, removed
 // with its content when the object goes, and whole-file reads and writes. Header-only.
 //
-//   testutil::TempDir dir;
-//   testutil::writeAll(dir / "wallet.json", "{}");   // dir.path() + "/wallet.json"
-//   EXPECT_EQ(testutil::readAll(dir / "wallet.json"), "{}");
+//   test::TempDir dir;
+//   test::writeAll(dir / "wallet.json", "{}");   // dir.path() + "/wallet.json"
+//   EXPECT_EQ(test::readAll(dir / "wallet.json"), "{}");
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <system_error>
 
-namespace kestrel::testutil {
+namespace kestrel::test {
 
 class TempDir {
  public:
@@ -51,4 +51,4 @@ inline void writeAll(const std::string& path, const std::string& data) {
   out << data;
 }
 
-}  // namespace kestrel::testutil
+}  // namespace kestrel::test

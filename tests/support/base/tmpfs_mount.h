@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-namespace kestrel::testutil {
+namespace kestrel::test {
 
 // A tmpfs of `size` (mount's size= text, "4m") mounted on a directory while the object
 // lives (lazily unmounted, so a process still inside cannot keep it). Needs CAP_SYS_ADMIN;
@@ -41,4 +41,4 @@ class TmpfsMount {
   std::string error_;
 };
 
-}  // namespace kestrel::testutil
+}  // namespace kestrel::test

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "support/ledger_fixture.h"
+#include "support/consensus/ledger_builder.h"
 
-namespace kestrel::testing_ledger {
+namespace kestrel::test {
 
 class ChainTest : public ::testing::Test {
  protected:
@@ -19,4 +19,4 @@ class ChainTest : public ::testing::Test {
   std::string minerA, minerB;
 };
 
-}  // namespace kestrel::testing_ledger
+}  // namespace kestrel::test

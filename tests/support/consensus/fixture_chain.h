@@ -20,11 +20,12 @@
 #include "consensus/json.h"
 #include "consensus/records.h"
 #include "consensus/wallet.h"
-#include "support/temp_dir.h"
+#include "support/base/temp_dir.h"
+#include "support/base/paths.h"
 
-namespace kestrel::testing {
+namespace kestrel::test {
 
-inline std::string fixtureDir() { return std::string(KESTREL_FIXTURES_DIR) + "/chain-30000"; }
+inline std::string fixtureDir() { return kestrel::test::fixturesDir() + "/chain-30000"; }
 
 // The whole content of a file, or an error naming it.
 inline Result<std::string> readText(const std::string& path) {
@@ -57,6 +58,5 @@ inline std::vector<BlockPtr> fixtureBlocks(size_t n) {
   return std::vector<BlockPtr>(all.begin(), all.begin() + static_cast<long>(std::min(n, all.size())));
 }
 
-using testutil::TempDir;
 
-}  // namespace kestrel::testing
+}  // namespace kestrel::test

@@ -24,7 +24,7 @@ struct ChainTestAccess {
   static State& state(Chain& c) { return c.state_; }
 };
 
-namespace testing_ledger {
+namespace test {
 
 inline constexpr int64_t kNow = 1800000000;   // the fixed clock of these tests
 
@@ -105,5 +105,5 @@ inline Chain chainOf(int n, const std::string& miner, int64_t step = 1) {
   return c;
 }
 
-}  // namespace testing_ledger
+}  // namespace test
 }  // namespace kestrel

@@ -1,5 +1,10 @@
-// Helpers for node tests: a temporary directory, a log capture, and blocks and transfers
-// built outside the node under test.
+// Blocks and transfers built outside the node under test: the next block of a chain
+// (mined at once), a chain extended by a few blocks, a signed transfer, the wall clock the
+// blocks are stamped with. Also brings the temporary directory (temp_dir.h). Header-only;
+// the functions share no state and may run on any thread.
+//
+//   std::vector<BlockPtr> chain = test::extend({}, wallet.Address, 3);
+//   Transaction tx = test::signedTransfer(wallet, {{test::coinbaseID(*chain[0]), 0}}, outputs);
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,12 +12,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "base/log.h"
 #include "base/strings.h"
 #include "consensus/chain.h"
 #include "consensus/ed25519.h"
@@ -20,38 +23,9 @@
 #include "consensus/pow.h"
 #include "consensus/transfer.h"
 #include "consensus/wallet.h"
-#include "support/temp_dir.h"
+#include "support/base/temp_dir.h"
 
-namespace kestrel::testutil {
-
-// Collects the messages of the shared logger while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogSink([this](std::string_view m) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(m);
-    });
-  }
-  ~LogCapture() { setLogSink(nullptr); }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  size_t count(const std::string& prefix) const {
-    size_t n = 0;
-    for (const auto& l : lines()) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
-    return n;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+namespace kestrel::test {
 
 inline int64_t wallClock() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -99,4 +73,4 @@ inline std::string coinbaseID(const Block& b) { return transactionID(b.Transacti
 
 inline const std::string kOtherAddress(40, 'c');
 
-}  // namespace kestrel::testutil
+}  // namespace kestrel::test

@@ -18,7 +18,7 @@
 #include "consensus/records.h"
 #include "consensus/transfer.h"
 
-namespace kestrel::testing_keys {
+namespace kestrel::test {
 
 struct SmallOrderKey {
   const char* name;
@@ -96,4 +96,4 @@ inline bool signWithoutKey(Transaction& tx, const SmallOrderKey& key) {
   return false;
 }
 
-}  // namespace kestrel::testing_keys
+}  // namespace kestrel::test

@@ -2,8 +2,8 @@
 // and nodes: standard input empty, standard output and error in files of a directory the
 // test owns, and a bounded wait for the end. Header-only.
 //
-//   testutil::Program p(tmp.path(), {"validate", "--data", dir});
-//   ASSERT_TRUE(testutil::exitedWith(p.wait(), 0)) << p.err();
+//   test::Program p(tmp.path(), {"validate", "--data", dir});
+//   ASSERT_TRUE(test::exitedWith(p.wait(), 0)) << p.err();
 //
 // The destructor kills a program (or its process group) that has not been waited for.
 // One object belongs to one thread.
@@ -22,12 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
-#include "support/wait.h"
+#include "support/base/temp_dir.h"
+#include "support/base/bounded_wait.h"
+#include "support/base/paths.h"
 
 extern char** environ;
 
-namespace kestrel::testutil {
+namespace kestrel::test {
 
 class Program {
  public:
@@ -35,7 +36,7 @@ class Program {
   // together with the helpers it started (gpg), as a service manager would. cwd: the
   // program's working directory (empty: the test's own).
   Program(const std::string& dir, std::vector<std::string> args, bool ownGroup = false, const std::string& cwd = "")
-      : Program(dir, KESTREL_BINARY, std::move(args), std::nullopt, ownGroup, cwd) {}
+      : Program(dir, kestrel::test::binaryPath(), std::move(args), std::nullopt, ownGroup, cwd) {}
   // Another executable (a path), with `environment` ("NAME=value" entries) in place of this
   // process's own when given.
   Program(const std::string& dir, const std::string& binary, std::vector<std::string> args,
@@ -87,7 +88,7 @@ class Program {
   // The wait status once the program ended within limit.
   std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     if (status_ || pid_ <= 0) return status_;
-    testwait::waitUntil(
+    test::waitUntil(
         [&] {
           int ws = 0;
           if (::waitpid(pid_, &ws, WNOHANG) == pid_) status_ = ws;
@@ -121,4 +122,4 @@ inline bool exitedWith(std::optional<int> ws, int code) {
   return ws && WIFEXITED(*ws) && WEXITSTATUS(*ws) == code;
 }
 
-}  // namespace kestrel::testutil
+}  // namespace kestrel::test

@@ -21,9 +21,9 @@
 
 #include "base/deadline.h"
 #include "pgp/identity.h"
-#include "support/temp_dir.h"
+#include "support/base/temp_dir.h"
 
-namespace kestrel::testing {
+namespace kestrel::test {
 
 // Sets an environment variable for the lifetime of the object (unset when value is null).
 class ScopedEnv {
@@ -162,7 +162,5 @@ inline void writeScript(const std::string& path, const std::string& body) {
   ::chmod(path.c_str(), 0755);
 }
 
-using testutil::readAll;
-using testutil::writeAll;
 
-}  // namespace kestrel::testing
+}  // namespace kestrel::test

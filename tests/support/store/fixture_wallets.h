@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "store/wallet_file.h"
-#include "support/fixture_chain.h"
+#include "support/store/fixture_wallets.h"
 
-namespace kestrel::testing {
+namespace kestrel::test {
 
 // The miner of every fixture block.
 inline WalletFile fixtureWallet() {
@@ -21,4 +21,4 @@ inline WalletFile fixtureSecondWallet() {
   return w.value;
 }
 
-}  // namespace kestrel::testing
+}  // namespace kestrel::test

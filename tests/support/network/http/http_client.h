@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrel::testing {
+namespace kestrel::test {
 
 // A plain blocking loopback TCP client.
 inline int connectLoopback(int port) {
@@ -135,4 +135,4 @@ inline RawReply rawRequest(int port, const std::string& method, const std::strin
   return parseReply(raw);
 }
 
-}  // namespace kestrel::testing
+}  // namespace kestrel::test

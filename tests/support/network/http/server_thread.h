@@ -14,7 +14,7 @@
 #include "network/http/server.h"
 #include "network/netbase/stop.h"
 
-namespace kestrel::testing {
+namespace kestrel::test {
 
 // An HTTP server on its own thread: `serve` runs until the stop signal it is given is
 // closed (serveHTTP or a function built on it). The destructor closes the stop signal and
@@ -56,4 +56,4 @@ class HTTPServerThread {
   std::atomic<bool> done_{false};
 };
 
-}  // namespace kestrel::testing
+}  // namespace kestrel::test

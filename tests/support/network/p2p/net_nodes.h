@@ -27,16 +27,14 @@
 #include "network/transport/tcp_listener.h"
 #include "network/transport/tls_conn.h"
 #include "pgp/identity.h"
-#include "support/node_test_util.h"
-#include "support/ports.h"
-#include "support/wait.h"
+#include "support/base/log_capture.h"
+#include "support/consensus/next_blocks.h"
+#include "support/base/reserved_ports.h"
+#include "support/base/bounded_wait.h"
 
-namespace kestrel::testutil {
+namespace kestrel::test {
 
-using testwait::waitUntil;
 
-// A loopback endpoint that no other test process is handed, on a port nothing listened on.
-inline std::string freeEndpoint() { return "127.0.0.1:" + std::to_string(testports::reservePort()); }
 
 // The network timings of the tests: the node's handshake and dial limits, short pauses.
 inline NetConfig testNetConfig() {
@@ -229,4 +227,4 @@ class ScriptedPeer {
   HelloMessage mine_, theirs_;
 };
 
-}  // namespace kestrel::testutil
+}  // namespace kestrel::test
