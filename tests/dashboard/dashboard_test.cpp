@@ -75,8 +75,8 @@ TEST(RecentBlocks, ShortAndEmptyChains) {
 TEST(DashboardAssets, PageAndLogoAreTheBuiltInFilesWithTheirHeaders) {
   HTTPServerThread server(dashboardServer({}));
 
-  Result<std::string> page = readFile(kestrel::test::sourceDir() + "/assets/dashboard.html");
-  Result<std::string> logo = readFile(kestrel::test::sourceDir() + "/assets/logo.png");
+  Result<std::string> page = test::readText(kestrel::test::sourceDir() + "/assets/dashboard.html");
+  Result<std::string> logo = test::readText(kestrel::test::sourceDir() + "/assets/logo.png");
   ASSERT_FALSE(page.err);
   ASSERT_FALSE(logo.err);
   EXPECT_EQ(dashboardPage(), page.value);

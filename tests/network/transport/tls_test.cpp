@@ -150,6 +150,9 @@ class TLSPair : public ::testing::Test {
   std::unique_ptr<TCPListener> listener;
 };
 
+// The label the peer sessions export their proof-of-possession key with (p2p/transcript.h).
+constexpr const char* kExporterLabel = "EXPORTER-Kestrel-PoP-v0.2";
+
 TEST_F(TLSPair, HandshakeIsTLS13WithOneExporterValueOnBothSides) {
   std::shared_ptr<TLSConn> c, s;
   connectPair(c, s);

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "store/wallet_file.h"
-#include "support/store/fixture_wallets.h"
+#include "support/consensus/fixture_chain.h"
 
 namespace kestrel::test {
 
