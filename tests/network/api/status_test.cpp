@@ -7,6 +7,10 @@
 #include "consensus/json.h"
 #include "consensus/hash.h"
 #include "consensus/pow.h"
+#include "network/api/control_api.h"
+#include "network/node/node.h"
+#include "network/transport/peer.h"
+#include "pgp/identity.h"
 #include "support/base/temp_dir.h"
 #include "support/network/api/api_server.h"
 #include "support/network/http/http_client.h"
@@ -66,6 +70,79 @@ TEST(Status, EmptyChainReportsEveryMemberInKeyOrder) {
   EXPECT_EQ(member(v.value, "wallet_spendable_KRL"), "0.00000000");
   EXPECT_EQ(member(v.value, "warning"), "NOT MAINNET; NOT BITCOIN/DIGIBYTE CORE; NOT SECURE FOR REAL VALUE");
 }
+
+TEST(Status, EngineTurnCheckpointAndImmatureCoinbase) {
+  TempDir dir;
+  struct Case {
+    size_t blocks;
+    const char* nextEngine;
+    int64_t locked;
+    const char* balance;     // every wallet output, mature or not
+    const char* spendable;   // coinbase outputs listed from one block above their height
+    const char* mintedBitcoin;
+    const char* mintedDigibyte;
+  } cases[] = {
+      {1, "digibyte", 0, "2.50000000", "0.00000000", "2.50000000", "0.00000000"},
+      {2, "bitcoin", 0, "5.00000000", "2.50000000", "2.50000000", "2.50000000"},
+      {3, "digibyte", 1, "7.50000000", "5.00000000", "5.00000000", "2.50000000"},
+  };
+  for (const auto& c : cases) {
+    auto node = makeNode(c.blocks, dir.path());
+    NodeStatus s = node->status();
+    EXPECT_EQ(s.blockHeight, static_cast<int64_t>(c.blocks));
+    EXPECT_EQ(s.nextEngine, c.nextEngine) << c.blocks;
+    EXPECT_EQ(s.lockedHeight, c.locked) << c.blocks;
+    EXPECT_EQ(s.chainTip, node->tip());
+    auto v = json::parse(encodeStatus(s));
+    ASSERT_FALSE(v.err);
+    EXPECT_EQ(member(v.value, "wallet_balance_KRL"), c.balance) << c.blocks;
+    EXPECT_EQ(member(v.value, "wallet_spendable_KRL"), c.spendable) << c.blocks;
+    EXPECT_EQ(member(v.value, "minted_bitcoin_engine_KRL"), c.mintedBitcoin) << c.blocks;
+    EXPECT_EQ(member(v.value, "minted_digibyte_engine_KRL"), c.mintedDigibyte) << c.blocks;
+  }
+}
+
+std::shared_ptr<Peer> fakePeer(const std::string& fingerprint, const std::string& addr) {
+  return std::make_shared<Peer>(nullptr, addr, fingerprint);
+}
+
+TEST(Status, PeersAndIdentityAppearInStatusAndPeerListing) {
+  TempDir dir;
+  auto node = makeNode(0, dir.path());
+  NodeTestAccess::mining(*node) = true;
+  auto identity = std::make_shared<PGPIdentity>();
+  identity->Fingerprint = "0123456789ABCDEF0123456789ABCDEF01234567";
+  NodeTestAccess::pgp(*node) = identity;
+  NodeTestAccess::peers(*node)["FFFF"] = fakePeer("FFFF", "127.0.0.1:40001");
+  NodeTestAccess::peers(*node)["AAAA"] = fakePeer("AAAA", "127.0.0.1:40002");
+  NodeTestAccess::peers(*node)["B\"<x>"] = fakePeer("B\"<x>", "[::1]:40003");
+  APIServerThread server(*node);
+
+  RawReply st = rawRequest(server.port(), "GET", "/status");
+  ASSERT_EQ(st.status, 200);
+  EXPECT_NE(st.body.find("\"authenticated_peers\":[\"AAAA\",\"B\\\"\\u003cx\\u003e\",\"FFFF\"]"), std::string::npos)
+      << st.body;
+  auto v = json::parse(st.body);
+  ASSERT_FALSE(v.err);
+  EXPECT_EQ(member(v.value, "pgp_peer_count"), "3");
+  EXPECT_EQ(member(v.value, "mining"), "true");
+  EXPECT_EQ(member(v.value, "pgp_node_fingerprint"), identity->Fingerprint);
+
+  RawReply peers = rawRequest(server.port(), "GET", "/peers");
+  ASSERT_EQ(peers.status, 200);
+  EXPECT_EQ(peers.header("Content-Type"), "application/json");
+  EXPECT_EQ(peers.body,
+            "{\"AAAA\":\"127.0.0.1:40002\",\"B\\\"\\u003cx\\u003e\":\"[::1]:40003\",\"FFFF\":\"127.0.0.1:40001\"}\n");
+
+  {
+    // The server's threads read the peer list under the node lock.
+    std::unique_lock<std::shared_mutex> lock(NodeTestAccess::mutex(*node));
+    NodeTestAccess::peers(*node).clear();
+  }
+  EXPECT_EQ(rawRequest(server.port(), "GET", "/peers").body, "{}\n");
+}
+
+// ------------------------------------------------------------ routing
 
 }  // namespace
 }  // namespace kestrel
