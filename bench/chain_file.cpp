@@ -11,6 +11,7 @@
 
 #include "store/chain_file.h"
 #include "store/chain_writer.h"
+#include "support/base/paths.h"
 
 namespace kestrel {
 
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 const std::vector<BlockPtr>& fixtureBlocks() {
   static const std::vector<BlockPtr> blocks = [] {
     Result<std::vector<BlockPtr>> read =
-        readChainFile(std::string(KESTREL_FIXTURES_DIR) + "/chain-30000/chain.TESTNET.json");
+        readChainFile(kestrel::test::fixturesDir() + "/chain-30000/chain.TESTNET.json");
     return read.err ? std::vector<BlockPtr>() : read.value;
   }();
   return blocks;

@@ -29,14 +29,15 @@
 #include "main/commands.h"
 #include "scrypt/scrypt.h"
 #include "store/file.h"
-#include "support/ledger_fixture.h"
+#include "support/consensus/ledger_builder.h"
+#include "support/base/paths.h"
 
 namespace kestrel {
 
 namespace {
 
-using testing_ledger::kNow;
-using testing_ledger::walletFromSeed;
+using test::kNow;
+using test::walletFromSeed;
 
 // Setup steps must succeed: a benchmark over a half-built ledger would measure nothing.
 void mustSucceed(const Error& err) {
@@ -129,7 +130,7 @@ const std::vector<BlockPtr>& fixtureBlocks() {
   static std::vector<BlockPtr> blocks = [] {
     std::vector<BlockPtr> out;
     std::string network;
-    auto bytes = readFile(std::string(KESTREL_FIXTURES_DIR) + "/chain-30000/chain.TESTNET.json");
+    auto bytes = readFile(kestrel::test::fixturesDir() + "/chain-30000/chain.TESTNET.json");
     if (bytes.err || decodeChainFile(bytes.value, network, out)) out.clear();
     return out;
   }();

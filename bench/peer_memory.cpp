@@ -17,9 +17,10 @@
 #include <vector>
 
 #include "network/transport/wire.h"
-#include "support/fixture_chain.h"
-#include "support/p2p_fixture.h"
-#include "support/program.h"
+#include "support/consensus/fixture_chain.h"
+#include "support/network/p2p/net_nodes.h"
+#include "support/main/built_program.h"
+#include "support/base/paths.h"
 
 namespace kestrel {
 namespace {
@@ -36,27 +37,27 @@ long statusKB(pid_t pid, const std::string& field) {
 
 void BM_EightJunkChainLinesAtOnce(benchmark::State& state) {
   const char* other = std::getenv("KESTREL_BENCH_BINARY");
-  const std::string binary = other ? other : KESTREL_BINARY;
+  const std::string binary = other ? std::string(other) : kestrel::test::binaryPath();
   constexpr int kPeers = 8;
   // The longest line a peer may send, its line feed not counted.
   std::string junk = R"({"kind":"chain","blocks":[{})";
   while (junk.size() + 3 + 2 < kMaxWireLine - 1) junk += ",{}";
   junk += "]}";
   for (auto _ : state) {
-    testutil::TempDir dir;
+    test::TempDir dir;
     const std::string data = dir / "data";
     std::filesystem::create_directories(data);
     for (const char* f : {"chain.TESTNET.json", "wallet.TESTNET.json"})
-      std::filesystem::copy_file(testing::fixtureDir() + "/" + f, data + "/" + f);
-    const std::string listen = testutil::freeEndpoint(), rpc = testutil::freeEndpoint();
-    testutil::Program node(dir.path(), binary, {"start", "--data", data, "--listen", listen, "--rpc", rpc, "--quiet"},
+      std::filesystem::copy_file(test::fixtureDir() + "/" + f, data + "/" + f);
+    const std::string listen = test::freeEndpoint(), rpc = test::freeEndpoint();
+    test::Program node(dir.path(), binary, {"start", "--data", data, "--listen", listen, "--rpc", rpc, "--quiet"},
                            std::nullopt, true);
-    std::vector<std::unique_ptr<testutil::TestIdentity>> ids;
-    std::vector<std::unique_ptr<testutil::ScriptedPeer>> peers;
+    std::vector<std::unique_ptr<test::TestIdentity>> ids;
+    std::vector<std::unique_ptr<test::ScriptedPeer>> peers;
     for (int i = 0; i < kPeers; ++i) {
-      ids.push_back(std::make_unique<testutil::TestIdentity>(dir / ("peer" + std::to_string(i))));
-      peers.push_back(std::make_unique<testutil::ScriptedPeer>(ids.back()->id));
-      const bool up = testwait::waitUntil([&] { return !peers.back()->connect(listen); }, std::chrono::seconds(60));
+      ids.push_back(std::make_unique<test::TestIdentity>(dir / ("peer" + std::to_string(i))));
+      peers.push_back(std::make_unique<test::ScriptedPeer>(ids.back()->id));
+      const bool up = test::waitUntil([&] { return !peers.back()->connect(listen); }, std::chrono::seconds(60));
       if (!up || peers.back()->authenticate()) {
         state.SkipWithError("a peer could not connect and authenticate");
         return;

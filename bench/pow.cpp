@@ -15,6 +15,7 @@
 #include "consensus/hash.h"
 #include "consensus/json.h"
 #include "consensus/pow.h"
+#include "support/base/paths.h"
 
 namespace kestrel {
 namespace {
@@ -121,7 +122,7 @@ BENCHMARK(BM_RawDoubleSHA256EVP)->Unit(benchmark::kMillisecond);
 
 const std::string& chainFile() {
   static const std::string bytes = [] {
-    std::ifstream in(std::string(KESTREL_FIXTURES_DIR) + "/chain-30000/chain.TESTNET.json", std::ios::binary);
+    std::ifstream in(kestrel::test::fixturesDir() + "/chain-30000/chain.TESTNET.json", std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();

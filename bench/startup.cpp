@@ -24,7 +24,8 @@
 #include "base/thread_pool.h"
 #include "consensus/chain.h"
 #include "store/chain_file.h"
-#include "support/http_client.h"
+#include "support/network/http/http_client.h"
+#include "support/base/paths.h"
 
 extern char** environ;
 
@@ -34,7 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kFixture = std::string(KESTREL_FIXTURES_DIR) + "/chain-30000";
+const std::string kFixture = kestrel::test::fixturesDir() + "/chain-30000";
 
 // A writable copy of the fixture, made once per process and removed at exit.
 const std::string& fixtureCopy() {
@@ -74,7 +75,7 @@ int freePort() {
 
 // Starts the program with output to /dev/null; -1 when it could not be started.
 pid_t spawnProgram(std::vector<std::string> args) {
-  args.insert(args.begin(), KESTREL_BINARY);
+  args.insert(args.begin(), kestrel::test::binaryPath());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -84,7 +85,7 @@ pid_t spawnProgram(std::vector<std::string> args) {
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  if (posix_spawn(&pid, KESTREL_BINARY, &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  if (posix_spawn(&pid, kestrel::test::binaryPath().c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
@@ -141,7 +142,7 @@ bool startUntilStatus(benchmark::State* st) {
   bool answered = false;
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < limit) {
-    if (testing::rawRequest(rpc, "GET", "/status").status == 200) {
+    if (test::rawRequest(rpc, "GET", "/status").status == 200) {
       answered = true;
       break;
     }

@@ -39,8 +39,9 @@
 #include "network/node/signature_cache.h"
 #include "store/chain_file.h"
 #include "store/wallet_file.h"
-#include "support/ledger_fixture.h"
-#include "support/server_thread.h"
+#include "support/consensus/ledger_builder.h"
+#include "support/network/http/server_thread.h"
+#include "support/base/paths.h"
 
 namespace kestrel {
 namespace {
@@ -73,7 +74,7 @@ class ScratchDir {
   std::string path_;
 };
 
-std::string fixtureDir() { return std::string(KESTREL_FIXTURES_DIR) + "/chain-30000"; }
+std::string fixtureDir() { return kestrel::test::fixturesDir() + "/chain-30000"; }
 
 // The fixture chain, replayed once per process (read only: nothing writes the fixture).
 const Chain& fixtureChain() {
@@ -253,7 +254,7 @@ constexpr int kClientThreads = 2;
 void BM_StatusUnderLoad(benchmark::State& state) {
   ScratchDir dir;
   auto node = nodeWith(fixtureChain(), dir.path());
-  testing::HTTPServerThread server([&](const StopSignal& stop, const HTTPServerOptions& o) {
+  test::HTTPServerThread server([&](const StopSignal& stop, const HTTPServerOptions& o) {
     return rpcServer(*node, stop, o);
   });
   const auto never = [] { return false; };
@@ -271,7 +272,7 @@ void BM_StatusDuringAdoption(benchmark::State& state) {
   for (auto _ : state) {
     ScratchDir dir;
     auto node = nodeWith(Chain(), dir.path());
-    testing::HTTPServerThread server([&](const StopSignal& stop, const HTTPServerOptions& o) {
+    test::HTTPServerThread server([&](const StopSignal& stop, const HTTPServerOptions& o) {
       return rpcServer(*node, stop, o);
     });
     std::atomic<bool> adopted{false};
@@ -315,7 +316,7 @@ struct AdmissionSetup {
 AdmissionSetup& admissionSetup() {
   static AdmissionSetup* setup = [] {
     auto* s = new AdmissionSetup;
-    const WalletFile w = testing_ledger::walletFromSeed(11), to = testing_ledger::walletFromSeed(12);
+    const WalletFile w = test::walletFromSeed(11), to = test::walletFromSeed(12);
     auto outpoints = [&](int tx) {
       std::vector<std::pair<std::string, int64_t>> spends;
       for (int i = 0; i < kInputs; ++i) {
@@ -328,7 +329,7 @@ AdmissionSetup& admissionSetup() {
     s->cache = std::make_shared<SignatureCache>();
     s->pending.setVerifier(s->cache);
     for (int t = 0; t < kPending + kNewTransfers; ++t) {
-      Transaction tx = testing_ledger::transfer(w, outpoints(t), {Output{kInputs * 1000, to.Address}});
+      Transaction tx = test::transfer(w, outpoints(t), {Output{kInputs * 1000, to.Address}});
       if (t < kPending) {
         mustSucceed(s->pending.admit(s->state, 10, transactionID(tx), tx), "filling the mempool");
       } else {
@@ -344,7 +345,7 @@ AdmissionSetup& admissionSetup() {
     for (int t = 0; t < kNewTransfers; ++t) {
       std::vector<std::pair<std::string, int64_t>> spends;
       for (int i = 0; i < kInputs; ++i) spends.emplace_back(toHex(sha256("utxo " + std::to_string(t))), i);
-      Transaction tx = testing_ledger::transfer(w, spends, {Output{kInputs * 1000, w.Address}});
+      Transaction tx = test::transfer(w, spends, {Output{kInputs * 1000, w.Address}});
       s->conflictingIDs.push_back(transactionID(tx));
       s->conflicting.push_back(std::move(tx));
     }

@@ -8,6 +8,7 @@
 #include "consensus/chain.h"
 #include "consensus/state.h"
 #include "network/transport/wire.h"
+#include "support/base/paths.h"
 
 namespace kestrel {
 namespace {
@@ -35,7 +36,7 @@ class MemoryConn : public Conn {
 
 const WireMessage& fixtureChainMessage() {
   static const WireMessage m = [] {
-    std::ifstream in(std::string(KESTREL_FIXTURES_DIR) + "/chain-30000/chain.TESTNET.json", std::ios::binary);
+    std::ifstream in(kestrel::test::fixturesDir() + "/chain-30000/chain.TESTNET.json", std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     std::string network;

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
+#include "support/base/temp_dir.h"
 
 namespace kestrel {
 namespace {
@@ -45,7 +45,7 @@ class EnvOverride {
   std::optional<std::string> old_;
 };
 
-using testutil::TempDir;
+using test::TempDir;
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode) {
   { std::ofstream(path, std::ios::binary) << text; }

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/wait.h"
+#include "support/base/bounded_wait.h"
 
 namespace kestrel {
 namespace {
@@ -67,7 +67,7 @@ TEST(ThreadPool, WorkersBlockAsynchronousSignals) {
   // The caller's tasks wait (bounded) until a worker has run one, so workers take part.
   pool.parallelFor(12, [&](size_t) {
     if (std::this_thread::get_id() == caller) {
-      testwait::waitUntil([&] { return workerTasks.load() > 0; });
+      test::waitUntil([&] { return workerTasks.load() > 0; });
       return;
     }
     sigset_t mask;
@@ -145,7 +145,7 @@ TEST(ThreadPool, PipelineWorksAheadWhileTheCallerRunsAnOrderedStep) {
   pool.pipeline(
       kN, kN, [&](size_t) { worked.fetch_add(1); },
       [&](size_t i) {
-        if (i == 0) allWorkedDuringFirst = testwait::waitUntil([&] { return worked.load() == kN; });
+        if (i == 0) allWorkedDuringFirst = test::waitUntil([&] { return worked.load() == kN; });
         return true;
       });
   EXPECT_TRUE(allWorkedDuringFirst);

@@ -11,12 +11,12 @@
 #include "consensus/pow.h"
 #include "consensus/state.h"
 #include "consensus/wallet.h"
-#include "support/ledger_fixture.h"
+#include "support/consensus/ledger_builder.h"
 
 namespace kestrel {
 namespace {
 
-using namespace testing_ledger;
+using namespace test;
 
 // Everything observable about a chain, to prove a refusal changed nothing.
 struct Snapshot {

@@ -11,14 +11,14 @@
 #include "consensus/pow.h"
 #include "consensus/state.h"
 #include "consensus/transfer.h"
-#include "support/chain_test_fixture.h"
-#include "support/ledger_fixture.h"
-#include "support/small_order_keys.h"
+#include "support/consensus/chain_test.h"
+#include "support/consensus/ledger_builder.h"
+#include "support/consensus/small_order_keys.h"
 
 namespace kestrel {
 namespace {
 
-using namespace testing_ledger;
+using namespace test;
 namespace fs = std::filesystem;
 
 std::vector<BlockPtr> blocksOf(const Chain& c) { return c.blocks(); }
@@ -97,24 +97,24 @@ TEST_F(ChainTest, DecodeBlocksRepeatedKeyDecodesOver) {
 // chain replays to the same state, and the same transfer with a challenge that is not a
 // multiple of the key's order is refused.
 TEST_F(ChainTest, KeylessSpendOfASmallOrderKeyIsAcceptedAndReplays) {
-  for (const auto& key : testing_keys::nonCanonicalSmallOrderKeys()) {
+  for (const auto& key : test::nonCanonicalSmallOrderKeys()) {
     SCOPED_TRACE(key.name);
     Chain c;
-    ASSERT_FALSE(extend(c, testing_keys::keyAddress(key)));
+    ASSERT_FALSE(extend(c, test::keyAddress(key)));
     ASSERT_FALSE(extend(c, minerA));
     const std::string paid = transactionID(c.blocks()[0]->Transactions->at(0));
     Transaction spend;
     spend.Kind = "transfer";
     spend.Inputs = std::vector<Input>{Input{paid, 0, "", ""}};
     spend.Outputs = std::vector<Output>{Output{kBaseSubsidy, minerB}};
-    ASSERT_TRUE(testing_keys::signWithoutKey(spend, key));
+    ASSERT_TRUE(test::signWithoutKey(spend, key));
 
     if (key.order > 1) {
       Transaction wrong = spend;
-      const std::string r = testing_keys::rawBytes(testing_keys::keylessSignatureHex()).substr(0, 32);
+      const std::string r = test::rawBytes(test::keylessSignatureHex()).substr(0, 32);
       do {
         wrong.Outputs->back().Amount -= 1;
-      } while (testing_keys::challengeIsMultipleOf(r, testing_keys::rawBytes(key.hex), signingBytes(0, wrong),
+      } while (test::challengeIsMultipleOf(r, test::rawBytes(key.hex), signingBytes(0, wrong),
                                                    key.order));
       Block refused = c.candidate(minerA, {}, kNow).value;
       refused.Transactions->push_back(wrong);

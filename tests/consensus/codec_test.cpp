@@ -1,4 +1,5 @@
 #include "consensus/codec.h"
+#include "support/base/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -224,7 +225,7 @@ std::string readFile(const std::string& path) {
 // The stored 30,000-block chain was written by the indented encoder: decoding it and
 // encoding it again must reproduce the file byte for byte.
 TEST(Codec, ChainFixtureReencodesByteForByte) {
-  const std::string file = readFile(std::string(KESTREL_FIXTURES_DIR) + "/chain-30000/chain.TESTNET.json");
+  const std::string file = readFile(kestrel::test::fixturesDir() + "/chain-30000/chain.TESTNET.json");
   ASSERT_GT(file.size(), 1000000u);
   auto parsed = json::parse(file);
   ASSERT_TRUE(parsed.ok()) << parsed.err.message();

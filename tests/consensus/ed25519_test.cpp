@@ -10,7 +10,8 @@
 #include "base/strings.h"
 #include "consensus/ed25519.h"
 #include "consensus/json.h"
-#include "support/small_order_keys.h"
+#include "support/consensus/small_order_keys.h"
+#include "support/base/paths.h"
 
 namespace kestrel {
 namespace {
@@ -112,13 +113,13 @@ TEST(Ed25519, KeyBytesAreDecodedModuloPAndIgnoreTheSignOfXZero) {
 // S = 0: the verdict follows the cofactorless equation, so it holds exactly for the
 // messages whose challenge k is a multiple of the key's order (computed independently).
 TEST(Ed25519, SmallOrderKeysInNonCanonicalEncodingsFollowTheEquation) {
-  const std::string sig = testing_keys::rawBytes(testing_keys::keylessSignatureHex());
-  for (const auto& key : testing_keys::nonCanonicalSmallOrderKeys()) {
+  const std::string sig = test::rawBytes(test::keylessSignatureHex());
+  for (const auto& key : test::nonCanonicalSmallOrderKeys()) {
     const std::string pub = bytes(key.hex);
     int holds = 0, fails = 0;
     for (int i = 0; i < 64; ++i) {
       const std::string message = "message " + std::to_string(i);
-      const bool expected = testing_keys::challengeIsMultipleOf(sig.substr(0, 32), pub, message, key.order);
+      const bool expected = test::challengeIsMultipleOf(sig.substr(0, 32), pub, message, key.order);
       EXPECT_EQ(ed25519Verify(pub, sig, message), expected) << key.name << ", " << message;
       ++(expected ? holds : fails);
     }
@@ -132,8 +133,8 @@ TEST(Ed25519, SmallOrderKeysInNonCanonicalEncodingsFollowTheEquation) {
 // The shared verification cases (small-order and mixed-order keys and R values, scalars at
 // and above the order, non-canonical encodings) with the verdict every node gives.
 TEST(Ed25519, SharedVerificationCases) {
-  std::ifstream in(std::string(KESTREL_VECTORS_DIR) + "/ed25519-verify-cases.json");
-  ASSERT_TRUE(in) << KESTREL_VECTORS_DIR;
+  std::ifstream in(kestrel::test::vectorsDir() + "/ed25519-verify-cases.json");
+  ASSERT_TRUE(in) << kestrel::test::vectorsDir();
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Result<json::Value> cases = json::parse(text);
   ASSERT_FALSE(cases.err) << cases.err.message();

@@ -18,12 +18,12 @@
 #include "consensus/pow.h"
 #include "consensus/transfer.h"
 #include "consensus/verifier.h"
-#include "support/ledger_fixture.h"
+#include "support/consensus/ledger_builder.h"
 
 namespace kestrel {
 namespace {
 
-using namespace testing_ledger;
+using namespace test;
 
 // A 60-block chain with a signed transfer in every third block from block 3 on, each
 // spending the coinbase two blocks below. The replays under test cut it into tasks of 8

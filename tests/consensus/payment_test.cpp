@@ -9,12 +9,12 @@
 #include "consensus/payment.h"
 #include "consensus/spend.h"
 #include "consensus/state.h"
-#include "support/ledger_fixture.h"
+#include "support/consensus/ledger_builder.h"
 
 namespace kestrel {
 namespace {
 
-using namespace testing_ledger;
+using namespace test;
 
 constexpr int64_t kCoin = 100000000;
 constexpr int64_t kFee = 1000;

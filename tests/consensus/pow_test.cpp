@@ -14,6 +14,7 @@
 #include "consensus/hash.h"
 #include "consensus/json.h"
 #include "sample_records.h"
+#include "support/base/paths.h"
 
 namespace kestrel {
 namespace {
@@ -229,7 +230,7 @@ TEST(Pow, MineFailures) {
 }
 
 std::vector<Block> fixtureBlocks() {
-  std::ifstream in(std::string(KESTREL_FIXTURES_DIR) + "/chain-30000/chain.TESTNET.json", std::ios::binary);
+  std::ifstream in(kestrel::test::fixturesDir() + "/chain-30000/chain.TESTNET.json", std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   auto parsed = json::parse(s.str());

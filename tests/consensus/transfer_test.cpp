@@ -11,12 +11,12 @@
 #include "consensus/state.h"
 #include "consensus/transfer.h"
 #include "consensus/wallet.h"
-#include "support/ledger_fixture.h"
+#include "support/consensus/ledger_builder.h"
 
 namespace kestrel {
 namespace {
 
-using namespace testing_ledger;
+using namespace test;
 
 constexpr int64_t kCoin = 100000000;
 

@@ -12,12 +12,12 @@
 #include "consensus/hash.h"
 #include "consensus/transfer.h"
 #include "consensus/verifier.h"
-#include "support/ledger_fixture.h"
+#include "support/consensus/ledger_builder.h"
 
 namespace kestrel {
 namespace {
 
-using namespace testing_ledger;
+using namespace test;
 
 constexpr int64_t kCoin = 100000000;
 

@@ -5,14 +5,15 @@
 #include "dashboard/dashboard.h"
 #include "network/http/router.h"
 #include "network/http/server.h"
-#include "support/fixture_chain.h"
-#include "support/http_client.h"
-#include "support/server_thread.h"
+#include "support/consensus/fixture_chain.h"
+#include "support/network/http/http_client.h"
+#include "support/network/http/server_thread.h"
+#include "support/base/paths.h"
 
 namespace kestrel {
 namespace {
 
-using namespace kestrel::testing;
+using namespace kestrel::test;
 
 // The dashboard's routes alone, showing the chain `blocks`, on a free loopback port.
 HTTPServerThread::Serve dashboardServer(std::vector<BlockPtr> blocks) {
@@ -74,8 +75,8 @@ TEST(RecentBlocks, ShortAndEmptyChains) {
 TEST(DashboardAssets, PageAndLogoAreTheBuiltInFilesWithTheirHeaders) {
   HTTPServerThread server(dashboardServer({}));
 
-  Result<std::string> page = readFile(std::string(KESTREL_SOURCE_DIR) + "/assets/dashboard.html");
-  Result<std::string> logo = readFile(std::string(KESTREL_SOURCE_DIR) + "/assets/logo.png");
+  Result<std::string> page = test::readText(kestrel::test::sourceDir() + "/assets/dashboard.html");
+  Result<std::string> logo = test::readText(kestrel::test::sourceDir() + "/assets/logo.png");
   ASSERT_FALSE(page.err);
   ASSERT_FALSE(logo.err);
   EXPECT_EQ(dashboardPage(), page.value);

@@ -8,18 +8,18 @@
 #include <vector>
 
 #include "store/chain_file.h"
-#include "support/fixture_chain.h"
-#include "support/http_fixture.h"
-#include "support/wait.h"
+#include "support/consensus/fixture_chain.h"
+#include "support/main/rpc_server_fixture.h"
+#include "support/base/bounded_wait.h"
 
 namespace kestrel {
 namespace {
 
-using testing::RawReply;
-using testing::rawRequest;
+using test::RawReply;
+using test::rawRequest;
 
 TEST(Adoption, StatusAnswersWhileTheFixtureChainIsAdopted) {
-  Result<std::vector<BlockPtr>> blocks = readChainFile(testing::fixtureDir() + "/chain.TESTNET.json");
+  Result<std::vector<BlockPtr>> blocks = readChainFile(test::fixtureDir() + "/chain.TESTNET.json");
   ASSERT_FALSE(blocks.err) << blocks.err.message();
   ASSERT_EQ(blocks.value.size(), 30000u);
 #ifdef KESTREL_SANITIZED
@@ -27,20 +27,20 @@ TEST(Adoption, StatusAnswersWhileTheFixtureChainIsAdopted) {
   // whole fixture costs minutes there.
   blocks.value.resize(3000);
 #endif
-  testing::TempDir dir;
-  std::shared_ptr<Node> node = testing::makeNode(0, dir.path());
-  testing::ServerThread server(*node);
+  test::TempDir dir;
+  std::shared_ptr<Node> node = test::makeNode(0, dir.path());
+  test::ServerThread server(*node);
   ASSERT_GT(server.port(), 0);
 
   // The replay pauses in its first stretch until the API has answered (bounded).
   std::atomic<bool> replaying{false}, answered{false}, answeredDuringReplay{false};
   node->setAdoptionProgress([&](size_t done, size_t total) {
     if (done >= total || replaying.exchange(true)) return;
-    answeredDuringReplay = testwait::waitUntil([&] { return answered.load(); });
+    answeredDuringReplay = test::waitUntil([&] { return answered.load(); });
   });
   Result<bool> adopted;
   std::thread adopter([&] { adopted = node->receiveChain(blocks.value); });
-  const bool started = testwait::waitUntil([&] { return replaying.load(); });
+  const bool started = test::waitUntil([&] { return replaying.load(); });
   RawReply status = rawRequest(server.port(), "GET", "/status");
   answered = true;
   adopter.join();

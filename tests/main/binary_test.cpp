@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "main/run.h"
-#include "support/program.h"
-#include "support/temp_dir.h"
+#include "support/main/built_program.h"
+#include "support/base/temp_dir.h"
 
 namespace kestrel {
 namespace {
@@ -18,8 +18,8 @@ struct Outcome {
 // Runs the program with the given arguments, standard input empty, output captured in files
 // of a temporary directory.
 Outcome runBinary(const std::vector<std::string>& words) {
-  testutil::TempDir dir;
-  testutil::Program p(dir.path(), words);
+  test::TempDir dir;
+  test::Program p(dir.path(), words);
   std::optional<int> ws = p.wait();
   EXPECT_TRUE(ws.has_value()) << "still running";
   Outcome o;

@@ -23,17 +23,17 @@
 #include "main/version.h"
 #include "network/api/control_api.h"
 #include "network/node/init.h"
-#include "support/console.h"
-#include "support/gpg_test_util.h"
-#include "support/http_fixture.h"
-#include "support/ports.h"
-#include "support/program.h"
-#include "support/temp_dir.h"
+#include "support/main/console.h"
+#include "support/pgp/gpg_home.h"
+#include "support/main/rpc_server_fixture.h"
+#include "support/base/reserved_ports.h"
+#include "support/main/built_program.h"
+#include "support/base/temp_dir.h"
 
 namespace kestrel {
 namespace {
 
-using testutil::TempDir;
+using test::TempDir;
 
 // Runs the dispatcher with handlers that only record what they were given.
 struct Dispatch {
@@ -186,7 +186,7 @@ TEST(CommandHelp, ManualPageIsCleanRoffNamingEveryCommand) {
   }
   // groff formats it without a single warning.
   TempDir tmp;
-  testutil::writeAll(tmp / "Kestrel-Core.1", page);
+  test::writeAll(tmp / "Kestrel-Core.1", page);
   const std::string groff = lookPath("groff");
   if (groff.empty()) GTEST_SKIP() << "groff is not installed";
   ProcessOutput r = runCaptured(groff, {"groff", "-man", "-Tutf8", "-ww", "-z", tmp / "Kestrel-Core.1"},
@@ -219,9 +219,9 @@ TEST(CommandHelp, BashCompletionOffersCommandsFlagsAndDirectories) {
   Dispatch d;
   ASSERT_FALSE(d({"help", "--completion"}));
   ASSERT_EQ(d.out.str(), bashCompletion());
-  testutil::writeAll(tmp / "completion.bash", d.out.str());
+  test::writeAll(tmp / "completion.bash", d.out.str());
   std::filesystem::create_directory(tmp / "subdir");
-  testutil::writeAll(tmp / "subfile", "");
+  test::writeAll(tmp / "subfile", "");
   struct Case {
     std::vector<std::string> words;
     std::string want;
@@ -254,10 +254,10 @@ TEST(CommandHelp, ZshAndFishCompletionFromTheTable) {
   Dispatch d;
   ASSERT_FALSE(d({"help", "--completion", "zsh"}));
   ASSERT_EQ(d.out.str(), zshCompletion());
-  testutil::writeAll(tmp / "_Kestrel-Core", d.out.str());
+  test::writeAll(tmp / "_Kestrel-Core", d.out.str());
   ASSERT_FALSE(d({"help", "--completion", "fish"}));
   ASSERT_EQ(d.out.str(), fishCompletion());
-  testutil::writeAll(tmp / "Kestrel-Core.fish", d.out.str());
+  test::writeAll(tmp / "Kestrel-Core.fish", d.out.str());
   ASSERT_FALSE(d({"help", "--completion", "bash"}));
   EXPECT_EQ(d.out.str(), bashCompletion());
   for (const CommandHelp& c : commandTable()) {
@@ -325,8 +325,8 @@ std::string memberText(const json::Value& v, const std::string& key) {
 TEST(JSONOutput, MineThenValidateOnANewDirectory) {
   TempDir tmp;
   const std::string data = tmp / "d";
-  testutil::Program mine(tmp.path(), {"mine", "--data", data, "--blocks", "2", "--json"});
-  ASSERT_TRUE(testutil::exitedWith(mine.wait(), 0)) << mine.err();
+  test::Program mine(tmp.path(), {"mine", "--data", data, "--blocks", "2", "--json"});
+  ASSERT_TRUE(test::exitedWith(mine.wait(), 0)) << mine.err();
   // Only the JSON line on standard output; the new wallet is announced on standard error.
   json::Value m = parseLine(mine.out());
   std::vector<std::string> keys;
@@ -339,12 +339,12 @@ TEST(JSONOutput, MineThenValidateOnANewDirectory) {
   EXPECT_EQ(memberText(m, "tip").size(), 64u);
   EXPECT_NE(mine.err().find("Created TESTNET wallet "), std::string::npos) << mine.err();
 
-  testutil::Program validate(tmp.path(), {"validate", "--data", data, "--json"});
-  ASSERT_TRUE(testutil::exitedWith(validate.wait(), 0)) << validate.err();
+  test::Program validate(tmp.path(), {"validate", "--data", data, "--json"});
+  ASSERT_TRUE(test::exitedWith(validate.wait(), 0)) << validate.err();
   EXPECT_EQ(validate.out(), "{\"blocks\":2,\"tip\":\"" + memberText(m, "tip") + "\"}\n");
   // Without the flag the sentence is as it always was.
-  testutil::Program plain(tmp.path(), {"validate", "--data", data});
-  ASSERT_TRUE(testutil::exitedWith(plain.wait(), 0)) << plain.err();
+  test::Program plain(tmp.path(), {"validate", "--data", data});
+  ASSERT_TRUE(test::exitedWith(plain.wait(), 0)) << plain.err();
   EXPECT_EQ(plain.out(), "VALIDATED 2 testnet blocks. Tip=" + memberText(m, "tip") + "\n");
 }
 
@@ -405,8 +405,8 @@ TEST(StrayArguments, RefusedByTheProgramBeforeAnythingIsDone) {
        "value or --name=value); see Kestrel-Core help validate\n"},
   };
   for (const auto& [args, error] : cases) {
-    testutil::Program p(logs.path(), args, false, work.path());
-    ASSERT_TRUE(testutil::exitedWith(p.wait(), 1)) << args[0] << ": " << p.err();
+    test::Program p(logs.path(), args, false, work.path());
+    ASSERT_TRUE(test::exitedWith(p.wait(), 1)) << args[0] << ": " << p.err();
     EXPECT_EQ(p.err(), error);
     EXPECT_EQ(p.out(), "");
     EXPECT_TRUE(std::filesystem::is_empty(work.path())) << args[0] << " left something in its working directory";
@@ -415,10 +415,10 @@ TEST(StrayArguments, RefusedByTheProgramBeforeAnythingIsDone) {
 
 TEST(StatusJSON, TheStatusObjectOnOneLine) {
   TempDir dir;
-  auto node = testing::makeNode(3, dir.path());
-  testing::ServerThread server(*node);
+  auto node = test::makeNode(3, dir.path());
+  test::ServerThread server(*node);
   ASSERT_GT(server.port(), 0);
-  testutil::StringConsole console;
+  test::StringConsole console;
   Error e = cmdStatus(console, server.base(), true);
   const std::string out = console.out.str();
   ASSERT_FALSE(e) << e.message();
@@ -430,7 +430,7 @@ TEST(StatusJSON, TheStatusObjectOnOneLine) {
 
 TEST(Hints, StatusTransportFailuresSayWhatToTry) {
   SilentCloser p2pLike;
-  const std::string nobody = "127.0.0.1:" + std::to_string(testports::reservePort());
+  const std::string nobody = "127.0.0.1:" + std::to_string(test::reservePort());
   struct Case {
     std::string rpc;
     std::vector<std::string> wanted;   // every one of these is in the message
@@ -445,7 +445,7 @@ TEST(Hints, StatusTransportFailuresSayWhatToTry) {
       {"127.0.0.1", {"Couldn't connect to server", "is the node running at 127.0.0.1?"}},
   };
   for (const Case& c : cases) {
-    testutil::StringConsole console;
+    test::StringConsole console;
     Error e = cmdStatus(console, c.rpc);
     EXPECT_EQ(console.out.str(), "");
     ASSERT_TRUE(e) << c.rpc;
@@ -457,18 +457,18 @@ TEST(Hints, StatusTransportFailuresSayWhatToTry) {
 TEST(Hints, ABootstrapPeerThatGivesNoTLSAnswerIsNamedAsPerhapsNotAP2PPort) {
   TempDir tmp;
   const std::string data = tmp / "n";
-  testing::AgentStopper agents({data});
+  test::AgentStopper agents({data});
   SilentCloser notP2P;
-  const std::string listen = "127.0.0.1:" + std::to_string(testports::reservePort());
-  const std::string rpc = "127.0.0.1:" + std::to_string(testports::reservePort());
-  testutil::Program node(tmp.path(), {"start", "--data", data, "--listen", listen, "--rpc", rpc, "--peer",
+  const std::string listen = "127.0.0.1:" + std::to_string(test::reservePort());
+  const std::string rpc = "127.0.0.1:" + std::to_string(test::reservePort());
+  test::Program node(tmp.path(), {"start", "--data", data, "--listen", listen, "--rpc", rpc, "--peer",
                                       notP2P.endpoint()});
   const std::string wanted = "waiting for bootstrap peer " + notP2P.endpoint() + ": EOF (no TLS answer from " +
                              notP2P.endpoint() + ": is it a node's P2P --listen endpoint, not its HTTP --rpc endpoint?)";
-  EXPECT_TRUE(testwait::waitUntil([&] { return node.err().find(wanted) != std::string::npos; }, std::chrono::seconds(120)))
+  EXPECT_TRUE(test::waitUntil([&] { return node.err().find(wanted) != std::string::npos; }, std::chrono::seconds(120)))
       << node.err();
   node.signal(SIGINT);
-  EXPECT_TRUE(testutil::exitedWith(node.wait(), 0)) << node.err();
+  EXPECT_TRUE(test::exitedWith(node.wait(), 0)) << node.err();
 }
 
 TEST(Hints, AnRPCValueWrittenAsAURLReachesTheNode) {
@@ -479,11 +479,11 @@ TEST(Hints, AnRPCValueWrittenAsAURLReachesTheNode) {
     EXPECT_TRUE(rpcBaseURL(other).err.is(ErrorCode::kInvalid)) << other;
 
   TempDir dir;
-  auto node = testing::makeNode(2, dir.path());
-  testing::ServerThread server(*node);
+  auto node = test::makeNode(2, dir.path());
+  test::ServerThread server(*node);
   ASSERT_GT(server.port(), 0);
   for (const std::string& rpc : {server.base(), server.base() + "/"}) {
-    testutil::StringConsole console;
+    test::StringConsole console;
     Error e = cmdStatus(console, rpc);
     const std::string out = console.out.str();
     ASSERT_FALSE(e) << e.message();
@@ -503,7 +503,7 @@ TEST(Hints, DamagedFilesOfADataDirectoryAreNamed) {
   for (const Case& c : cases) {
     TempDir tmp;
     const std::string path = tmp / c.file;
-    testutil::writeAll(path, c.content);
+    test::writeAll(path, c.content);
     Result<std::shared_ptr<Node>> opened = offlineNode(tmp.path(), nullptr);
     ASSERT_TRUE(opened.err) << c.content;
     const Error inner = opened.err.inner();
@@ -512,25 +512,25 @@ TEST(Hints, DamagedFilesOfADataDirectoryAreNamed) {
     EXPECT_EQ(opened.err.message().rfind(path + ": " + inner.message() + " (" + c.advice, 0), 0u)
         << opened.err.message();
     EXPECT_EQ(opened.err.code(), inner.code()) << opened.err.message();
-    EXPECT_EQ(testutil::readAll(path), c.content) << "a damaged file is never replaced";
+    EXPECT_EQ(test::readAll(path), c.content) << "a damaged file is never replaced";
   }
   // So does repair-chain, which reads the chain file without replaying it.
   {
     TempDir dir;
-    testutil::writeAll(dir / "chain.TESTNET.json", "{\"blocks\":[");
-    Error e = cmdRepairChain(testutil::StringConsole(), dir.path());
+    test::writeAll(dir / "chain.TESTNET.json", "{\"blocks\":[");
+    Error e = cmdRepairChain(test::StringConsole(), dir.path());
     EXPECT_EQ(e.message().rfind(dir / "chain.TESTNET.json" + ": " + e.inner().message() + " (the chain file", 0), 0u)
         << e.message();
   }
   // The send command names its wallet file too.
   TempDir tmp;
-  testutil::writeAll(tmp / "wallet.TESTNET.json", "{");
+  test::writeAll(tmp / "wallet.TESTNET.json", "{");
   SendOptions o;
   o.data = tmp.path();
   o.rpc = "127.0.0.1:1";
   o.amount = "1";
   o.fee = "0.00001000";
-  Error e = cmdSend(testutil::StringConsole(), o);
+  Error e = cmdSend(test::StringConsole(), o);
   EXPECT_EQ(e.message(), tmp / "wallet.TESTNET.json" + ": json: unexpected end of JSON input (the wallet file is "
                          "damaged: put back a copy of it; moving it away makes a new, empty wallet, and the coins "
                          "of the old one are lost)");

@@ -9,21 +9,21 @@
 #include "main/rpc_client.h"
 #include "main/wallet_client.h"
 #include "network/api/control_api.h"
-#include "support/console.h"
-#include "support/http_fixture.h"
-#include "support/ports.h"
+#include "support/main/console.h"
+#include "support/main/rpc_server_fixture.h"
+#include "support/base/reserved_ports.h"
 
 namespace kestrel {
 namespace {
 
-using namespace kestrel::testing;
+using namespace kestrel::test;
 
 class ClientCommands : public ::testing::Test {
  protected:
   void start(size_t blocks) {
     node_ = makeNode(blocks, nodeDir_.path());
     // A port of this process alone: once the server stopped, nothing else listens there.
-    NodeTestAccess::rpcEndpoint(*node_) = "127.0.0.1:" + std::to_string(testports::reservePort());
+    NodeTestAccess::rpcEndpoint(*node_) = "127.0.0.1:" + std::to_string(test::reservePort());
     server_ = std::make_unique<ServerThread>(*node_);
     ASSERT_GT(server_->port(), 0);
     std::filesystem::copy_file(fixtureDir() + "/wallet.TESTNET.json", walletDir_.path() + "/wallet.TESTNET.json");
@@ -49,7 +49,7 @@ class ClientCommands : public ::testing::Test {
 
 TEST_F(ClientCommands, StatusPrintsTheEighteenMembersIndented) {
   start(3);
-  testutil::StringConsole console;
+  test::StringConsole console;
   Error err = cmdStatus(console, rpc());
   std::string out = console.out.str();
   ASSERT_FALSE(err) << err.message();
@@ -63,7 +63,7 @@ TEST_F(ClientCommands, StatusWithoutANodeFailsAndPrintsNothing) {
   start(0);
   const std::string address = rpc();
   (void)server_->stopAndJoin();   // the server's own result is not under test here
-  testutil::StringConsole console;
+  test::StringConsole console;
   Error err = cmdStatus(console, address);
   EXPECT_EQ(console.out.str(), "");
   ASSERT_TRUE(err);
@@ -72,7 +72,7 @@ TEST_F(ClientCommands, StatusWithoutANodeFailsAndPrintsNothing) {
 
 TEST_F(ClientCommands, SendPaysTheRecipientWithChangeAndPrintsTheID) {
   start(3);
-  testutil::StringConsole console;
+  test::StringConsole console;
   Error err = cmdSend(console, send("1.25"));
   std::string out = console.out.str();
   ASSERT_FALSE(err) << err.message();
@@ -144,7 +144,7 @@ TEST_F(ClientCommands, SendFailuresSubmitNothing) {
        "the payment needs 100.00001000 KRL, more than the wallet will hold (7.50000000 KRL)"},
   };
   for (const auto& c : cases) {
-    testutil::StringConsole console;
+    test::StringConsole console;
     Error err = cmdSend(console, c.options);
     EXPECT_EQ(console.out.str(), "") << c.name;
     ASSERT_TRUE(err) << c.name;
@@ -155,14 +155,14 @@ TEST_F(ClientCommands, SendFailuresSubmitNothing) {
 
 TEST_F(ClientCommands, SendFromAnEmptyWalletOrAMissingOne) {
   start(0);
-  Error err = cmdSend(testutil::StringConsole(), send("1"));
+  Error err = cmdSend(test::StringConsole(), send("1"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "insufficient spendable funds");
 
   TempDir empty;
   SendOptions o = send("1");
   o.data = empty.path();
-  err = cmdSend(testutil::StringConsole(), o);
+  err = cmdSend(test::StringConsole(), o);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.notFound()) << err.message();
   EXPECT_TRUE(std::filesystem::is_empty(empty.path()));   // the wallet is never created
@@ -246,21 +246,21 @@ TEST(SendAdvice, Table) {
 TEST(SendAdvice, RecipientAndFeeAreCheckedBeforeTheNodeIsAsked) {
   TempDir walletDir;
   std::filesystem::copy_file(fixtureDir() + "/wallet.TESTNET.json", walletDir.path() + "/wallet.TESTNET.json");
-  const std::string nobody = "127.0.0.1:" + std::to_string(testports::reservePort());
+  const std::string nobody = "127.0.0.1:" + std::to_string(test::reservePort());
   SendOptions o;
   o.data = walletDir.path();
   o.rpc = nobody;
   o.amount = "1";
   o.fee = "0.00001000";
   o.to = "not-an-address";
-  EXPECT_EQ(cmdSend(testutil::StringConsole(), o).message(), "invalid send address or amount");
+  EXPECT_EQ(cmdSend(test::StringConsole(), o).message(), "invalid send address or amount");
   o.to = fixtureSecondWallet().Address;
   o.fee = "3";
-  EXPECT_EQ(cmdSend(testutil::StringConsole(), o).message(),
+  EXPECT_EQ(cmdSend(test::StringConsole(), o).message(),
             "fee 3.00000000 KRL is more than the amount (1.00000000 KRL); give --allow-high-fee to pay it anyway");
   // Allowed, the payment gets as far as the node, which is not there.
   o.allowHighFee = true;
-  Error e = cmdSend(testutil::StringConsole(), o);
+  Error e = cmdSend(test::StringConsole(), o);
   ASSERT_TRUE(e);
   EXPECT_NE(e.message().find(nobody), std::string::npos) << e.message();
 }

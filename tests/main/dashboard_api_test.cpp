@@ -15,12 +15,12 @@
 #include "consensus/spend.h"
 #include "network/api/dashboard_api.h"
 #include "network/node/miner.h"
-#include "support/http_fixture.h"
+#include "support/main/rpc_server_fixture.h"
 
 namespace kestrel {
 namespace {
 
-using namespace kestrel::testing;
+using namespace kestrel::test;
 
 const json::Value* member(const json::Value& v, const std::string& key) {
   for (const auto& [k, m] : v.members)

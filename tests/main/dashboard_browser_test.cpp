@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/base/paths.h"
 #include "consensus/amount.h"
 #include "consensus/hash.h"
 #include "consensus/pow.h"
@@ -22,15 +23,15 @@
 #include "network/api/control_api.h"
 #include "network/api/dashboard_api.h"
 #include "network/node/miner.h"
-#include "support/http_fixture.h"
-#include "support/ports.h"
+#include "support/main/rpc_server_fixture.h"
+#include "support/base/reserved_ports.h"
 
 extern char** environ;
 
 namespace kestrel {
 namespace {
 
-using namespace kestrel::testing;
+using namespace kestrel::test;
 namespace fs = std::filesystem;
 
 std::string findOnPath(const std::string& name) {
@@ -135,7 +136,7 @@ class Child {
 
 // playwright-core in <build>/browser-test, installed from the npm registry when missing.
 std::string playwrightDir() {
-  const fs::path dir = fs::path(KESTREL_BINARY).parent_path() / "browser-test";
+  const fs::path dir = fs::path(kestrel::test::binaryPath()).parent_path() / "browser-test";
   if (fs::exists(dir / "node_modules" / "playwright-core" / "package.json")) return dir.string();
   fs::create_directories(dir);
   Child npm({"npm", "install", "--prefix", dir.string(), "--no-audit", "--no-fund", "--loglevel=error",
@@ -214,17 +215,17 @@ TEST(DashboardBrowser, ShowsTheNodeFollowsItAndKeepsMarkupAsText) {
   ASSERT_FALSE(modules.empty()) << "npm install playwright-core failed";
 
   TempDir dir, profile;
-  const std::string shots = (fs::path(KESTREL_BINARY).parent_path() / "browser-test").string();
+  const std::string shots = (fs::path(kestrel::test::binaryPath()).parent_path() / "browser-test").string();
 
   // Phase 1: an empty chain. The page's address must stay this process's own while no
   // server runs there (phases 2 and 4 rebind it), so the port is a reserved one.
-  const int port = testports::reservePort();
+  const int port = test::reservePort();
   ASSERT_GT(port, 0);
   auto empty = makeNode(0, dir.path());
   NodeTestAccess::rpcEndpoint(*empty) = "127.0.0.1:" + std::to_string(port);
   auto server = std::make_unique<ServerThread>(*empty);
   ASSERT_EQ(server->port(), port);
-  Child browser({"node", std::string(KESTREL_SOURCE_DIR) + "/tests/dashboard/browser_check.cjs", modules,
+  Child browser({"node", kestrel::test::sourceDir() + "/tests/dashboard/browser_check.cjs", modules,
                  "http://127.0.0.1:" + std::to_string(port) + "/", shots, chromium, profile.path()},
                 true);
   ASSERT_TRUE(browser.spawned());

@@ -9,9 +9,10 @@
 #include <regex>
 #include <sstream>
 
+#include "support/base/paths.h"
 #include "main/commands.h"
 #include "store/file.h"
-#include "support/console.h"
+#include "support/main/console.h"
 
 namespace kestrel {
 namespace {
@@ -76,8 +77,8 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 TEST_F(DemoTest, PrintsThirteenLinesAndLeavesNothing) {
-  const bool dataDirBefore = fs::exists(fs::path(KESTREL_BINARY).parent_path() / "DataNode1");
-  ProgramRun first = runProgram({KESTREL_BINARY, "demo"}, tmp, cwd);
+  const bool dataDirBefore = fs::exists(fs::path(kestrel::test::binaryPath()).parent_path() / "DataNode1");
+  ProgramRun first = runProgram({kestrel::test::binaryPath(), "demo"}, tmp, cwd);
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err, "");
   const auto l = lines(first.out);
@@ -100,10 +101,10 @@ TEST_F(DemoTest, PrintsThirteenLinesAndLeavesNothing) {
 
   EXPECT_TRUE(fs::is_empty(tmp)) << "the kestrel-demo- directory is removed";
   EXPECT_TRUE(fs::is_empty(cwd)) << "no data directory is created";
-  EXPECT_EQ(fs::exists(fs::path(KESTREL_BINARY).parent_path() / "DataNode1"), dataDirBefore);
+  EXPECT_EQ(fs::exists(fs::path(kestrel::test::binaryPath()).parent_path() / "DataNode1"), dataDirBefore);
 
   // A second run: fresh keys and hashes, the same fixed figures.
-  ProgramRun second = runProgram({KESTREL_BINARY, "demo"}, tmp, cwd);
+  ProgramRun second = runProgram({kestrel::test::binaryPath(), "demo"}, tmp, cwd);
   ASSERT_EQ(second.status, 0) << second.err;
   const auto m = lines(second.out);
   ASSERT_EQ(m.size(), 13u);
@@ -114,7 +115,7 @@ TEST_F(DemoTest, PrintsThirteenLinesAndLeavesNothing) {
 }
 
 TEST_F(DemoTest, UnusableTemporaryLocationIsAnErrorWithoutOutput) {
-  ProgramRun r = runProgram({KESTREL_BINARY, "demo"}, root + "/missing", cwd);
+  ProgramRun r = runProgram({kestrel::test::binaryPath(), "demo"}, root + "/missing", cwd);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("ERROR: ", 0), 0u) << r.err;
@@ -125,7 +126,7 @@ TEST_F(DemoTest, InProcessRunCleansUp) {
   const char* old = std::getenv("TMPDIR");
   const std::string saved = old ? old : "";
   ::setenv("TMPDIR", tmp.c_str(), 1);
-  testutil::StringConsole console;
+  test::StringConsole console;
   Error err = cmdDemo(console);
   const std::string out = console.out.str();
   if (old) {

@@ -21,25 +21,25 @@
 #include "consensus/hash.h"
 #include "consensus/pow.h"
 #include "store/data_dir.h"
-#include "support/gpg_test_util.h"
-#include "support/ports.h"
-#include "support/program.h"
-#include "support/tmpfs_mount.h"
+#include "support/pgp/gpg_home.h"
+#include "support/base/reserved_ports.h"
+#include "support/main/built_program.h"
+#include "support/base/tmpfs_mount.h"
 
 namespace kestrel {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::AgentStopper;
-using testutil::exitedWith;
-using testutil::Program;
-using testutil::readAll;
-using testutil::TempDir;
-using testwait::waitUntil;
-using testutil::writeAll;
+using test::AgentStopper;
+using test::exitedWith;
+using test::Program;
+using test::readAll;
+using test::TempDir;
+using test::waitUntil;
+using test::writeAll;
 
-std::string loopbackEndpoint() { return "127.0.0.1:" + std::to_string(testports::reservePort()); }
+std::string loopbackEndpoint() { return "127.0.0.1:" + std::to_string(test::reservePort()); }
 
 // What `validate` said about a data directory.
 struct Validated {
@@ -169,7 +169,7 @@ TEST(Faults, KillingMiningAtRandomMomentsLeavesEveryFileLoadable) {
 
 #endif
 
-using testutil::TmpfsMount;
+using test::TmpfsMount;
 
 // Writes zeros to path until the file system is full; true when it filled up (ENOSPC).
 bool fillDisk(const std::string& path) {

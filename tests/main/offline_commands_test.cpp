@@ -20,18 +20,19 @@
 #include "store/chain_file.h"
 #include "store/data_dir.h"
 #include "store/data_dir_lock.h"
-#include "support/console.h"
-#include "support/fixture_chain.h"
-#include "support/tmpfs_mount.h"
-#include "support/node_test_util.h"
-#include "support/wait.h"
+#include "support/main/console.h"
+#include "support/consensus/fixture_chain.h"
+#include "support/base/tmpfs_mount.h"
+#include "support/base/log_capture.h"
+#include "support/consensus/next_blocks.h"
+#include "support/base/bounded_wait.h"
 
 namespace kestrel {
 namespace {
 
-using testutil::LogCapture;
-using testutil::readAll;
-using testutil::TempDir;
+using test::LogCapture;
+using test::readAll;
+using test::TempDir;
 
 struct CmdRun {
   Error err;
@@ -40,7 +41,7 @@ struct CmdRun {
 
 template <class F>
 CmdRun capture(F f) {
-  testutil::StringConsole console;
+  test::StringConsole console;
   Error err = f(console);
   return CmdRun{err, console.out.str()};
 }
@@ -80,7 +81,7 @@ TEST(OfflineCommands, WritersRefuseALockedDataDirectoryAndReadersDoNot) {
     options.listen = "127.0.0.1:1";
     options.rpc = "127.0.0.1:2";
     options.interval = std::chrono::seconds(1);
-    EXPECT_EQ(cmdStart(testutil::StringConsole(), options).message(), busy);
+    EXPECT_EQ(cmdStart(test::StringConsole(), options).message(), busy);
     EXPECT_EQ(readAll(data + "/chain.TESTNET.json"), chainBefore);
 
     EXPECT_FALSE(capture([&](const Console& console) { return cmdValidate(console, data); }).err);
@@ -121,7 +122,7 @@ TEST(OfflineCommands, NewDirectoryThenMineWalletValidate) {
   EXPECT_EQ(wallet3.out, "TESTNET wallet address: " + address +
                              "\nHeight: 3\nTotal balance: 7.50000000 KRL\nSpendable outputs: 2\n");
 
-  Result<Chain> chain = loadChain(dir / "Data/chain.TESTNET.json", testutil::wallClock());
+  Result<Chain> chain = loadChain(dir / "Data/chain.TESTNET.json", test::wallClock());
   ASSERT_FALSE(chain.err);
   CmdRun validated = capture([&](const Console& console) { return cmdValidate(console, data); });
   ASSERT_FALSE(validated.err);
@@ -172,9 +173,9 @@ TEST(OfflineCommands, MineOnAChainStampedAheadOfTheClock) {
   TempDir dir;
   const std::string data = dir / "Data";
   const std::string chainPath = data + "/chain.TESTNET.json";
-  const int64_t ahead = testutil::wallClock() + 7000;
+  const int64_t ahead = test::wallClock() + 7000;
   std::filesystem::create_directories(data);
-  ASSERT_FALSE(saveChainFile(chainPath, {testutil::nextBlock({}, testutil::kOtherAddress, {}, ahead)}));
+  ASSERT_FALSE(saveChainFile(chainPath, {test::nextBlock({}, test::kOtherAddress, {}, ahead)}));
 
   LogCapture log;
   CmdRun r = capture([&](const Console& console) { return cmdMine(console, data, 2); });
@@ -182,7 +183,7 @@ TEST(OfflineCommands, MineOnAChainStampedAheadOfTheClock) {
   EXPECT_NE(r.out.find("Mined 2 TESTNET blocks. Height=3. BTC issuance=5.00000000 KRL, DGB issuance=2.50000000 KRL\n"),
             std::string::npos)
       << r.out;
-  Result<Chain> chain = loadChain(chainPath, testutil::wallClock());
+  Result<Chain> chain = loadChain(chainPath, test::wallClock());
   ASSERT_FALSE(chain.err) << chain.err.message();
   ASSERT_EQ(chain.value.height(), 3);
   EXPECT_EQ(chain.value.blocks()[0]->Timestamp, ahead);
@@ -214,7 +215,7 @@ TEST(OfflineCommands, BrokenChainFilesAreReportedAndKept) {
       {"network in other case", changedCase, "wrong chain/network ID"},
   };
   for (const Case& c : cases) {
-    testutil::writeAll(chainPath, c.content);
+    test::writeAll(chainPath, c.content);
     using Run = std::function<Error(const Console&, const std::string&)>;
     for (const Run& cmd : {Run([](const Console& c, const std::string& d) { return cmdValidate(c, d); }),
                            Run([](const Console& c, const std::string& d) { return cmdWallet(c, d); })}) {
@@ -238,7 +239,7 @@ std::string fullChainCopy(const TempDir& dir) {
   const std::string data = dir / "Full";
   std::filesystem::create_directories(data);
   for (const char* name : {"chain.TESTNET.json", "wallet.TESTNET.json"}) {
-    std::filesystem::copy_file(testing::fixtureDir() + "/" + name, data + "/" + name);
+    std::filesystem::copy_file(test::fixtureDir() + "/" + name, data + "/" + name);
     std::filesystem::permissions(data + "/" + name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   return data;
@@ -282,7 +283,7 @@ TEST(FullChain, TakesNoBlock30001) {
   miner.setBeforeNonceSearch([&] { ++searches; });
   StopSignal stop;
   std::thread loop([&] { miner.run(stop); });
-  EXPECT_TRUE(testwait::waitUntil([&] { return ticks.load() >= 4; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(test::waitUntil([&] { return ticks.load() >= 4; }, std::chrono::seconds(60)));
   stop.close();
   loop.join();
   const std::string full = "chain is full at 30000 blocks (testnet max): mining stopped";
@@ -305,7 +306,7 @@ TEST(FullChain, RepairKeepsTheFirst30000BlocksAndSavesTheOldFile) {
   EXPECT_EQ(within.out, "Chain file holds 30000 blocks: nothing to repair\n");
   EXPECT_EQ(readAll(chainPath), fixture);
 
-  Result<Chain> loaded = loadChain(chainPath, testutil::wallClock());
+  Result<Chain> loaded = loadChain(chainPath, test::wallClock());
   ASSERT_FALSE(loaded.err);
   std::vector<BlockPtr> blocks = loaded.value.blocks();
   for (int extra = 1; extra <= 2; ++extra) {
@@ -351,12 +352,12 @@ TEST(FullChain, RepairKeepsTheFirst30000BlocksAndSavesTheOldFile) {
 TEST(FullChain, ARepairThatRunsOutOfSpaceCanBeRunAgain) {
   TempDir tmp;
   const std::string disk = tmp / "disk";
-  testutil::TmpfsMount mount(disk, "60m");
+  test::TmpfsMount mount(disk, "60m");
   if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root or CAP_SYS_ADMIN): " << mount.error();
   const std::string data = disk + "/data";
   const std::string chainPath = data + "/chain.TESTNET.json";
   std::filesystem::create_directories(data);
-  Result<std::vector<BlockPtr>> read = readChainFile(testing::fixtureDir() + "/chain.TESTNET.json");
+  Result<std::vector<BlockPtr>> read = readChainFile(test::fixtureDir() + "/chain.TESTNET.json");
   ASSERT_FALSE(read.err) << read.err.message();
   std::vector<BlockPtr> blocks = read.value;
   auto extra = std::make_shared<Block>(*blocks.back());
@@ -383,7 +384,7 @@ TEST(FullChain, ARepairThatRunsOutOfSpaceCanBeRunAgain) {
   CmdRun repaired = capture([&](const Console& console) { return cmdRepairChain(console, data); });
   ASSERT_FALSE(repaired.err) << repaired.err.message();
   EXPECT_EQ(readAll(chainPath + ".before-repair"), over);
-  EXPECT_EQ(readAll(chainPath), readAll(testing::fixtureDir() + "/chain.TESTNET.json"));
+  EXPECT_EQ(readAll(chainPath), readAll(test::fixtureDir() + "/chain.TESTNET.json"));
 }
 #endif
 
@@ -449,7 +450,7 @@ TEST(OfflineNode, DamagedWalletIsNeverReplaced) {
       {"{", ""},
   };
   for (const Case& c : cases) {
-    testutil::writeAll(walletPath, c.content);
+    test::writeAll(walletPath, c.content);
     CmdRun r = capture([&](const Console& console) { return openOfflineNode(data, console.out).err; });
     ASSERT_TRUE(r.err);
     if (*c.error) {
@@ -465,7 +466,7 @@ TEST(OfflineNode, ChainOfAnotherNetworkFailsAfterTheWalletIsCreated) {
   const std::string data = dir / "Data";
   std::filesystem::create_directories(data);
   const std::string chain = R"({"network":"some-other-net","blocks":[]})";
-  testutil::writeAll(dir / "Data/chain.TESTNET.json", chain);
+  test::writeAll(dir / "Data/chain.TESTNET.json", chain);
   CmdRun r = capture([&](const Console& console) { return openOfflineNode(data, console.out).err; });
   EXPECT_EQ(r.err.message(), "wrong chain/network ID");
   EXPECT_TRUE(std::regex_search(r.out, kCreated));
@@ -475,7 +476,7 @@ TEST(OfflineNode, ChainOfAnotherNetworkFailsAfterTheWalletIsCreated) {
 
 TEST(OfflineNode, DataDirectoryBlockedByAFile) {
   TempDir dir;
-  testutil::writeAll(dir / "file", "x");
+  test::writeAll(dir / "file", "x");
   CmdRun r = capture([&](const Console& console) { return openOfflineNode(dir / "file/sub", console.out).err; });
   EXPECT_TRUE(r.err);
   EXPECT_EQ(r.out, "");

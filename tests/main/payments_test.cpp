@@ -19,17 +19,18 @@
 #include "network/api/control_api.h"
 #include "network/api/wallet_api.h"
 #include "network/node/miner.h"
-#include "support/console.h"
-#include "support/http_fixture.h"
-#include "support/node_test_util.h"
-#include "support/ports.h"
-#include "support/wait.h"
+#include "support/main/console.h"
+#include "support/main/rpc_server_fixture.h"
+#include "support/base/log_capture.h"
+#include "support/consensus/next_blocks.h"
+#include "support/base/reserved_ports.h"
+#include "support/base/bounded_wait.h"
 
 namespace kestrel {
 namespace {
 
-using namespace kestrel::testing;
-using namespace kestrel::testutil;
+using namespace kestrel::test;
+using namespace kestrel::test;
 
 constexpr int64_t kCoin = 100000000;
 constexpr int64_t kFee = 1000;   // the default fee
@@ -75,7 +76,7 @@ class Payments : public ::testing::Test {
     Result<WalletFile> miner = generateWallet();
     ASSERT_FALSE(miner.err);
     NodeTestAccess::wallet(*node_) = miner.value;
-    NodeTestAccess::rpcEndpoint(*node_) = "127.0.0.1:" + std::to_string(testports::reservePort());
+    NodeTestAccess::rpcEndpoint(*node_) = "127.0.0.1:" + std::to_string(test::reservePort());
     NodeTestAccess::mineInterval(*node_) = std::chrono::milliseconds(100);
     miner_ = std::make_unique<Miner>(*node_);
     gate_.install(*miner_);
@@ -94,7 +95,7 @@ class Payments : public ::testing::Test {
 
   // Runs a command, returning what it wrote to its console's output; the command must succeed.
   std::string output(const std::function<Error(const Console&)>& command) {
-    testutil::StringConsole console;
+    test::StringConsole console;
     Error err = command(console);
     EXPECT_FALSE(err) << err.message();
     return console.out.str();
@@ -186,7 +187,7 @@ TEST_F(Payments, WalletWithANodeReadsNoLocalChain) {
   EXPECT_NE(shown.find("Spendable now: 372.50000000 KRL (149 outputs)\nPending out: 0.00000000 KRL"), std::string::npos)
       << shown;
   o.history = true;
-  Error err = cmdWallet(testutil::StringConsole(), o);
+  Error err = cmdWallet(test::StringConsole(), o);
   EXPECT_TRUE(err.is(ErrorCode::kInvalid)) << err.message();
   EXPECT_NE(err.message().find("chain.TESTNET.json"), std::string::npos) << err.message();
 }
@@ -274,7 +275,7 @@ TEST_F(Payments, SeveralPerBlockThenConsolidateForALargePayment) {
   EXPECT_EQ(order, ids);
 
   gate_.open();
-  ASSERT_TRUE(testwait::waitUntil([&] { return allConfirmed(ids); }));
+  ASSERT_TRUE(test::waitUntil([&] { return allConfirmed(ids); }));
   // No further block while the confirmations are read twice below.
   ASSERT_TRUE(gate_.close());
   const int64_t afterThree = start + matured - 4 * kCoin - kCoin / 2 - 3 * kFee;
@@ -293,7 +294,7 @@ TEST_F(Payments, SeveralPerBlockThenConsolidateForALargePayment) {
       << confirmedTx;
 
   // 300 KRL needs more than 100 outputs: refused before anything is built or posted.
-  testutil::StringConsole refusedConsole;
+  test::StringConsole refusedConsole;
   Error refused = cmdSend(refusedConsole, send("300"));
   EXPECT_EQ(refusedConsole.out.str(), "");
   ASSERT_TRUE(refused);
@@ -327,7 +328,7 @@ TEST_F(Payments, SeveralPerBlockThenConsolidateForALargePayment) {
   const int64_t consolidated = afterThree - 2 * kFee;
   expectView(0, consolidated, afterThree, "consolidation pending");
   // Nothing is free until the consolidation is in a block.
-  testutil::StringConsole refusedAgain;
+  test::StringConsole refusedAgain;
   refused = cmdSend(refusedAgain, send("300"));
   EXPECT_EQ(refusedAgain.out.str(), "");
   ASSERT_TRUE(refused);
@@ -335,12 +336,12 @@ TEST_F(Payments, SeveralPerBlockThenConsolidateForALargePayment) {
                                "wait for the consolidation to confirm (next block)");
 
   gate_.open();
-  ASSERT_TRUE(testwait::waitUntil([&] { return allConfirmed(mergeIDs); }));
+  ASSERT_TRUE(test::waitUntil([&] { return allConfirmed(mergeIDs); }));
   expectView(consolidated, 0, 0, "consolidation confirmed");
 
   // Now two outputs carry the payment.
   const std::string large = pay("300");
-  ASSERT_TRUE(testwait::waitUntil([&] { return allConfirmed({large}); }));
+  ASSERT_TRUE(test::waitUntil([&] { return allConfirmed({large}); }));
   expectView(consolidated - 300 * kCoin - kFee, 0, 0, "large payment confirmed");
   EXPECT_EQ(state(std::string(64, '0')), "unknown");
 }

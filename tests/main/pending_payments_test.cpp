@@ -10,25 +10,25 @@
 #include "consensus/hash.h"
 #include "store/chain_file.h"
 #include "store/mempool_file.h"
-#include "support/gpg_test_util.h"
-#include "support/http_fixture.h"
-#include "support/p2p_fixture.h"
-#include "support/program.h"
+#include "support/pgp/gpg_home.h"
+#include "support/main/rpc_server_fixture.h"
+#include "support/network/p2p/net_nodes.h"
+#include "support/main/built_program.h"
 
 namespace kestrel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AgentStopper;
-using testutil::exitedWith;
-using testutil::freeEndpoint;
-using testutil::Program;
-using testutil::TempDir;
-using testutil::waitUntil;
+using test::AgentStopper;
+using test::exitedWith;
+using test::freeEndpoint;
+using test::Program;
+using test::TempDir;
+using test::waitUntil;
 
 int portOf(const std::string& endpoint) { return std::stoi(endpoint.substr(endpoint.rfind(':') + 1)); }
 
-bool serving(const std::string& rpc) { return testing::rawRequest(portOf(rpc), "GET", "/healthz").status == 200; }
+bool serving(const std::string& rpc) { return test::rawRequest(portOf(rpc), "GET", "/healthz").status == 200; }
 
 // The IDs of the transfers in the chain file of dataDir.
 std::set<std::string> confirmed(const std::string& dataDir) {
@@ -110,7 +110,7 @@ TEST(PendingPayments, ADamagedFileIsSetAsideAndTheNodeStarts) {
   const std::string d = tmp / "node";
   AgentStopper agents({d});
   std::filesystem::create_directories(d);
-  testutil::writeAll(d + "/mempool.TESTNET.json", "{\"network\": [damaged");
+  test::writeAll(d + "/mempool.TESTNET.json", "{\"network\": [damaged");
   const std::string rpc = freeEndpoint();
   Program node(tmp.path(), {"start", "--data", d, "--listen", freeEndpoint(), "--rpc", rpc});
   ASSERT_TRUE(waitUntil([&] { return serving(rpc); }, 120s)) << node.err();
@@ -120,7 +120,7 @@ TEST(PendingPayments, ADamagedFileIsSetAsideAndTheNodeStarts) {
   for (const auto& e : std::filesystem::directory_iterator(d)) {
     if (e.path().filename().string().rfind("mempool.TESTNET.json.damaged-", 0) == 0) {
       ++aside;
-      EXPECT_EQ(testutil::readAll(e.path().string()), "{\"network\": [damaged");
+      EXPECT_EQ(test::readAll(e.path().string()), "{\"network\": [damaged");
     }
   }
   EXPECT_EQ(aside, 1u);

@@ -21,15 +21,15 @@
 #include "network/api/control_api.h"
 #include "network/http/router.h"
 #include "network/http/server.h"
-#include "support/console.h"
-#include "support/http_fixture.h"
-#include "support/ports.h"
+#include "support/main/console.h"
+#include "support/main/rpc_server_fixture.h"
+#include "support/base/reserved_ports.h"
 
 namespace kestrel {
 namespace {
 
-using namespace kestrel::testing;
-using namespace kestrel::testutil;
+using namespace kestrel::test;
+using namespace kestrel::test;
 
 constexpr int64_t kFee = 1000;   // the default fee
 const char* const kNote = "has no wallet route (GET /wallet): it is an older or foreign node";
@@ -49,7 +49,7 @@ struct Outcome {
   std::string out, errText;
 };
 Outcome capture(const std::function<Error(const Console&)>& command) {
-  testutil::StringConsole console;
+  test::StringConsole console;
   Outcome r;
   r.err = command(console);
   r.errText = console.err.str();
@@ -256,7 +256,7 @@ TEST_F(PlainNode, AServerWithoutTheControlAPIIsNamedAsSuch) {
 TEST_F(PlainNode, TransportFailuresAndRefusalsDoNotFallBack) {
   start(3, WalletAnswer::kRefusal);
   const std::string refusing = rpc_;
-  const int free = testports::reservePort();   // nothing listens there
+  const int free = test::reservePort();   // nothing listens there
   ASSERT_GT(free, 0);
   const std::string unreachable = "127.0.0.1:" + std::to_string(free);
 

@@ -10,13 +10,14 @@
 #include <memory>
 #include <sstream>
 
+#include "support/base/paths.h"
 #include "base/strings.h"
 #include "main/commands.h"
 #include "pgp/gpg.h"
 #include "pgp/identity.h"
 #include "projectkey/projectkey.h"
-#include "support/console.h"
-#include "support/gpg_test_util.h"
+#include "support/main/console.h"
+#include "support/pgp/gpg_home.h"
 
 namespace kestrel {
 namespace {
@@ -25,10 +26,10 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using testing::PrivateTempArea;
-using testing::ScopedEnv;
+using test::PrivateTempArea;
+using test::ScopedEnv;
 
-const std::string kFixtures = std::string(KESTREL_SOURCE_DIR) + "/tests/projectkey/fixtures";
+const std::string kFixtures = kestrel::test::sourceDir() + "/tests/projectkey/fixtures";
 const std::string kRelease = kFixtures + "/release.txt";
 const std::string kReleaseSig = kFixtures + "/release.txt.asc";
 
@@ -39,8 +40,8 @@ class Environment : public ::testing::Environment {
     if (!otherHome_.empty()) {
       EXPECT_FALSE(stopAgent(otherHome_));
     }
-    EXPECT_THAT(testing::kestrelEntries(area_->path()), IsEmpty());
-    EXPECT_THAT(testing::agentsUnder(area_->path()), IsEmpty());
+    EXPECT_THAT(test::kestrelEntries(area_->path()), IsEmpty());
+    EXPECT_THAT(test::agentsUnder(area_->path()), IsEmpty());
     area_.reset();
   }
   const std::string& area() const { return area_->path(); }
@@ -75,7 +76,7 @@ Environment* Environment::instance =
     static_cast<Environment*>(::testing::AddGlobalTestEnvironment(new Environment));
 
 Environment& env() { return *Environment::instance; }
-std::vector<std::string> leftovers() { return testing::kestrelEntries(env().area()); }
+std::vector<std::string> leftovers() { return test::kestrelEntries(env().area()); }
 
 // Runs body with the working directory set to dir.
 template <class F>
@@ -90,36 +91,11 @@ void inDirectory(const std::string& dir, F body) {
 // ---------------------------------------------------------------------------------------
 // The carried key.
 
-TEST(ProjectKey, BlockFormAndPinnedFingerprintAgree) {
-  EXPECT_EQ(projectPublicKey.size(), 1321u);
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < projectPublicKey.size()) {
-    size_t end = projectPublicKey.find("\r\n", start);
-    ASSERT_NE(end, std::string_view::npos) << "every line ends with CR LF";
-    lines.emplace_back(projectPublicKey.substr(start, end - start));
-    start = end + 2;
-  }
-  ASSERT_EQ(lines.size(), 23u);
-  EXPECT_EQ(lines.front(), "-----BEGIN PGP PUBLIC KEY BLOCK-----");
-  EXPECT_EQ(lines[1], "");
-  for (size_t i = 2; i + 3 < lines.size(); ++i) EXPECT_EQ(lines[i].size(), 64u) << i;
-  EXPECT_THAT(lines[lines.size() - 2], StartsWith("="));
-  EXPECT_EQ(lines.back(), "-----END PGP PUBLIC KEY BLOCK-----");
-  EXPECT_EQ(projectPublicKey.find('\n'), projectPublicKey.find("\r\n") + 1);
-
-  Result<std::string> fpr = importedFingerprint(projectPublicKey);
-  ASSERT_FALSE(fpr.err) << fpr.err.message();
-  EXPECT_EQ(fpr.value, projectFingerprint);
-  EXPECT_EQ(projectKeyID, projectFingerprint.substr(24));
-  EXPECT_EQ(std::string(kValidSigPrefix).size() + projectFingerprint.size() + 1, 59u);
-}
-
 TEST(ProjectKey, ContentIsOneEd25519KeyWithThreeSha512UserIDsAndAnEncryptionSubkey) {
   std::string home = env().area() + "/inspect";
   ::mkdir(home.c_str(), 0700);
   std::string keyFile = env().area() + "/project.asc";
-  testing::writeAll(keyFile, std::string(projectPublicKey));
+  test::writeAll(keyFile, std::string(projectPublicKey));
   Result<std::string> listing =
       gpgRun(home, {"--with-colons", "--import-options", "show-only", "--import", keyFile});
   ASSERT_FALSE(listing.err) << listing.err.message();
@@ -162,7 +138,7 @@ TEST(ProjectKey, InfoPrintsFiveLines) {
             "Three user IDs belong to ONE primary key. Source UID spelling is preserved.\n");
 
   // The command handler writes the same to its console's output.
-  testutil::StringConsole captured;
+  test::StringConsole captured;
   Error e = cmdProjectKey(captured);
   EXPECT_FALSE(e) << e.message();
   EXPECT_EQ(captured.out.str(), out.str());
@@ -178,7 +154,7 @@ TEST(VerifyRelease, FixtureSignatureIsValid) {
   ASSERT_FALSE(e) << e.message();
   EXPECT_EQ(out.str(), "VALID Kestrel project-key detached signature: " + kRelease + "\n");
 
-  testutil::StringConsole captured;
+  test::StringConsole captured;
   e = cmdVerifyRelease(captured, kRelease, kReleaseSig);
   EXPECT_FALSE(e) << e.message();
   EXPECT_EQ(captured.out.str(), out.str());
@@ -186,13 +162,13 @@ TEST(VerifyRelease, FixtureSignatureIsValid) {
 }
 
 TEST(VerifyRelease, OneChangedByteIsABadSignature) {
-  std::string content = testing::readAll(kRelease);
+  std::string content = test::readAll(kRelease);
   ASSERT_FALSE(content.empty());
   for (size_t at : {size_t{0}, content.size() / 2, content.size() - 1}) {
     std::string changed = content;
     changed[at] = static_cast<char>(changed[at] ^ 0x01);
     std::string path = env().area() + "/changed.txt";
-    testing::writeAll(path, changed);
+    test::writeAll(path, changed);
     std::ostringstream out;
     Error e = verifyReleaseWithProjectKey(path, kReleaseSig, out);
     EXPECT_THAT(e.message(), StartsWith("gpg: "));
@@ -215,7 +191,7 @@ TEST(VerifyRelease, SignatureByAnotherKeyOrMissingFilesFail) {
   EXPECT_THAT(missingSig.message(), StartsWith("gpg: "));
   // The key block itself is not a signature.
   std::string keyAsSig = env().area() + "/key-as-sig.asc";
-  testing::writeAll(keyAsSig, std::string(projectPublicKey));
+  test::writeAll(keyAsSig, std::string(projectPublicKey));
   EXPECT_THAT(verifyReleaseWithProjectKey(kRelease, keyAsSig, out).message(), StartsWith("gpg: "));
   EXPECT_EQ(out.str(), "");
   EXPECT_THAT(leftovers(), IsEmpty());
@@ -225,12 +201,12 @@ TEST(VerifyRelease, PathsAreReadUnchangedAndPrintedTrimmed) {
   std::string dir = env().area() + "/paths";
   ::mkdir(dir.c_str(), 0700);
   // Only the padded names exist, so a success shows that gpg was given them unchanged.
-  testing::writeAll(dir + "/ release.txt\t ", testing::readAll(kRelease));
-  testing::writeAll(dir + "/  release.txt.asc", testing::readAll(kReleaseSig));
+  test::writeAll(dir + "/ release.txt\t ", test::readAll(kRelease));
+  test::writeAll(dir + "/  release.txt.asc", test::readAll(kReleaseSig));
   // Names that begin with a dash are still read as files, never taken for options.
-  testing::writeAll(dir + "/-release.txt", testing::readAll(kRelease));
-  testing::writeAll(dir + "/--output=x.asc", testing::readAll(kReleaseSig));
-  testing::writeAll(dir + "/-", testing::readAll(kReleaseSig));
+  test::writeAll(dir + "/-release.txt", test::readAll(kRelease));
+  test::writeAll(dir + "/--output=x.asc", test::readAll(kReleaseSig));
+  test::writeAll(dir + "/-", test::readAll(kReleaseSig));
   inDirectory(dir, [&] {
     std::ostringstream out;
     Error e = verifyReleaseWithProjectKey(" release.txt\t ", "  release.txt.asc", out);
@@ -295,7 +271,7 @@ class ProjectStubGpg : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
     EXPECT_THAT(leftovers(), IsEmpty());
   }
-  void stub(const std::string& body) { testing::writeScript(dir_ + "/gpg", body); }
+  void stub(const std::string& body) { test::writeScript(dir_ + "/gpg", body); }
 
   std::string dir_;
   std::optional<ScopedEnv> path_;

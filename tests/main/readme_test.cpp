@@ -19,10 +19,11 @@
 #include <vector>
 
 #include "base/process.h"
-#include "support/ports.h"
-#include "support/program.h"
-#include "support/temp_dir.h"
-#include "support/wait.h"
+#include "support/base/reserved_ports.h"
+#include "support/main/built_program.h"
+#include "support/base/temp_dir.h"
+#include "support/base/bounded_wait.h"
+#include "support/base/paths.h"
 
 extern char** environ;
 
@@ -30,7 +31,7 @@ namespace kestrel {
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::TempDir;
+using test::TempDir;
 
 // The commands of the fenced block between "<!-- NAME -->" and "<!-- /NAME -->": one per
 // line, without the fence, blank lines and comments.
@@ -64,9 +65,9 @@ std::vector<std::string> environmentWithAll(const std::vector<std::pair<std::str
 
 // bash running `command` in `cwd` with `env`, in a process group of its own, its output
 // in `dir`.
-testutil::Program shell(const std::string& dir, const std::string& command, const std::string& cwd,
+test::Program shell(const std::string& dir, const std::string& command, const std::string& cwd,
                         const std::vector<std::string>& env) {
-  return testutil::Program(dir, lookPath("bash"), {"-c", command}, env, true, cwd);
+  return test::Program(dir, lookPath("bash"), {"-c", command}, env, true, cwd);
 }
 
 // True when nothing listens on the loopback port and this process may bind it.
@@ -82,8 +83,8 @@ bool portFree(int port) {
 }
 
 TEST(Readme, QuickStartRunsAsWrittenFromAScratchCopy) {
-  const fs::path source(KESTREL_SOURCE_DIR);
-  const std::string readme = testutil::readAll((source / "README.md").string());
+  const fs::path source(kestrel::test::sourceDir());
+  const std::string readme = test::readAll((source / "README.md").string());
   const std::vector<std::string> node = markedCommands(readme, "quick-start:node");
   const std::vector<std::string> client = markedCommands(readme, "quick-start");
   ASSERT_EQ(node, std::vector<std::string>{"scripts/run"}) << "the first terminal runs the default node";
@@ -100,10 +101,10 @@ TEST(Readme, QuickStartRunsAsWrittenFromAScratchCopy) {
   fs::copy(source / "scripts", root / "scripts", fs::copy_options::recursive);
   fs::copy(source / "cmake", root / "cmake", fs::copy_options::recursive);
   fs::create_directory(root / "build");
-  fs::copy_file(KESTREL_BINARY, root / "build" / "Kestrel-Core");
+  fs::copy_file(kestrel::test::binaryPath(), root / "build" / "Kestrel-Core");
   // The browser the default node opens: one that notes the address.
   const std::string opened = tools / "opened";
-  testutil::writeAll(tools / "xdg-open", "#!/bin/sh\necho \"$@\" >> '" + opened + "'\n");
+  test::writeAll(tools / "xdg-open", "#!/bin/sh\necho \"$@\" >> '" + opened + "'\n");
   ::chmod((tools / "xdg-open").c_str(), 0755);
   const char* path = std::getenv("PATH");
   const std::vector<std::string> env = environmentWithAll(
@@ -111,10 +112,10 @@ TEST(Readme, QuickStartRunsAsWrittenFromAScratchCopy) {
        {"PATH", tools.path() + ":" + (path ? path : "/usr/bin:/bin")}});
 
   TempDir nodeOut, clientOut;
-  testutil::Program first = shell(nodeOut.path(), node[0], root.string(), env);
+  test::Program first = shell(nodeOut.path(), node[0], root.string(), env);
   auto nodeLog = [&] { return first.out() + first.err(); };
   const std::string dashboard = "Dashboard http://127.0.0.1:18445/ (opening it in the browser)";
-  ASSERT_TRUE(testwait::waitUntil(
+  ASSERT_TRUE(test::waitUntil(
       [&] {
         const std::string log = nodeLog();
         return log.find(dashboard) != std::string::npos && log.find("Kestrel TESTNET ready") != std::string::npos;
@@ -124,14 +125,14 @@ TEST(Readme, QuickStartRunsAsWrittenFromAScratchCopy) {
 
   std::string script = "set -e\n";
   for (const std::string& command : client) script += command + "\n";
-  testutil::Program second = shell(clientOut.path(), script, root.string(), env);
+  test::Program second = shell(clientOut.path(), script, root.string(), env);
   const std::optional<int> status = second.wait(std::chrono::seconds(120));
   const std::string out = second.out() + second.err();
   ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << out;
 
   // The commands read the running node's own wallet in build/DataNode1, and made no
   // data directory of their own in the checkout.
-  const std::string walletFile = testutil::readAll((root / "build" / "DataNode1" / "wallet.TESTNET.json").string());
+  const std::string walletFile = test::readAll((root / "build" / "DataNode1" / "wallet.TESTNET.json").string());
   std::smatch m;
   ASSERT_TRUE(std::regex_search(walletFile, m, std::regex("\"address\": \"([0-9a-f]{40})\""))) << walletFile;
   const std::string address = m[1];
@@ -144,9 +145,9 @@ TEST(Readme, QuickStartRunsAsWrittenFromAScratchCopy) {
     const std::string name = e.path().filename().string();
     EXPECT_TRUE(name == "README.md" || name == "scripts" || name == "cmake" || name == "build") << name;
   }
-  EXPECT_TRUE(testwait::waitUntil([&] { return testutil::readAll(opened) == "http://127.0.0.1:18445/\n"; },
+  EXPECT_TRUE(test::waitUntil([&] { return test::readAll(opened) == "http://127.0.0.1:18445/\n"; },
                                   std::chrono::seconds(30)))
-      << testutil::readAll(opened);
+      << test::readAll(opened);
 
   // Ctrl-C in the first terminal stops the node.
   first.signalGroup(SIGINT);

@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "main/rpc_client.h"
-#include "support/http_fixture.h"
-#include "support/ports.h"
+#include "support/main/rpc_server_fixture.h"
+#include "support/base/reserved_ports.h"
 
 namespace kestrel {
 namespace {
 
-using namespace kestrel::testing;
+using namespace kestrel::test;
 
 // Answers every connection with one canned reply and records the requests it read.
 // With `silent` it accepts and reads but never answers until it is destroyed.
@@ -181,7 +181,7 @@ TEST(HTTPJSON, SendsOnlyTheDeclaredHeadersAndBody) {
 
 TEST(HTTPJSON, TransportFailuresAreNotRejections) {
   // A port with no listener, which no other test process is handed either.
-  const int port = testports::reservePort();
+  const int port = test::reservePort();
   ASSERT_GT(port, 0);
   json::Value v;
   Error refused = httpJSON("GET", "http://127.0.0.1:" + std::to_string(port) + "/status", std::nullopt, intoValue(v));
@@ -239,7 +239,7 @@ TEST(HTTPJSON, KindsTellAMissingRouteFromARefusal) {
     EXPECT_EQ(err.message(), "json: unexpected end of JSON input");
     EXPECT_TRUE(err.inner().is(ErrorCode::kTruncated));
   }
-  const int port = testports::reservePort();
+  const int port = test::reservePort();
   ASSERT_GT(port, 0);
   json::Value v;
   Error refused = httpJSON("GET", "http://127.0.0.1:" + std::to_string(port) + "/wallet", std::nullopt, intoValue(v));

@@ -26,75 +26,18 @@
 #include "network/http/loopback.h"
 #include "network/http/router.h"
 #include "network/http/server.h"
-#include "support/http_fixture.h"
+#include "support/main/rpc_server_fixture.h"
 
 namespace kestrel {
 namespace {
 
-using namespace kestrel::testing;
+using namespace kestrel::test;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 const char* const kLoopbackOnly = "HTTP control API MUST bind to loopback only";
 
 // ------------------------------------------------------------ loopback rule
-
-TEST(LoopbackEndpoint, RefusesEveryHostThatIsNotALoopbackLiteral) {
-  const char* refused[] = {
-      "localhost:18445",       ":18445",           "0.0.0.0:18445",        "[::]:18445",
-      "192.168.1.10:18445",    "10.0.0.1:18445",   "example.com:18445",    "LOCALHOST:18445",
-      "[::ffff:10.0.0.1]:1",   "[::127.0.0.1]:1",  "127.000.0.1:18445",    "127.1:18445",
-      "[fe80::1%lo]:18445",    "[::2]:18445",      "128.0.0.1:18445",      "126.255.255.255:1",
-  };
-  for (const char* rpc : refused) {
-    auto r = loopbackEndpoint(rpc);
-    ASSERT_TRUE(r.err) << rpc;
-    EXPECT_EQ(r.err.message(), kLoopbackOnly) << rpc;
-  }
-}
-
-TEST(LoopbackEndpoint, AcceptsTheWholeLoopbackRangeInEveryForm) {
-  struct Case {
-    const char* rpc;
-    const char* host;
-    int port;
-  } accepted[] = {
-      {"127.0.0.1:18445", "127.0.0.1", 18445},
-      {"127.0.0.2:80", "127.0.0.2", 80},
-      {"127.255.255.254:1", "127.255.255.254", 1},
-      {"[::1]:18445", "::1", 18445},
-      {"[0:0:0:0:0:0:0:1]:5", "0:0:0:0:0:0:0:1", 5},
-      {"[::ffff:127.0.0.1]:7", "::ffff:127.0.0.1", 7},
-      {"[::ffff:7f01:203]:7", "::ffff:7f01:203", 7},
-      {"127.0.0.1:0", "127.0.0.1", 0},
-  };
-  for (const auto& c : accepted) {
-    auto r = loopbackEndpoint(c.rpc);
-    ASSERT_FALSE(r.err) << c.rpc << ": " << r.err.message();
-    EXPECT_EQ(r.value.first, c.host);
-    EXPECT_EQ(r.value.second, c.port);
-  }
-}
-
-TEST(LoopbackEndpoint, UnsplittableTextsGiveTheSplittingError) {
-  struct Case {
-    const char* rpc;
-    const char* error;
-  } cases[] = {
-      {"127.0.0.1", "address 127.0.0.1: missing port in address"},
-      {"::1:18445", "address ::1:18445: too many colons in address"},
-      {"[::1]", "address [::1]: missing port in address"},
-      {"[::1", "address [::1: missing ']' in address"},
-      {"", "address : missing port in address"},
-  };
-  for (const auto& c : cases) {
-    auto r = loopbackEndpoint(c.rpc);
-    ASSERT_TRUE(r.err) << c.rpc;
-    EXPECT_EQ(r.err.message(), c.error);
-  }
-  EXPECT_TRUE(loopbackEndpoint("127.0.0.1:http").err);
-  EXPECT_TRUE(loopbackEndpoint("127.0.0.1:65536").err);
-}
 
 TEST(RPCServer, RefusesANonLoopbackAddressWithoutListening) {
   TempDir dir;
@@ -185,130 +128,6 @@ TEST(RPCServer, LogsItsAddressAndReportsAnAddressInUse) {
   // Written before listening, so also for the server that could not listen.
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Local-only status API http://" + second->rpcEndpoint() + "/status"),
             lines.end());
-}
-
-// ------------------------------------------------------------ status
-
-std::vector<std::string> keysOf(const json::Value& v) {
-  std::vector<std::string> keys;
-  for (const auto& [k, m] : v.members) keys.push_back(k);
-  return keys;
-}
-
-std::string member(const json::Value& v, const std::string& key) {
-  for (const auto& [k, m] : v.members)
-    if (k == key) return m.type == json::Type::Bool ? (m.boolean ? "true" : "false") : m.text;
-  return "<absent>";
-}
-
-TEST(Status, EmptyChainReportsEveryMemberInKeyOrder) {
-  TempDir dir;
-  auto node = makeNode(0, dir.path());
-  ServerThread server(*node);
-  RawReply r = rawRequest(server.port(), "GET", "/status");
-  ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(r.header("Content-Type"), "application/json");
-  EXPECT_EQ(r.header("Cache-Control"), "no-store");
-  ASSERT_FALSE(r.body.empty());
-  EXPECT_EQ(r.body.back(), '\n');
-  EXPECT_NE(r.body[r.body.size() - 2], '\n');
-  EXPECT_NE(r.body.find("\"authenticated_peers\":[]"), std::string::npos) << r.body;
-
-  auto v = json::parse(r.body);
-  ASSERT_FALSE(v.err) << v.err.message();
-  const std::vector<std::string> order = {
-      "authenticated_peers", "block_height", "chain_tip", "local_locked_height_experimental", "mempool",
-      "mining", "minted_bitcoin_engine_KRL", "minted_digibyte_engine_KRL", "network", "next_engine",
-      "pgp_node_fingerprint", "pgp_peer_count", "total_supply_limit_KRL", "version", "wallet",
-      "wallet_balance_KRL", "wallet_spendable_KRL", "warning"};
-  EXPECT_EQ(keysOf(v.value), order);
-  EXPECT_EQ(member(v.value, "block_height"), "0");
-  EXPECT_EQ(member(v.value, "chain_tip"), genesisHash());
-  EXPECT_EQ(member(v.value, "local_locked_height_experimental"), "0");
-  EXPECT_EQ(member(v.value, "mempool"), "0");
-  EXPECT_EQ(member(v.value, "mining"), "false");
-  EXPECT_EQ(member(v.value, "minted_bitcoin_engine_KRL"), "0.00000000");
-  EXPECT_EQ(member(v.value, "minted_digibyte_engine_KRL"), "0.00000000");
-  EXPECT_EQ(member(v.value, "network"), "kestrel-krl-testnet-02-NOT-MAINNET");
-  EXPECT_EQ(member(v.value, "next_engine"), "bitcoin");
-  EXPECT_EQ(member(v.value, "pgp_peer_count"), "0");
-  EXPECT_EQ(member(v.value, "total_supply_limit_KRL"), "42000000");
-  EXPECT_EQ(member(v.value, "version"), "0.2.0-testnet");
-  EXPECT_EQ(member(v.value, "wallet"), fixtureWallet().Address);
-  EXPECT_EQ(member(v.value, "wallet_balance_KRL"), "0.00000000");
-  EXPECT_EQ(member(v.value, "wallet_spendable_KRL"), "0.00000000");
-  EXPECT_EQ(member(v.value, "warning"), "NOT MAINNET; NOT BITCOIN/DIGIBYTE CORE; NOT SECURE FOR REAL VALUE");
-}
-
-TEST(Status, EngineTurnCheckpointAndImmatureCoinbase) {
-  TempDir dir;
-  struct Case {
-    size_t blocks;
-    const char* nextEngine;
-    int64_t locked;
-    const char* balance;     // every wallet output, mature or not
-    const char* spendable;   // coinbase outputs listed from one block above their height
-    const char* mintedBitcoin;
-    const char* mintedDigibyte;
-  } cases[] = {
-      {1, "digibyte", 0, "2.50000000", "0.00000000", "2.50000000", "0.00000000"},
-      {2, "bitcoin", 0, "5.00000000", "2.50000000", "2.50000000", "2.50000000"},
-      {3, "digibyte", 1, "7.50000000", "5.00000000", "5.00000000", "2.50000000"},
-  };
-  for (const auto& c : cases) {
-    auto node = makeNode(c.blocks, dir.path());
-    NodeStatus s = node->status();
-    EXPECT_EQ(s.blockHeight, static_cast<int64_t>(c.blocks));
-    EXPECT_EQ(s.nextEngine, c.nextEngine) << c.blocks;
-    EXPECT_EQ(s.lockedHeight, c.locked) << c.blocks;
-    EXPECT_EQ(s.chainTip, node->tip());
-    auto v = json::parse(encodeStatus(s));
-    ASSERT_FALSE(v.err);
-    EXPECT_EQ(member(v.value, "wallet_balance_KRL"), c.balance) << c.blocks;
-    EXPECT_EQ(member(v.value, "wallet_spendable_KRL"), c.spendable) << c.blocks;
-    EXPECT_EQ(member(v.value, "minted_bitcoin_engine_KRL"), c.mintedBitcoin) << c.blocks;
-    EXPECT_EQ(member(v.value, "minted_digibyte_engine_KRL"), c.mintedDigibyte) << c.blocks;
-  }
-}
-
-std::shared_ptr<Peer> fakePeer(const std::string& fingerprint, const std::string& addr) {
-  return std::make_shared<Peer>(nullptr, addr, fingerprint);
-}
-
-TEST(Status, PeersAndIdentityAppearInStatusAndPeerListing) {
-  TempDir dir;
-  auto node = makeNode(0, dir.path());
-  NodeTestAccess::mining(*node) = true;
-  auto identity = std::make_shared<PGPIdentity>();
-  identity->Fingerprint = "0123456789ABCDEF0123456789ABCDEF01234567";
-  NodeTestAccess::pgp(*node) = identity;
-  NodeTestAccess::peers(*node)["FFFF"] = fakePeer("FFFF", "127.0.0.1:40001");
-  NodeTestAccess::peers(*node)["AAAA"] = fakePeer("AAAA", "127.0.0.1:40002");
-  NodeTestAccess::peers(*node)["B\"<x>"] = fakePeer("B\"<x>", "[::1]:40003");
-  ServerThread server(*node);
-
-  RawReply st = rawRequest(server.port(), "GET", "/status");
-  ASSERT_EQ(st.status, 200);
-  EXPECT_NE(st.body.find("\"authenticated_peers\":[\"AAAA\",\"B\\\"\\u003cx\\u003e\",\"FFFF\"]"), std::string::npos)
-      << st.body;
-  auto v = json::parse(st.body);
-  ASSERT_FALSE(v.err);
-  EXPECT_EQ(member(v.value, "pgp_peer_count"), "3");
-  EXPECT_EQ(member(v.value, "mining"), "true");
-  EXPECT_EQ(member(v.value, "pgp_node_fingerprint"), identity->Fingerprint);
-
-  RawReply peers = rawRequest(server.port(), "GET", "/peers");
-  ASSERT_EQ(peers.status, 200);
-  EXPECT_EQ(peers.header("Content-Type"), "application/json");
-  EXPECT_EQ(peers.body,
-            "{\"AAAA\":\"127.0.0.1:40002\",\"B\\\"\\u003cx\\u003e\":\"[::1]:40003\",\"FFFF\":\"127.0.0.1:40001\"}\n");
-
-  {
-    // The server's threads read the peer list under the node lock.
-    MutexLock lock(NodeTestAccess::mutex(*node));
-    NodeTestAccess::peers(*node).clear();
-  }
-  EXPECT_EQ(rawRequest(server.port(), "GET", "/peers").body, "{}\n");
 }
 
 // ------------------------------------------------------------ routing

@@ -12,22 +12,23 @@
 #include "consensus/json.h"
 #include "main/rpc_server.h"
 #include "network/api/service_api.h"
-#include "support/gpg_test_util.h"
-#include "support/http_fixture.h"
-#include "support/p2p_fixture.h"
-#include "support/program.h"
+#include "support/pgp/gpg_home.h"
+#include "support/main/rpc_server_fixture.h"
+#include "support/network/p2p/net_nodes.h"
+#include "support/main/built_program.h"
+#include "support/base/paths.h"
 
 namespace kestrel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AgentStopper;
-using testing::rawRequest;
-using testutil::exitedWith;
-using testutil::freeEndpoint;
-using testutil::Program;
-using testutil::TempDir;
-using testutil::waitUntil;
+using test::AgentStopper;
+using test::rawRequest;
+using test::exitedWith;
+using test::freeEndpoint;
+using test::Program;
+using test::TempDir;
+using test::waitUntil;
 
 // An executable of that name on the PATH, or empty.
 std::string onPath(const std::string& name) {
@@ -56,7 +57,7 @@ std::string member(const std::string& body, const std::string& key) {
 }
 
 // The node's server with the service routes told of `configuredPeers` bootstrap peers.
-class ServiceServer : public testing::HTTPServerThread {
+class ServiceServer : public test::HTTPServerThread {
  public:
   ServiceServer(Node& node, size_t configuredPeers)
       : HTTPServerThread([&node, configuredPeers](const StopSignal& stop, const HTTPServerOptions& o) {
@@ -68,11 +69,11 @@ class ServiceServer : public testing::HTTPServerThread {
 
 TEST(ServiceRoutes, MetricsPassPromtoolAndCarryTheNodeAndProcess) {
   TempDir tmp;
-  std::shared_ptr<Node> node = testing::makeNode(5, tmp.path());
+  std::shared_ptr<Node> node = test::makeNode(5, tmp.path());
   ServiceServer server(*node, 0);
   ASSERT_EQ(rawRequest(server.port(), "GET", "/status").status, 200);   // counted below
 
-  testing::RawReply r = rawRequest(server.port(), "GET", "/metrics");
+  test::RawReply r = rawRequest(server.port(), "GET", "/metrics");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), kMetricsContentType);
   for (const std::string& sample : std::vector<std::string>{"\nkestrel_block_height 5\n", "\nkestrel_peers{direction=\"inbound\"} 0\n", "\nkestrel_mempool_transactions 0\n",
@@ -93,7 +94,7 @@ TEST(ServiceRoutes, MetricsPassPromtoolAndCarryTheNodeAndProcess) {
 
   const std::string promtool = onPath("promtool");
   if (promtool.empty()) GTEST_SKIP() << "promtool is not installed (cmake/install-deps.sh test installs it)";
-  testutil::writeAll(tmp / "metrics.txt", r.body);
+  test::writeAll(tmp / "metrics.txt", r.body);
   // promtool reads the exposition from standard input, which Program leaves empty: run it
   // through a shell with the file as input.
   Program lint(tmp.path(), "/bin/sh", {"-c", "\"$0\" check metrics < \"$1\"", promtool, tmp / "metrics.txt"},
@@ -104,19 +105,19 @@ TEST(ServiceRoutes, MetricsPassPromtoolAndCarryTheNodeAndProcess) {
 
 TEST(ServiceRoutes, HealthAnswersWhileServingAndReadinessWaitsForAPeerOrMining) {
   TempDir tmp;
-  std::shared_ptr<Node> node = testing::makeNode(2, tmp.path());
+  std::shared_ptr<Node> node = test::makeNode(2, tmp.path());
   {
     ServiceServer server(*node, 0);   // no bootstrap peers: ready at once
-    testing::RawReply health = rawRequest(server.port(), "GET", "/healthz");
+    test::RawReply health = rawRequest(server.port(), "GET", "/healthz");
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
-    testing::RawReply ready = rawRequest(server.port(), "GET", "/readyz");
+    test::RawReply ready = rawRequest(server.port(), "GET", "/readyz");
     EXPECT_EQ(ready.status, 200);
     EXPECT_EQ(ready.body, "{\"authenticated_peers\":0,\"configured_peers\":0,\"mining\":false,\"ready\":true}\n");
   }
   {
     ServiceServer server(*node, 2);   // two bootstrap peers, none connected, not mining
-    testing::RawReply ready = rawRequest(server.port(), "GET", "/readyz");
+    test::RawReply ready = rawRequest(server.port(), "GET", "/readyz");
     EXPECT_EQ(ready.status, 503);
     EXPECT_EQ(member(ready.body, "ready"), "false");
     EXPECT_EQ(member(ready.body, "reason"), "no authenticated peer yet (2 configured) and the node does not mine");
@@ -144,14 +145,14 @@ TEST(ServiceProcess, APrometheusScrapesTheNodeAndSeesTheHeightOfItsStatus) {
   Program node(tmp.path(), {"start", "--data", d, "--listen", freeEndpoint(), "--rpc", rpc});
   std::string height;
   ASSERT_TRUE(waitUntil([&] {
-    testing::RawReply s = rawRequest(portOf(rpc), "GET", "/status");
+    test::RawReply s = rawRequest(portOf(rpc), "GET", "/status");
     height = member(s.body, "block_height");
     return s.status == 200;
   }, 120s)) << node.err();
   ASSERT_EQ(height, "3");
 
   const std::string web = freeEndpoint();
-  testutil::writeAll(tmp / "prometheus.yml",
+  test::writeAll(tmp / "prometheus.yml",
                      "global:\n"
                      "  scrape_interval: 1s\n"
                      "  scrape_timeout: 1s\n"
@@ -165,7 +166,7 @@ TEST(ServiceProcess, APrometheusScrapesTheNodeAndSeesTheHeightOfItsStatus) {
                  std::nullopt);
   std::string seen, last;
   ASSERT_TRUE(waitUntil([&] {
-    testing::RawReply q = rawRequest(portOf(web), "GET", "/api/v1/query?query=kestrel_block_height");
+    test::RawReply q = rawRequest(portOf(web), "GET", "/api/v1/query?query=kestrel_block_height");
     last = q.body;
     // {"status":"success","data":{"resultType":"vector","result":[{"metric":{...},"value":[T,"3"]}]}}
     const size_t at = q.body.find("\"value\":[");
@@ -176,7 +177,7 @@ TEST(ServiceProcess, APrometheusScrapesTheNodeAndSeesTheHeightOfItsStatus) {
     return true;
   }, 120s)) << last << server.err();
   EXPECT_EQ(seen, height);
-  testing::RawReply up = rawRequest(portOf(web), "GET", "/api/v1/query?query=up%7Bjob%3D%22kestrel%22%7D");
+  test::RawReply up = rawRequest(portOf(web), "GET", "/api/v1/query?query=up%7Bjob%3D%22kestrel%22%7D");
   EXPECT_NE(up.body.find("\"value\":["), std::string::npos) << up.body;
   EXPECT_NE(up.body.find(",\"1\"]"), std::string::npos) << up.body;
 
@@ -206,14 +207,14 @@ TEST(ServiceProcess, WithoutArgumentsANormalUserGetsAPerUserDataDirectory) {
   std::filesystem::create_directories(home);
   std::filesystem::create_directories(bin);
   // The browser opener of the default start, recorded instead of run.
-  testing::writeScript(bin + "/xdg-open", "#!/bin/sh\necho \"$@\" > \"$HOME/opened\"\n");
+  test::writeScript(bin + "/xdg-open", "#!/bin/sh\necho \"$@\" > \"$HOME/opened\"\n");
   ::chmod(home.c_str(), 0700);
   ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
   const std::string rpc = freeEndpoint();
   const std::string data = home + "/.local/share/kestrel-core/DataNode1";
   AgentStopper agents({data});
   Program node(made, setpriv,
-               {"--reuid=65534", "--regid=65534", "--clear-groups", "--", KESTREL_BINARY},
+               {"--reuid=65534", "--regid=65534", "--clear-groups", "--", kestrel::test::binaryPath()},
                std::vector<std::string>{"HOME=" + home, "PATH=" + bin + ":/usr/bin:/bin",
                                         "KESTREL_LISTEN=" + freeEndpoint(), "KESTREL_RPC=" + rpc});
   ASSERT_TRUE(waitUntil([&] {

@@ -8,13 +8,13 @@
 
 #include "main/run.h"
 #include "main/settings.h"
-#include "support/temp_dir.h"
+#include "support/base/temp_dir.h"
 
 namespace kestrel {
 namespace {
 
-using testutil::TempDir;
-using testutil::writeAll;
+using test::TempDir;
+using test::writeAll;
 
 Environment fakeEnv(std::map<std::string, std::string> vars) {
   return [vars](const std::string& name) -> std::optional<std::string> {

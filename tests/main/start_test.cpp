@@ -19,21 +19,21 @@
 #include "main/browser.h"
 #include "main/commands.h"
 #include "pgp/identity.h"
-#include "support/console.h"
-#include "support/gpg_test_util.h"
-#include "support/p2p_fixture.h"
-#include "support/program.h"
+#include "support/main/console.h"
+#include "support/pgp/gpg_home.h"
+#include "support/network/p2p/net_nodes.h"
+#include "support/main/built_program.h"
 
 namespace kestrel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AgentStopper;
-using testutil::exitedWith;
-using testutil::freeEndpoint;
-using testutil::Program;
-using testutil::TempDir;
-using testutil::waitUntil;
+using test::AgentStopper;
+using test::exitedWith;
+using test::freeEndpoint;
+using test::Program;
+using test::TempDir;
+using test::waitUntil;
 
 // The status object of a running node through the status command, or null on failure.
 json::Value statusOf(const std::string& dir, const std::string& rpc) {
@@ -57,7 +57,7 @@ std::string text(const json::Value& v, const std::string& key) {
 bool chainHolds(const std::string& dataDir, const std::string& txid) {
   std::string network;
   std::vector<BlockPtr> blocks;
-  if (decodeChainFile(testutil::readAll(dataDir + "/chain.TESTNET.json"), network, blocks)) return false;
+  if (decodeChainFile(test::readAll(dataDir + "/chain.TESTNET.json"), network, blocks)) return false;
   for (const auto& b : blocks)
     for (const auto& tx : b->Transactions.value_or(std::vector<Transaction>{}))
       if (transactionID(tx) == txid) return true;
@@ -70,7 +70,7 @@ bool listening(const std::string& endpoint) {
   const int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
   char want[8];
   std::snprintf(want, sizeof want, ":%04X", port);
-  std::istringstream table(testutil::readAll("/proc/net/tcp"));
+  std::istringstream table(test::readAll("/proc/net/tcp"));
   std::string line;
   std::getline(table, line);   // the header
   while (std::getline(table, line)) {
@@ -89,11 +89,11 @@ TEST(StartCommand, AnIntervalBelowOneSecondIsRefusedBeforeAnythingIsCreated) {
   o.listen = freeEndpoint();
   o.rpc = freeEndpoint();
   o.interval = 999ms;
-  Error err = cmdStart(testutil::StringConsole(), o);
+  Error err = cmdStart(test::StringConsole(), o);
   EXPECT_EQ(err.message(), "mining interval must be >=1 second");
   EXPECT_FALSE(std::filesystem::exists(o.data));
   o.interval = std::chrono::nanoseconds(-1);
-  EXPECT_EQ(cmdStart(testutil::StringConsole(), o).message(), "mining interval must be >=1 second");
+  EXPECT_EQ(cmdStart(test::StringConsole(), o).message(), "mining interval must be >=1 second");
 }
 
 TEST(StartCommand, APeerEndpointWithoutAPortFrom1To65535IsRefusedBeforeAnythingIsCreated) {
@@ -119,7 +119,7 @@ TEST(StartCommand, APeerEndpointWithoutAPortFrom1To65535IsRefusedBeforeAnythingI
     o.rpc = freeEndpoint();
     o.peer = c.peer;
     o.interval = 1s;
-    Error err = cmdStart(testutil::StringConsole(), o);
+    Error err = cmdStart(test::StringConsole(), o);
     ASSERT_TRUE(err) << c.peer;
     EXPECT_EQ(err.message(), "invalid --peer endpoint \"" + c.bad + "\": want HOST:PORT with a port from 1 to 65535")
         << c.peer;
@@ -130,7 +130,7 @@ TEST(StartCommand, APeerEndpointWithoutAPortFrom1To65535IsRefusedBeforeAnythingI
   // Good endpoints pass on to the next step, which here fails on a data directory that is
   // a file.
   const std::string file = tmp / "file";
-  testutil::writeAll(file, "x");
+  test::writeAll(file, "x");
   for (const std::string peer : {"127.0.0.1:18444", "[::1]:1", "localhost:65535", " 127.0.0.1:18444 , , [::1]:18446 ", ""}) {
     StartOptions o;
     o.data = file;
@@ -138,7 +138,7 @@ TEST(StartCommand, APeerEndpointWithoutAPortFrom1To65535IsRefusedBeforeAnythingI
     o.rpc = freeEndpoint();
     o.peer = peer;
     o.interval = 1s;
-    Error err = cmdStart(testutil::StringConsole(), o);
+    Error err = cmdStart(test::StringConsole(), o);
     ASSERT_TRUE(err) << peer;
     EXPECT_EQ(err.message().find("--peer"), std::string::npos) << peer << ": " << err.message();
   }
@@ -205,10 +205,10 @@ TEST(StartCommand, TwoNodeProcessesAuthenticateMineAndConfirmAPayment) {
   EXPECT_NE(n1.err().find("Kestrel TESTNET ready. 1:1 PoW engine alternation, 15s intended cadence. Ctrl+C to exit."),
             std::string::npos) << n1.err();
   EXPECT_NE(n2.err().find("PGP-authenticated peer " + p2p1 + " identity "), std::string::npos) << n2.err();
-  EXPECT_NE(testutil::readAll(d2 + "/peer-pins.json").find(p2p1), std::string::npos);
+  EXPECT_NE(test::readAll(d2 + "/peer-pins.json").find(p2p1), std::string::npos);
   // A stopped node leaves no gpg-agent behind for its home (one that is still going
   // away is waited for).
-  EXPECT_TRUE(kestrel::testing::agentsUnder(tmp.path()).empty());
+  EXPECT_TRUE(kestrel::test::agentsUnder(tmp.path()).empty());
 }
 
 TEST(StartCommand, AnInterruptEndsWithStatusZeroAndEachListedPeerGetsOneDialler) {
@@ -266,7 +266,7 @@ TEST(StartCommand, ServerFailuresEndTheCommandWithTheirError) {
   // A damaged wallet stops the start before any task.
   {
     std::filesystem::create_directories(tmp / "c");
-    testutil::writeAll(tmp / "c/wallet.TESTNET.json", "{}");
+    test::writeAll(tmp / "c/wallet.TESTNET.json", "{}");
     Program n(tmp.path(), {"start", "--data", tmp / "c", "--listen", freeEndpoint(), "--rpc", freeEndpoint()});
     EXPECT_TRUE(exitedWith(n.wait(), 1)) << n.err();
     EXPECT_EQ(n.err().find("ready"), std::string::npos) << n.err();
@@ -276,15 +276,15 @@ TEST(StartCommand, ServerFailuresEndTheCommandWithTheirError) {
 TEST(Browser, TheOpenerGetsTheAddressAndFailuresAreIgnored) {
   TempDir tmp;
   const std::string got = tmp / "got";
-  testutil::writeAll(tmp / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$@\" > '" + got + "'\n");
+  test::writeAll(tmp / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$@\" > '" + got + "'\n");
   chmod((tmp / "xdg-open").c_str(), 0700);
   {
-    kestrel::testing::ScopedEnv path("PATH", tmp.path().c_str());
+    kestrel::test::ScopedEnv path("PATH", tmp.path().c_str());
     openBrowser("http://127.0.0.1:18445/");
   }
-  EXPECT_EQ(testutil::readAll(got), "http://127.0.0.1:18445/|");
+  EXPECT_EQ(test::readAll(got), "http://127.0.0.1:18445/|");
   // No opener at all: nothing happens, nothing fails.
-  kestrel::testing::ScopedEnv path("PATH", (tmp / "empty").c_str());
+  kestrel::test::ScopedEnv path("PATH", (tmp / "empty").c_str());
   openBrowser("http://127.0.0.1:18445/");
 }
 

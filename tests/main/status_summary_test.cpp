@@ -14,13 +14,14 @@
 #include "dashboard/dashboard.h"
 #include "network/api/control_api.h"
 #include "network/node/miner.h"
-#include "support/http_fixture.h"
-#include "support/node_test_util.h"
+#include "support/main/rpc_server_fixture.h"
+#include "support/base/log_capture.h"
+#include "support/consensus/next_blocks.h"
 
 namespace kestrel {
 namespace {
 
-using namespace kestrel::testing;
+using namespace kestrel::test;
 
 // The status as the node computed it before it kept a summary per tip: every member read
 // under one lock, the wallet's sums by walking every unspent output.
@@ -98,7 +99,7 @@ TEST_F(StatusSummaryTest, StatusBytesMatchAFreshComputationThroughEveryChange) {
 
   // The chain replaced by a longer branch from block 24 that pays the other wallet: the
   // wallet's sums, tip, heights and issuance all change.
-  std::vector<BlockPtr> branch = testutil::extend(fixtureBlocks(24), second.Address, 3);
+  std::vector<BlockPtr> branch = test::extend(fixtureBlocks(24), second.Address, 3);
   Result<bool> adopted = node->receiveChain(branch);
   ASSERT_FALSE(adopted.err) << adopted.err.message();
   ASSERT_TRUE(adopted.value);

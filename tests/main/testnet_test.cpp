@@ -20,9 +20,10 @@
 
 #include "consensus/json.h"
 #include "main/rpc_client.h"
-#include "support/gpg_test_util.h"
-#include "support/temp_dir.h"
-#include "support/wait.h"
+#include "support/pgp/gpg_home.h"
+#include "support/base/temp_dir.h"
+#include "support/base/bounded_wait.h"
+#include "support/base/paths.h"
 
 extern char** environ;
 
@@ -30,8 +31,8 @@ namespace kestrel {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::TempDir;
-using testwait::waitUntil;
+using test::TempDir;
+using test::waitUntil;
 
 #ifndef KESTREL_SANITIZED
 
@@ -65,14 +66,14 @@ int peerCount(const std::string& rpc) {
 TEST(TestnetScript, ThreeNodesFormARingAndAnInterruptLeavesNothingRunning) {
   TempDir tmp;
   const std::string base = tmp / "net";
-  testing::AgentStopper agents({base + "/node1", base + "/node2", base + "/node3"});
+  test::AgentStopper agents({base + "/node1", base + "/node2", base + "/node3"});
 
   // The script leads a process group of its own, as a shell's foreground job does, so an
   // interrupt can go to the whole group the way Ctrl-C sends it.
-  std::vector<std::string> argv = {"/bin/bash", KESTREL_SOURCE_DIR "/scripts/testnet", "3"};
+  std::vector<std::string> argv = {"/bin/bash", kestrel::test::sourceDir() + "/scripts/testnet", "3"};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back("KESTREL_BINARY=" KESTREL_BINARY);
+  env.push_back("KESTREL_BINARY=" + kestrel::test::binaryPath());
   env.push_back("KESTREL_TESTNET_DIR=" + base);
   env.push_back("KESTREL_TESTNET_INTERVAL=2s");
   std::vector<char*> cargv, cenv;
@@ -116,13 +117,13 @@ TEST(TestnetScript, ThreeNodesFormARingAndAnInterruptLeavesNothingRunning) {
   std::vector<std::string> rpcs;
   ASSERT_TRUE(waitUntil([&] {
     rpcs.clear();
-    const std::string out = testutil::readAll(outPath);
+    const std::string out = test::readAll(outPath);
     static const std::regex line(R"(node \d: dashboard http://(127\.0\.0\.1:\d+)/)");
     for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
       rpcs.push_back((*it)[1]);
     return rpcs.size() == 3 || ended();
-  }, 120s)) << testutil::readAll(outPath);
-  ASSERT_EQ(rpcs.size(), 3u) << testutil::readAll(outPath);
+  }, 120s)) << test::readAll(outPath);
+  ASSERT_EQ(rpcs.size(), 3u) << test::readAll(outPath);
 
   // A ring: every node has the two others as authenticated peers.
   const auto started = std::chrono::steady_clock::now();
@@ -130,19 +131,19 @@ TEST(TestnetScript, ThreeNodesFormARingAndAnInterruptLeavesNothingRunning) {
     for (const auto& rpc : rpcs)
       if (peerCount(rpc) != 2) return false;
     return true;
-  }, 120s)) << testutil::readAll(outPath) << testutil::readAll(base + "/node1.log");
+  }, 120s)) << test::readAll(outPath) << test::readAll(base + "/node1.log");
   std::cout << "three nodes with two peers each after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
             << " ms\n";
 
   // Ctrl-C: the script ends with status 0, and no node or gpg-agent of it is left.
-  ASSERT_FALSE(ended()) << testutil::readAll(outPath);
+  ASSERT_FALSE(ended()) << test::readAll(outPath);
   ::kill(-pid, SIGINT);
-  ASSERT_TRUE(waitUntil(ended, 60s)) << testutil::readAll(outPath);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << testutil::readAll(outPath);
-  EXPECT_NE(testutil::readAll(outPath).find("Testnet stopped."), std::string::npos);
+  ASSERT_TRUE(waitUntil(ended, 60s)) << test::readAll(outPath);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << test::readAll(outPath);
+  EXPECT_NE(test::readAll(outPath).find("Testnet stopped."), std::string::npos);
   EXPECT_TRUE(processesMentioning(base).empty()) << processesMentioning(base).front();
-  EXPECT_TRUE(testing::agentsUnder(base, 30s).empty());
+  EXPECT_TRUE(test::agentsUnder(base, 30s).empty());
 }
 
 #endif

@@ -11,16 +11,16 @@
 #include "consensus/hash.h"
 #include "consensus/json.h"
 #include "main/commands.h"
-#include "support/console.h"
-#include "support/http_fixture.h"
+#include "support/main/console.h"
+#include "support/main/rpc_server_fixture.h"
 
 namespace kestrel {
 namespace {
 
-using namespace kestrel::testing;
+using namespace kestrel::test;
 
 std::string captured(const std::function<Error(const Console&)>& command) {
-  testutil::StringConsole console;
+  test::StringConsole console;
   Error err = command(console);
   EXPECT_FALSE(err) << err.message();
   return console.out.str();
@@ -44,7 +44,7 @@ TEST_F(WalletCommand, JSONOnANewDirectoryIsJSONAlone) {
 }
 
 TEST_F(WalletCommand, HistoryAndJSONFromTheChainFile) {
-  ASSERT_FALSE(cmdMine(testutil::StringConsole(), dir_.path(), 2));
+  ASSERT_FALSE(cmdMine(test::StringConsole(), dir_.path(), 2));
   const std::string lines = plain();
   ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4) << lines;
 

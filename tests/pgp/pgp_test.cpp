@@ -13,7 +13,7 @@
 
 #include "pgp/gpg.h"
 #include "pgp/identity.h"
-#include "support/gpg_test_util.h"
+#include "support/pgp/gpg_home.h"
 
 namespace kestrel {
 namespace {
@@ -22,8 +22,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using testing::PrivateTempArea;
-using testing::ScopedEnv;
+using test::PrivateTempArea;
+using test::ScopedEnv;
 
 const std::string kMarkerOnlyBlock =
     "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nqANQR1A=\n-----END PGP PUBLIC KEY BLOCK-----\n";
@@ -40,11 +40,11 @@ struct TestKey {
 // Signs payload in home as signer (a fingerprint; "!" forces that exact key).
 std::string detachSign(const std::string& home, const std::string& signer, const std::string& payload) {
   std::string in = home + "/../payload.bin", out = home + "/../payload.asc";
-  testing::writeAll(in, payload);
+  test::writeAll(in, payload);
   Result<std::string> r = gpgRun(home, {"--pinentry-mode", "loopback", "--passphrase", "", "--armor", "--local-user",
                                         signer, "--detach-sign", "--output", out, in});
   EXPECT_FALSE(r.err) << r.err.message();
-  std::string sig = testing::readAll(out);
+  std::string sig = test::readAll(out);
   ::unlink(in.c_str());
   ::unlink(out.c_str());
   return sig;
@@ -63,8 +63,8 @@ class GpgEnvironment : public ::testing::Environment {
         EXPECT_FALSE(stopAgent(home)) << home;
       }
     }
-    EXPECT_THAT(testing::kestrelEntries(area_->path()), IsEmpty());
-    EXPECT_THAT(testing::agentsUnder(area_->path()), IsEmpty());
+    EXPECT_THAT(test::kestrelEntries(area_->path()), IsEmpty());
+    EXPECT_THAT(test::agentsUnder(area_->path()), IsEmpty());
     area_.reset();
   }
 
@@ -128,7 +128,7 @@ GpgEnvironment* GpgEnvironment::instance =
 
 GpgEnvironment& env() { return GpgEnvironment::get(); }
 
-std::vector<std::string> leftovers() { return testing::kestrelEntries(env().area()); }
+std::vector<std::string> leftovers() { return test::kestrelEntries(env().area()); }
 
 // ---------------------------------------------------------------------------------------
 // Listings
@@ -190,7 +190,7 @@ class StubGpg : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  void stub(const std::string& body) { testing::writeScript(dir_ + "/gpg", body); }
+  void stub(const std::string& body) { test::writeScript(dir_ + "/gpg", body); }
 
   std::string dir_;
   std::optional<ScopedEnv> path_;
@@ -233,7 +233,7 @@ TEST_F(StubGpg, FailuresCarryTrimmedOutputAndExitStatus) {
 }
 
 TEST_F(StubGpg, NonExecutableCandidateIsSkipped) {
-  testing::writeAll(dir_ + "/gpg", "#!/bin/sh\necho stub\n");
+  test::writeAll(dir_ + "/gpg", "#!/bin/sh\necho stub\n");
   ::chmod((dir_ + "/gpg").c_str(), 0644);
   ScopedEnv path("PATH", dir_.c_str());
   EXPECT_EQ(gpgRun("home", {}).err.message(), kGpgNotFound);
@@ -282,7 +282,7 @@ TEST(GpgMissing, EveryOperationReportsItAndLeavesNothing) {
   // A gpg reachable only through a relative PATH entry (the current directory) is not used.
   std::string relDir = env().area() + "/rel-bin";
   ::mkdir(relDir.c_str(), 0700);
-  testing::writeScript(relDir + "/gpg", "echo should not run\n");
+  test::writeScript(relDir + "/gpg", "echo should not run\n");
 
   for (const char* pathValue : {emptyDir.c_str(), "", static_cast<const char*>(nullptr), ".:rel-bin"}) {
     char cwd[4096];
@@ -354,7 +354,7 @@ TEST(SetupPGP, RelativeDataDirectoryGivesRelativeHome) {
 
 TEST(SetupPGP, HomeThatCannotBeCreatedFails) {
   std::string file = env().area() + "/plain-file";
-  testing::writeAll(file, "x");
+  test::writeAll(file, "x");
   Result<PGPIdentity> id = setupPGP(file);
   EXPECT_EQ(id.err.sysCode(), ENOTDIR) << id.err.message();
 }
@@ -471,7 +471,7 @@ TEST(SignVerify, EightConcurrentSignaturesOnOneHome) {
   // Start from a home without a running agent, so the signers race to start one: the
   // stopped agent is gone before the first signer runs.
   ASSERT_FALSE(stopAgent(id.Home));
-  ASSERT_THAT(testing::agentsUnder(id.Home), IsEmpty());
+  ASSERT_THAT(test::agentsUnder(id.Home), IsEmpty());
   constexpr int kSigners = 8;
   std::vector<Result<std::string>> sigs(kSigners);
   std::vector<std::thread> threads;
@@ -493,7 +493,7 @@ TEST(Agents, ThrowAwayHomesNeverStartOneAndStopAgentEndsTheNodes) {
   ASSERT_FALSE(verifyPGP(id.Public, id.Fingerprint, sig.value, "x"));
   ASSERT_FALSE(importedFingerprint(id.Public).err);
   // The node's home has its agent (signing needs it); no temporary home has one.
-  std::vector<std::string> homes = testing::liveAgentHomes();
+  std::vector<std::string> homes = test::liveAgentHomes();
   EXPECT_THAT(homes, ::testing::Contains(id.Home));
   for (const auto& h : homes) {
     if (h.rfind(env().area(), 0) == 0) {
@@ -502,10 +502,10 @@ TEST(Agents, ThrowAwayHomesNeverStartOneAndStopAgentEndsTheNodes) {
   }
 
   ASSERT_FALSE(stopAgent(id.Home));
-  EXPECT_THAT(testing::agentsUnder(id.Home), IsEmpty());
+  EXPECT_THAT(test::agentsUnder(id.Home), IsEmpty());
   // Stopping when none runs is fine too, and starts nothing.
   EXPECT_FALSE(stopAgent(id.Home));
-  EXPECT_THAT(testing::agentsUnder(id.Home), IsEmpty());
+  EXPECT_THAT(test::agentsUnder(id.Home), IsEmpty());
 }
 
 }  // namespace

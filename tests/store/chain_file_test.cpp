@@ -15,16 +15,17 @@
 #include "store/chain_file.h"
 #include "store/file.h"
 #include "store/wallet_file.h"
-#include "support/chain_test_fixture.h"
-#include "support/ledger_fixture.h"
-#include "support/temp_dir.h"
+#include "support/consensus/chain_test.h"
+#include "support/consensus/ledger_builder.h"
+#include "support/base/temp_dir.h"
+#include "support/base/paths.h"
 
 namespace kestrel {
 namespace {
 
-using namespace testing_ledger;
+using namespace test;
 namespace fs = std::filesystem;
-using testutil::TempDir;
+using test::TempDir;
 
 // Used only by sanitized builds, which replay a prefix of the fixture.
 [[maybe_unused]] std::vector<BlockPtr> prefix(const std::vector<BlockPtr>& blocks, size_t n) {
@@ -112,7 +113,7 @@ TEST_F(ChainTest, ChainFileWithAChangedBlockFailsAtItsPosition) {
 }
 
 TEST(FixtureChain, LoadsWithTheExpectedTip) {
-  const std::string src = std::string(KESTREL_FIXTURES_DIR) + "/chain-30000";
+  const std::string src = kestrel::test::fixturesDir() + "/chain-30000";
   TempDir dir;
   fs::copy(src, dir.path(), fs::copy_options::recursive);
   for (const auto& e : fs::directory_iterator(dir.path())) {

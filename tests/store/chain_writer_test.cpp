@@ -13,13 +13,13 @@
 #include "consensus/json.h"
 #include "store/chain_file.h"
 #include "store/file.h"
-#include "support/fixture_chain.h"
-#include "support/temp_dir.h"
+#include "support/consensus/fixture_chain.h"
+#include "support/base/temp_dir.h"
 
 namespace kestrel {
 namespace {
 
-using testutil::TempDir;
+using test::TempDir;
 
 std::string expectedFile(const std::vector<BlockPtr>& blocks) { return json::indent(encodeChainFile(blocks)); }
 
@@ -94,8 +94,8 @@ TEST(ChainFileWriter, WritesWhatSaveChainFileWritesEncodingOnlyNewBlocks) {
       {"cut back", shapedChain(3, "b", b), 0},
       {"replaced from the first block", shapedChain(4, "c"), 4},
       {"emptied", {}, 0},
-      {"a real chain", testing::fixtureBlocks(150), 150},
-      {"a real chain grown", testing::fixtureBlocks(200), 50},
+      {"a real chain", test::fixtureBlocks(150), 150},
+      {"a real chain grown", test::fixtureBlocks(200), 50},
   };
   for (const Step& s : steps) {
     ASSERT_FALSE(writer.write(s.blocks)) << s.name;
@@ -106,7 +106,7 @@ TEST(ChainFileWriter, WritesWhatSaveChainFileWritesEncodingOnlyNewBlocks) {
   Result<std::vector<BlockPtr>> back = readChainFile(path);
   ASSERT_FALSE(back.err) << back.err.message();
   ASSERT_EQ(back.value.size(), 200u);
-  EXPECT_EQ(*back.value.back(), *testing::fixtureBlocks(200).back());
+  EXPECT_EQ(*back.value.back(), *test::fixtureBlocks(200).back());
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

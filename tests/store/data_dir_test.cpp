@@ -11,7 +11,7 @@
 #include <string>
 
 #include "store/data_dir_lock.h"
-#include "support/temp_dir.h"
+#include "support/base/temp_dir.h"
 
 namespace kestrel {
 namespace {
@@ -36,12 +36,12 @@ TEST(DataDir, JoinsLexicallyAndNormalises) {
 }
 
 TEST(DataDirLock, OneHolderAtATimeNamedInTheRefusal) {
-  testutil::TempDir tmp;
+  test::TempDir tmp;
   const DataDir dir(tmp / "new/node");
   auto first = DataDirLock::acquire(dir);
   ASSERT_FALSE(first.err) << first.err.message();
   EXPECT_TRUE(std::filesystem::is_directory(dir.root())) << "created when missing";
-  EXPECT_EQ(testutil::readAll(dir.lockFile()), std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(test::readAll(dir.lockFile()), std::to_string(::getpid()) + "\n");
 
   // Another open of the lock file, even in this process, is another holder.
   auto second = DataDirLock::acquire(dir);
@@ -57,7 +57,7 @@ TEST(DataDirLock, OneHolderAtATimeNamedInTheRefusal) {
 
 // A holder that dies without cleaning up (kill -9) leaves no stale lock behind.
 TEST(DataDirLock, AKilledHolderReleasesIt) {
-  testutil::TempDir tmp;
+  test::TempDir tmp;
   const DataDir dir(tmp.path());
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -89,7 +89,7 @@ TEST(DataDirLock, AKilledHolderReleasesIt) {
 // A lock file deleted (it looks stale) or replaced under its holder lets another process
 // in; the holder finds out before it writes, and the newcomer's lock is the real one.
 TEST(DataDirLock, AHolderWhoseLockFileWasTakenAwayKnowsIt) {
-  testutil::TempDir tmp;
+  test::TempDir tmp;
   const DataDir dir(tmp.path());
   for (bool replaced : {false, true}) {
     SCOPED_TRACE(replaced ? "replaced" : "removed");
@@ -97,7 +97,7 @@ TEST(DataDirLock, AHolderWhoseLockFileWasTakenAwayKnowsIt) {
     ASSERT_FALSE(first.err) << first.err.message();
     EXPECT_FALSE(first.value->held());
     ASSERT_TRUE(std::filesystem::remove(dir.lockFile()));
-    if (replaced) testutil::writeAll(dir.lockFile(), "99999\n");
+    if (replaced) test::writeAll(dir.lockFile(), "99999\n");
 
     Error lost = first.value->held();
     ASSERT_TRUE(lost);

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "store/file.h"
-#include "support/temp_dir.h"
+#include "support/base/temp_dir.h"
 
 namespace kestrel {
 namespace {
@@ -45,7 +45,7 @@ TEST(EncodePins, OneObjectInAscendingKeyOrder) {
 
 class PinsFileTest : public ::testing::Test {
  protected:
-  testutil::TempDir tmp;
+  test::TempDir tmp;
   const std::string dir = tmp.path();
   const std::string path = dir + "/peer-pins.json";
 };

@@ -13,7 +13,7 @@
 #include "consensus/hash.h"
 #include "store/file.h"
 #include "store/wallet_file.h"
-#include "support/temp_dir.h"
+#include "support/base/temp_dir.h"
 
 namespace kestrel {
 namespace {
@@ -40,7 +40,7 @@ class WalletTest : public ::testing::Test {
     return encodeWallet(copy);
   }
 
-  testutil::TempDir tmp;
+  test::TempDir tmp;
   const std::string dir = tmp.path();
   const std::string path = dir + "/wallet.TESTNET.json";
 };
