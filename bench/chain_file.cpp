@@ -52,7 +52,12 @@ void BM_ChainFileWholeRewrite(benchmark::State& st) {
   }
   fs::remove_all(dir);
 }
-BENCHMARK(BM_ChainFileWholeRewrite)->Iterations(25)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChainFileWholeRewrite)
+    ->Iterations(25)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ChainFileWriterNextBlock(benchmark::State& st) {
   const std::vector<BlockPtr>& all = fixtureBlocks();
@@ -73,7 +78,12 @@ void BM_ChainFileWriterNextBlock(benchmark::State& st) {
   }
   fs::remove_all(dir);
 }
-BENCHMARK(BM_ChainFileWriterNextBlock)->Iterations(25)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChainFileWriterNextBlock)
+    ->Iterations(25)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -112,8 +112,13 @@ void BM_AcceptOneTransferBlock(benchmark::State& st) {
   }
   st.counters["utxos"] = static_cast<double>(setup.chain.state().UTXOs.size());
 }
-BENCHMARK(BM_AcceptOneTransferBlock)->Arg(1000)->Arg(100000)->Iterations(kAcceptIterations)
-    ->Repetitions(kAcceptRepetitions)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AcceptOneTransferBlock)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Iterations(kAcceptIterations)
+    ->Repetitions(kAcceptRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
 
 // What a whole-state copy per block would cost on the same ledgers.
 void BM_StateClone(benchmark::State& st) {
@@ -123,7 +128,11 @@ void BM_StateClone(benchmark::State& st) {
     benchmark::DoNotOptimize(copy.UTXOs.size());
   }
 }
-BENCHMARK(BM_StateClone)->Arg(1000)->Arg(100000)->Repetitions(5)->ReportAggregatesOnly(true)
+BENCHMARK(BM_StateClone)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
 
 const std::vector<BlockPtr>& fixtureBlocks() {
@@ -153,8 +162,8 @@ void BM_Replay(benchmark::State& st) {
   }
   st.counters["blocks"] = static_cast<double>(n);
 }
-BENCHMARK(BM_Replay)->Arg(1000)->Arg(3000)->Arg(30000)->Repetitions(3)->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Replay)->Arg(1000)->Arg(3000)->Arg(30000)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(
+    benchmark::kMillisecond);
 
 // The unavoidable work of the same replay: every proof-of-work hash and every signature
 // check, over bytes prepared beforehand.
@@ -168,12 +177,11 @@ void BM_ReplayCryptoFloor(benchmark::State& st) {
   struct Sig {
     std::string pub, sig, msg;
   };
-  std::vector<std::pair<bool, std::string>> headers;   // (scrypt?, header bytes)
+  std::vector<std::pair<bool, std::string>> headers;  // (scrypt?, header bytes)
   std::vector<Sig> sigs;
   for (size_t i = 0; i < n; ++i) {
     const Block& b = *all[i];
-    headers.emplace_back(b.Engine == kEngineDigibyte,
-                         header(b));
+    headers.emplace_back(b.Engine == kEngineDigibyte, header(b));
     for (size_t t = 1; t < b.Transactions->size(); ++t) {
       const Transaction& tx = (*b.Transactions)[t];
       for (size_t j = 0; j < tx.Inputs->size(); ++j) {
@@ -202,7 +210,12 @@ void BM_ReplayCryptoFloor(benchmark::State& st) {
   }
   st.counters["signatures"] = static_cast<double>(sigs.size());
 }
-BENCHMARK(BM_ReplayCryptoFloor)->Arg(1000)->Arg(3000)->Arg(30000)->Repetitions(3)->ReportAggregatesOnly(true)
+BENCHMARK(BM_ReplayCryptoFloor)
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Arg(30000)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
 void BM_Demo(benchmark::State& st) {

@@ -87,7 +87,7 @@ struct Pair {
   StopSignal stop;
   NetConfig config;
   std::thread listener, dialler;
-  Error listenResult;   // written by the listener thread, read after it joined
+  Error listenResult;  // written by the listener thread, read after it joined
 
   Pair() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kestrel-bench-XXXXXX").string();
@@ -98,7 +98,8 @@ struct Pair {
     listener = std::thread([this] { listenResult = listenLoop(a, stop, config); });
     // Wait until the listener takes connections.
     auto cfg = ephemeralTLS().value;
-    while (dialTLS(a->listenEndpoint(), cfg->client, std::chrono::seconds(1)).err) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (dialTLS(a->listenEndpoint(), cfg->client, std::chrono::seconds(1)).err)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~Pair() {
     stop.close();
@@ -108,14 +109,13 @@ struct Pair {
     if (dialler.joinable()) dialler.join();
     config.sessions->waitIdle();
     for (const auto& node : {a, b}) {
-      if (Error err = stopAgent(node->pgp()->Home)) std::fprintf(stderr, "stopping gpg-agent: %s\n", err.message().c_str());
+      if (Error err = stopAgent(node->pgp()->Home))
+        std::fprintf(stderr, "stopping gpg-agent: %s\n", err.message().c_str());
     }
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }
-  size_t peersOf(const Node& n) {
-    return n.peerCount();
-  }
+  size_t peersOf(const Node& n) { return n.peerCount(); }
 };
 
 Pair& pair() {
@@ -148,7 +148,12 @@ void BM_AuthenticatedHandshake(benchmark::State& state) {
     while (p.peersOf(*p.a) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
-BENCHMARK(BM_AuthenticatedHandshake)->UseManualTime()->Iterations(1)->Repetitions(15)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AuthenticatedHandshake)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_TLSHandshakeOnly(benchmark::State& state) {
   auto cfg = ephemeralTLS().value;
@@ -158,7 +163,7 @@ void BM_TLSHandshakeOnly(benchmark::State& state) {
     std::thread server([&] {
       auto fd = l->accept();
       auto c = TLSConn::make(fd.value, cfg->server, TLSConn::Role::Server).value;
-      (void)c->handshake();   // a failed handshake shows as the dialler's error below
+      (void)c->handshake();  // a failed handshake shows as the dialler's error below
     });
     auto d = dialTLS(l->addr(), cfg->client, std::chrono::seconds(4));
     server.join();
@@ -166,7 +171,12 @@ void BM_TLSHandshakeOnly(benchmark::State& state) {
     if (d.err) state.SkipWithError(d.err.message().c_str());
   }
 }
-BENCHMARK(BM_TLSHandshakeOnly)->UseManualTime()->Iterations(1)->Repetitions(15)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TLSHandshakeOnly)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 // The gpg work of one side of a handshake: inspect the peer's key, sign, verify.
 void BM_GpgWorkOfOneSide(benchmark::State& state) {
@@ -182,7 +192,12 @@ void BM_GpgWorkOfOneSide(benchmark::State& state) {
     if (fp.err || own.err || v) state.SkipWithError("gpg failed");
   }
 }
-BENCHMARK(BM_GpgWorkOfOneSide)->UseManualTime()->Iterations(1)->Repetitions(15)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GpgWorkOfOneSide)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 // From the mining node's "Accepted" line to the peer's, one block per repetition.
 void BM_BlockPropagation(benchmark::State& state) {
@@ -191,15 +206,13 @@ void BM_BlockPropagation(benchmark::State& state) {
   if (!connected) {
     p.dialler = std::thread([&p] { connectLoop(p.b, p.stop, p.a->listenEndpoint(), p.config); });
     while (p.peersOf(*p.a) == 0 || p.peersOf(*p.b) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));   // first chain exchange
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // first chain exchange
     connected = true;
   }
   LogClock log;
   for (auto _ : state) {
     int64_t next;
-    {
-      next = p.a->height() + 1;
-    }
+    { next = p.a->height() + 1; }
     Error err = Miner(*p.a).mineOne();
     if (err) {
       state.SkipWithError(err.message().c_str());
@@ -213,7 +226,12 @@ void BM_BlockPropagation(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(times[1] - times[0]).count());
   }
 }
-BENCHMARK(BM_BlockPropagation)->UseManualTime()->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BlockPropagation)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kestrel

@@ -51,7 +51,7 @@ void BM_EightJunkChainLinesAtOnce(benchmark::State& state) {
       std::filesystem::copy_file(test::fixtureDir() + "/" + f, data + "/" + f);
     const std::string listen = test::freeEndpoint(), rpc = test::freeEndpoint();
     test::Program node(dir.path(), binary, {"start", "--data", data, "--listen", listen, "--rpc", rpc, "--quiet"},
-                           std::nullopt, true);
+                       std::nullopt, true);
     std::vector<std::unique_ptr<test::TestIdentity>> ids;
     std::vector<std::unique_ptr<test::ScriptedPeer>> peers;
     for (int i = 0; i < kPeers; ++i) {

@@ -39,8 +39,8 @@ void BM_OpenSslScrypt(benchmark::State& state) {
   uint32_t nonce = 0;
   for (auto _ : state) {
     h[100] = static_cast<char>(nonce++);
-    if (EVP_PBE_scrypt(h.data(), h.size(), reinterpret_cast<const unsigned char*>(h.data()), h.size(), 1024, 1, 1,
-                       0, out, sizeof out) != 1) {
+    if (EVP_PBE_scrypt(h.data(), h.size(), reinterpret_cast<const unsigned char*>(h.data()), h.size(), 1024, 1, 1, 0,
+                       out, sizeof out) != 1) {
       state.SkipWithError("EVP_PBE_scrypt failed");
       break;
     }

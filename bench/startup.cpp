@@ -102,7 +102,7 @@ void BM_ValidateFixture(benchmark::State& st) {
   const std::string path = kFixture + "/chain.TESTNET.json";
   ReplayOptions options;
   options.pool = &ThreadPool::shared();
-  options.signaturesAhead = true;   // as the node loads its own chain file
+  options.signaturesAhead = true;  // as the node loads its own chain file
   const int64_t now = std::time(nullptr);
   for (auto _ : st) {
     Result<Chain> c = loadChain(path, now, options);
@@ -113,7 +113,11 @@ void BM_ValidateFixture(benchmark::State& st) {
   }
   st.counters["threads"] = ThreadPool::shared().size();
 }
-BENCHMARK(BM_ValidateFixture)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime()
+BENCHMARK(BM_ValidateFixture)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // The "validate" command of the built program on the fixture copy.
@@ -127,7 +131,11 @@ void BM_ValidateCommand(benchmark::State& st) {
     }
   }
 }
-BENCHMARK(BM_ValidateCommand)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime()
+BENCHMARK(BM_ValidateCommand)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // "start" on the fixture copy until "/status" answers; the node is then stopped (not timed).
@@ -170,7 +178,11 @@ void BM_StartUntilStatus(benchmark::State& st) {
     }
   }
 }
-BENCHMARK(BM_StartUntilStatus)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime()
+BENCHMARK(BM_StartUntilStatus)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -106,7 +106,7 @@ std::shared_ptr<Node> nodeWith(Chain chain, const std::string& dataDir) {
 
 // What a run of the load client measured.
 struct LoadResult {
-  std::vector<double> latenciesMs;   // of every completed request
+  std::vector<double> latenciesMs;  // of every completed request
   double seconds = 0;
   size_t errors = 0;
 };
@@ -156,10 +156,9 @@ bool takeReply(std::string& in) {
 // `connections` keep-alive connections on `threads` client threads, each sending "GET
 // path" again as soon as its reply is in, until `until` returns true (checked every few
 // milliseconds) or the time limit passes.
-LoadResult runLoad(int port, const std::string& path, int connections, int threads,
-                   const std::function<bool()>& until, std::chrono::milliseconds limit) {
-  const std::string request =
-      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+LoadResult runLoad(int port, const std::string& path, int connections, int threads, const std::function<bool()>& until,
+                   std::chrono::milliseconds limit) {
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   std::vector<LoadResult> parts(static_cast<size_t>(threads));
   std::atomic<bool> stop{false};
   const Clock::time_point start = Clock::now();
@@ -208,7 +207,7 @@ LoadResult runLoad(int port, const std::string& path, int connections, int threa
           if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
           Conn& c = conns[i];
           ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
-          if (n <= 0) {   // closed by the server (keep-alive limit): reconnect, resend
+          if (n <= 0) {  // closed by the server (keep-alive limit): reconnect, resend
             ::close(c.fd);
             c.fd = connectTo(port);
             c.in.clear();
@@ -254,16 +253,20 @@ constexpr int kClientThreads = 2;
 void BM_StatusUnderLoad(benchmark::State& state) {
   ScratchDir dir;
   auto node = nodeWith(fixtureChain(), dir.path());
-  test::HTTPServerThread server([&](const StopSignal& stop, const HTTPServerOptions& o) {
-    return rpcServer(*node, stop, o);
-  });
+  test::HTTPServerThread server(
+      [&](const StopSignal& stop, const HTTPServerOptions& o) { return rpcServer(*node, stop, o); });
   const auto never = [] { return false; };
-  runLoad(server.port(), "/status", kConnections, kClientThreads, never, std::chrono::milliseconds(300));   // warm-up
+  runLoad(server.port(), "/status", kConnections, kClientThreads, never, std::chrono::milliseconds(300));  // warm-up
   for (auto _ : state) {
     report(state, runLoad(server.port(), "/status", kConnections, kClientThreads, never, std::chrono::seconds(3)));
   }
 }
-BENCHMARK(BM_StatusUnderLoad)->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kSecond);
+BENCHMARK(BM_StatusUnderLoad)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kSecond);
 
 // The same load on a node that starts empty and adopts the fixture's 30,000 blocks from
 // another thread; measured from the start of the adoption to its end.
@@ -272,9 +275,8 @@ void BM_StatusDuringAdoption(benchmark::State& state) {
   for (auto _ : state) {
     ScratchDir dir;
     auto node = nodeWith(Chain(), dir.path());
-    test::HTTPServerThread server([&](const StopSignal& stop, const HTTPServerOptions& o) {
-      return rpcServer(*node, stop, o);
-    });
+    test::HTTPServerThread server(
+        [&](const StopSignal& stop, const HTTPServerOptions& o) { return rpcServer(*node, stop, o); });
     std::atomic<bool> adopted{false};
     Clock::time_point began = Clock::now();
     double adoptSeconds = 0;
@@ -286,14 +288,20 @@ void BM_StatusDuringAdoption(benchmark::State& state) {
       if (!r.value) mustSucceed(Error("the fixture chain was not adopted"), "adopting");
       adopted = true;
     });
-    LoadResult r = runLoad(server.port(), "/status", kConnections, kClientThreads, [&] { return adopted.load(); },
-                           std::chrono::minutes(10));
+    LoadResult r = runLoad(
+        server.port(), "/status", kConnections, kClientThreads, [&] { return adopted.load(); },
+        std::chrono::minutes(10));
     peer.join();
     report(state, r);
     state.counters["adoption_s"] = adoptSeconds;
   }
 }
-BENCHMARK(BM_StatusDuringAdoption)->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kSecond);
+BENCHMARK(BM_StatusDuringAdoption)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kSecond);
 
 // ---------------------------------------------------------------- mempool admission
 
@@ -303,13 +311,13 @@ constexpr int kNewTransfers = 8;  // distinct transfers to admit, one per iterat
 
 struct AdmissionSetup {
   State state;
-  Mempool pending;                             // kPending transfers, admitted with `cache`
-  std::shared_ptr<SignatureCache> cache;       // holds every pending signature
-  std::vector<Transaction> fresh;              // never seen by the cache
+  Mempool pending;                        // kPending transfers, admitted with `cache`
+  std::shared_ptr<SignatureCache> cache;  // holds every pending signature
+  std::vector<Transaction> fresh;         // never seen by the cache
   std::vector<std::string> freshIDs;
-  std::vector<Transaction> malformed;          // fresh ones with input 0 misshapen
+  std::vector<Transaction> malformed;  // fresh ones with input 0 misshapen
   std::vector<std::string> malformedIDs;
-  std::vector<Transaction> conflicting;        // spending what pending transfers spend
+  std::vector<Transaction> conflicting;  // spending what pending transfers spend
   std::vector<std::string> conflictingIDs;
 };
 
@@ -356,10 +364,10 @@ AdmissionSetup& admissionSetup() {
 
 // What BM_AdmitIntoFullMempool offers the mempool.
 enum AdmissionKind : int64_t {
-  kFreshDirect = 0,    // a new valid transfer, Ed25519 for every signature checked
-  kFreshCached = 1,    // the same through the signature cache that holds the pending ones
-  kMalformed = 2,      // a transfer refused for its form ("invalid input shape")
-  kConflicting = 3,    // a new, validly signed transfer spending what a pending one spends
+  kFreshDirect = 0,  // a new valid transfer, Ed25519 for every signature checked
+  kFreshCached = 1,  // the same through the signature cache that holds the pending ones
+  kMalformed = 2,    // a transfer refused for its form ("invalid input shape")
+  kConflicting = 3,  // a new, validly signed transfer spending what a pending one spends
 };
 
 // One admission per iteration, each of another transfer into a copy of the pending set
@@ -371,15 +379,18 @@ void BM_AdmitIntoFullMempool(benchmark::State& state) {
   std::optional<Mempool> pool;
   for (auto _ : state) {
     state.PauseTiming();
-    pool.reset();   // the copy's release is not timed either
+    pool.reset();  // the copy's release is not timed either
     pool.emplace(s.pending);
     pool->setVerifier(kind == kFreshDirect ? nullptr : std::shared_ptr<const SignatureVerifier>(s.cache));
     const size_t i = next++ % s.fresh.size();
     const Transaction& tx = kind == kMalformed ? s.malformed[i] : kind == kConflicting ? s.conflicting[i] : s.fresh[i];
-    const std::string& id = kind == kMalformed ? s.malformedIDs[i] : kind == kConflicting ? s.conflictingIDs[i] : s.freshIDs[i];
+    const std::string& id = kind == kMalformed     ? s.malformedIDs[i]
+                            : kind == kConflicting ? s.conflictingIDs[i]
+                                                   : s.freshIDs[i];
     state.ResumeTiming();
     Error err = pool->admit(s.state, 10, id, tx);
-    if (err.ok() != (kind == kFreshDirect || kind == kFreshCached)) mustSucceed(Error("unexpected answer: " + err.message()), "admitting");
+    if (err.ok() != (kind == kFreshDirect || kind == kFreshCached))
+      mustSucceed(Error("unexpected answer: " + err.message()), "admitting");
     benchmark::DoNotOptimize(pool->size());
   }
   pool.reset();
@@ -393,7 +404,7 @@ BENCHMARK(BM_AdmitIntoFullMempool)->Arg(kConflicting)->Iterations(kNewTransfers)
 }  // namespace kestrel
 
 int main(int argc, char** argv) {
-  kestrel::setLogSink([](std::string_view) {});   // the node's log lines are not results
+  kestrel::setLogSink([](std::string_view) {});  // the node's log lines are not results
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -90,18 +90,54 @@ void commandLine(std::string_view bytes) {
   }
   int calls = 0;
   Handlers h;
-  h.demo = [&] { ++calls; return Error(); };
-  h.start = [&](const StartOptions&) { ++calls; return Error(); };
-  h.mine = [&](const std::string&, int64_t, bool) { ++calls; return Error(); };
-  h.wallet = [&](const WalletOptions&) { ++calls; return Error(); };
-  h.validate = [&](const std::string&, bool) { ++calls; return Error(); };
-  h.send = [&](const SendOptions&) { ++calls; return Error(); };
-  h.status = [&](const std::string&, bool) { ++calls; return Error(); };
-  h.projectKey = [&] { ++calls; return Error(); };
-  h.verifyRelease = [&](const std::string&, const std::string&) { ++calls; return Error(); };
-  h.repairChain = [&](const std::string&) { ++calls; return Error(); };
-  h.consolidate = [&](const ConsolidateOptions&) { ++calls; return Error(); };
-  h.tx = [&](const TxOptions&) { ++calls; return Error(); };
+  h.demo = [&] {
+    ++calls;
+    return Error();
+  };
+  h.start = [&](const StartOptions&) {
+    ++calls;
+    return Error();
+  };
+  h.mine = [&](const std::string&, int64_t, bool) {
+    ++calls;
+    return Error();
+  };
+  h.wallet = [&](const WalletOptions&) {
+    ++calls;
+    return Error();
+  };
+  h.validate = [&](const std::string&, bool) {
+    ++calls;
+    return Error();
+  };
+  h.send = [&](const SendOptions&) {
+    ++calls;
+    return Error();
+  };
+  h.status = [&](const std::string&, bool) {
+    ++calls;
+    return Error();
+  };
+  h.projectKey = [&] {
+    ++calls;
+    return Error();
+  };
+  h.verifyRelease = [&](const std::string&, const std::string&) {
+    ++calls;
+    return Error();
+  };
+  h.repairChain = [&](const std::string&) {
+    ++calls;
+    return Error();
+  };
+  h.consolidate = [&](const ConsolidateOptions&) {
+    ++calls;
+    return Error();
+  };
+  h.tx = [&](const TxOptions&) {
+    ++calls;
+    return Error();
+  };
   std::ostringstream out, err;
   Error result = run(args, h, out, err);
   require(calls <= 1, "run called more than one handler");

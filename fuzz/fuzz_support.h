@@ -19,8 +19,8 @@ inline void require(bool holds, const char* what, std::string_view detail = {}) 
   if (holds) return;
   std::fprintf(stderr, "FUZZ PROPERTY VIOLATED: %s\n", what);
   if (!detail.empty()) {
-    std::fprintf(stderr, "  detail (%zu bytes): %.*s\n", detail.size(), static_cast<int>(std::min<size_t>(detail.size(), 2000)),
-                 detail.data());
+    std::fprintf(stderr, "  detail (%zu bytes): %.*s\n", detail.size(),
+                 static_cast<int>(std::min<size_t>(detail.size(), 2000)), detail.data());
   }
   std::abort();
 }

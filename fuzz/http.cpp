@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char buf[4096];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) {
-      closed = true;   // end of stream or reset: either way the server ended it
+      closed = true;  // end of stream or reset: either way the server ended it
     } else if (reply.size() < 65536) {
       reply.append(buf, static_cast<size_t>(n));
     }

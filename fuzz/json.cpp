@@ -51,7 +51,8 @@ void freeForm(std::string_view bytes) {
   const std::string pretty = json::indent(canonical);
   Result<json::Value> fromPretty = json::parse(pretty);
   require(!fromPretty.err, "free form: indented encoding does not parse", pretty);
-  require(json::encodeFreeForm(fromPretty.value) == canonical, "free form: indented encoding reads differently", pretty);
+  require(json::encodeFreeForm(fromPretty.value) == canonical, "free form: indented encoding reads differently",
+          pretty);
 }
 
 void streamPrefix(std::string_view bytes) {

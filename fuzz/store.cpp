@@ -45,9 +45,9 @@ const std::string& scratchDir() {
   // Removed when libFuzzer ends the process with exit(); a crash leaves it behind.
   static const bool cleanup = [] {
     return std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }) == 0;
+             std::error_code ec;
+             std::filesystem::remove_all(dir, ec);
+           }) == 0;
   }();
   (void)cleanup;
   return dir;

@@ -92,7 +92,7 @@ void checkMessage(const std::string& line) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const size_t initial = 1 + in.byte() % 32;
-  const size_t maximum = 1 + in.byte();   // small, so over-long lines are reached
+  const size_t maximum = 1 + in.byte();  // small, so over-long lines are reached
   const uint8_t seed = in.byte();
   const bool failAtEnd = (in.byte() & 1) != 0;
   const std::string_view stream = in.rest();
@@ -105,11 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t lf = stream.find('\n', at);
     bool terminated = lf != std::string_view::npos;
     size_t end = terminated ? lf : stream.size();
-    if (end - at >= maximum) {   // the line and its line feed do not fit
+    if (end - at >= maximum) {  // the line and its line feed do not fit
       tooLong = true;
       break;
     }
-    if (!terminated && failAtEnd) break;   // only a clean end delivers an unterminated line
+    if (!terminated && failAtEnd) break;  // only a clean end delivers an unterminated line
     std::string line(stream.substr(at, end - at));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     expected.push_back(std::move(line));

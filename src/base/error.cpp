@@ -19,9 +19,8 @@ Error::Error(ErrorCode code, std::string message)
           State{std::move(message), 0, nullptr, code == ErrorCode::kOk ? ErrorCode::kUnknown : code})) {}
 
 Error Error::wrap(std::string message, const Error& inner) {
-  return Error(std::make_shared<State>(State{std::move(message), 0, inner.state_, inner.code() == ErrorCode::kOk
-                                                                                     ? ErrorCode::kUnknown
-                                                                                     : inner.code()}));
+  return Error(std::make_shared<State>(
+      State{std::move(message), 0, inner.state_, inner.code() == ErrorCode::kOk ? ErrorCode::kUnknown : inner.code()}));
 }
 
 Error Error::wrap(ErrorCode code, std::string message, const Error& inner) {

@@ -95,8 +95,8 @@ struct [[nodiscard]] Result {
   Error err;
 
   Result() = default;
-  Result(T v) : value(std::move(v)) {}                      // NOLINT: implicit on purpose
-  Result(Error e) : err(std::move(e)) {}                    // NOLINT: implicit on purpose
+  Result(T v) : value(std::move(v)) {}    // NOLINT: implicit on purpose
+  Result(Error e) : err(std::move(e)) {}  // NOLINT: implicit on purpose
   Result(T v, Error e) : value(std::move(v)), err(std::move(e)) {}
   bool ok() const { return !err; }
 };

@@ -212,8 +212,7 @@ double num(const std::string& s) { return std::strtod(s.c_str(), nullptr); }
 
 // When the program was loaded: a sandboxed service may not read the boot time that the
 // kernel's own start time counts from (/proc/stat).
-const double processStart =
-    std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+const double processStart = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }  // namespace
 
 void appendProcessMetrics(MetricsText& text) {
@@ -242,7 +241,7 @@ void appendProcessMetrics(MetricsText& text) {
       if (e->d_name[0] != '.') open += 1;
     }
     ::closedir(d);
-    text.gauge("process_open_fds", "Number of open file descriptors.", open - 1);   // less the one reading
+    text.gauge("process_open_fds", "Number of open file descriptors.", open - 1);  // less the one reading
   }
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {

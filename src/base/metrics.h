@@ -78,7 +78,7 @@ class Histogram {
 
  private:
   const std::vector<double> bounds_;
-  std::unique_ptr<std::atomic<uint64_t>[]> buckets_;   // per bucket, not cumulative
+  std::unique_ptr<std::atomic<uint64_t>[]> buckets_;  // per bucket, not cumulative
   std::atomic<uint64_t> count_{0};
   std::atomic<double> sum_{0};
 };

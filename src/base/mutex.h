@@ -93,11 +93,17 @@ class SCOPED_CAPABILITY MutexLock {
   MutexLock& operator=(const MutexLock&) = delete;
 
   void unlock() RELEASE() {
-    if (shared_ != nullptr) shared_->unlock(); else lock_.unlock();
+    if (shared_ != nullptr)
+      shared_->unlock();
+    else
+      lock_.unlock();
     held_ = false;
   }
   void lock() ACQUIRE() {
-    if (shared_ != nullptr) shared_->lock(); else lock_.lock();
+    if (shared_ != nullptr)
+      shared_->lock();
+    else
+      lock_.lock();
     held_ = true;
   }
 

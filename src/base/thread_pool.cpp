@@ -14,16 +14,16 @@
 namespace kestrel {
 
 struct ThreadPool::Impl {
-  Mutex loopMu ACQUIRED_BEFORE(mu);   // held by the caller whose loop the workers run
+  Mutex loopMu ACQUIRED_BEFORE(mu);  // held by the caller whose loop the workers run
   Mutex mu;
-  CondVar wake;   // a new loop, or stopping
-  CondVar done;   // a worker finished its part of the loop
+  CondVar wake;  // a new loop, or stopping
+  CondVar done;  // a worker finished its part of the loop
   bool stopping GUARDED_BY(mu) = false;
-  uint64_t generation GUARDED_BY(mu) = 0;   // one per published loop
+  uint64_t generation GUARDED_BY(mu) = 0;  // one per published loop
   const std::function<void(size_t)>* task GUARDED_BY(mu) = nullptr;
   size_t count GUARDED_BY(mu) = 0;
-  size_t busy GUARDED_BY(mu) = 0;   // workers not yet done with the current loop
-  std::atomic<size_t> next{0};      // the next index to take
+  size_t busy GUARDED_BY(mu) = 0;  // workers not yet done with the current loop
+  std::atomic<size_t> next{0};     // the next index to take
   std::vector<std::thread> threads;
 
   void runIndices(const std::function<void(size_t)>& fn, size_t n) {
@@ -121,10 +121,10 @@ size_t ThreadPool::pipeline(size_t n, size_t window, const std::function<void(si
     }
 
     Mutex mu;
-    CondVar changed;                          // a work() returned, a then() ran, or the loop stopped
-    std::vector<char> done GUARDED_BY(mu);    // work(i) has returned
-    size_t started GUARDED_BY(mu) = 0;        // work() taken for [0, started)
-    size_t ordered GUARDED_BY(mu) = 0;        // then() ran for [0, ordered)
+    CondVar changed;                        // a work() returned, a then() ran, or the loop stopped
+    std::vector<char> done GUARDED_BY(mu);  // work(i) has returned
+    size_t started GUARDED_BY(mu) = 0;      // work() taken for [0, started)
+    size_t ordered GUARDED_BY(mu) = 0;      // then() ran for [0, ordered)
     bool stopped GUARDED_BY(mu) = false;
   } s(n);
   window = std::max<size_t>(1, window);

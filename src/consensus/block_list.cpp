@@ -41,7 +41,7 @@ bool readBlockList(json::Cursor& c, std::vector<BlockPtr>& out, size_t maxBlocks
   if (c.enter()) return false;
   json::Value v;
   size_t count = 0;
-  bool failed = false;   // an element did not decode; moot if the list is over maxBlocks
+  bool failed = false;  // an element did not decode; moot if the list is over maxBlocks
   for (;;) {
     bool more = false;
     if (c.nextItem(more)) return false;

@@ -32,9 +32,9 @@ namespace kestrel {
 
 // What a null element of a block list reads as.
 enum class NullBlock {
-  kKeep,    // the block read before at its place (a list read over by a repeated key), or
-            // an empty block when there is none: null leaves a record as it was
-  kEmpty,   // an empty block, always
+  kKeep,   // the block read before at its place (a list read over by a repeated key), or
+           // an empty block when there is none: null leaves a record as it was
+  kEmpty,  // an empty block, always
 };
 
 struct BlockListRules {

@@ -57,7 +57,7 @@ class Chain;
 
 // How a replay runs. Without a pool every step runs on the calling thread.
 struct ReplayOptions {
-  ThreadPool* pool = nullptr;   // works out the proof of work of blocks ahead
+  ThreadPool* pool = nullptr;  // works out the proof of work of blocks ahead
   // Called on the replaying thread after each stretch: blocks accepted so far, of total.
   std::function<void(size_t done, size_t total)> progress;
   // Blocks per pool task (about half of them "digibyte" headers, hashed as one batch) and
@@ -131,7 +131,7 @@ class Chain {
   Result<bool> prefers(const std::vector<BlockPtr>& candidate) const;
 
  private:
-  friend struct ChainTestAccess;   // tests and benchmarks only: reach the private state
+  friend struct ChainTestAccess;  // tests and benchmarks only: reach the private state
   friend Result<Chain> replayOver(const Chain* base, const std::vector<BlockPtr>& blocks, int64_t now,
                                   const ReplayOptions& options);
 

@@ -12,8 +12,7 @@
 
 namespace kestrel {
 
-Result<Block> Chain::candidate(const std::string& miner, const std::vector<Transaction>& transfers,
-                               int64_t now) const {
+Result<Block> Chain::candidate(const std::string& miner, const std::vector<Transaction>& transfers, int64_t now) const {
   if (!validOwner(miner)) return ledger::refusal("invalid miner address");
   if (full()) return ledger::refusal(kChainFullText);
   const int64_t height = this->height() + 1;

@@ -46,8 +46,8 @@ bool ed25519Verify(std::string_view pub32, std::string_view sig64, std::string_v
   if (!key) return false;
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), sig, 64, reinterpret_cast<const unsigned char*>(message.data()),
-                          message.size()) == 1;
+  return EVP_DigestVerify(ctx.get(), sig, 64, reinterpret_cast<const unsigned char*>(message.data()), message.size()) ==
+         1;
 }
 
 Result<std::string> ed25519Sign(std::string_view priv64, std::string_view message) {

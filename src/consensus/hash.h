@@ -35,8 +35,8 @@ std::string hexHash(std::string_view bytes);
 // hexHash of the 48-byte genesis text; computed once, then only read.
 const std::string& genesisHash();
 
-bool validHash(std::string_view text);    // 64 hex digits, either case
-bool validOwner(std::string_view text);   // 40 lowercase hex digits
+bool validHash(std::string_view text);            // 64 hex digits, either case
+bool validOwner(std::string_view text);           // 40 lowercase hex digits
 std::string owner(std::string_view publicKey32);  // address of a 32-byte Ed25519 key
 
 // The transaction ID: hexHash of the canonical record bytes.

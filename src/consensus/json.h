@@ -46,9 +46,9 @@ inline bool isWhiteSpace(unsigned char c) { return c == ' ' || c == '\t' || c ==
 struct Value {
   Type type = Type::Null;
   bool boolean = false;
-  std::string text;                                     // String: unescaped bytes; Number: literal
-  std::vector<Value> items;                             // Array
-  std::vector<std::pair<std::string, Value>> members;   // Object
+  std::string text;                                    // String: unescaped bytes; Number: literal
+  std::vector<Value> items;                            // Array
+  std::vector<std::pair<std::string, Value>> members;  // Object
 
   bool isNull() const { return type == Type::Null; }
 
@@ -109,12 +109,12 @@ Error forEachField(const Value& v, const std::vector<std::string_view>& fields,
 // field unchanged.
 class Decoder {
  public:
-  void readInt(const Value& v, int64_t& out);     // plain integer in signed 64-bit range
-  void readUint(const Value& v, uint64_t& out);   // non-negative integer fitting 64 bits
+  void readInt(const Value& v, int64_t& out);    // plain integer in signed 64-bit range
+  void readUint(const Value& v, uint64_t& out);  // non-negative integer fitting 64 bits
   void readBool(const Value& v, bool& out);
   void readText(const Value& v, std::string& out);
-  void fail(const std::string& message);          // records a type error if none yet
-  void merge(const Error& err);                   // keeps err (a nested read's result) if first
+  void fail(const std::string& message);  // records a type error if none yet
+  void merge(const Error& err);           // keeps err (a nested read's result) if first
   const Error& error() const { return first_; }
 
  private:

@@ -98,9 +98,7 @@ Error Parser::string(std::string& out) {
         run = p_;
         continue;
       }
-      default:
-        ++p_;
-        return syntax("invalid escape in string");
+      default: ++p_; return syntax("invalid escape in string");
     }
     p_ += 2;
     run = p_;
@@ -140,7 +138,7 @@ Error Parser::value(Value* root, size_t depth) {
   // Open containers, innermost last. Each one is the last element of its parent, which
   // does not grow while the child is open, so the pointers stay valid.
   std::vector<Value*> open;
-  std::vector<bool> openObjects;   // check mode: whether each open container is an object
+  std::vector<bool> openObjects;  // check mode: whether each open container is an object
   Value* cur = root;
   std::string key;
   std::string scratch;
@@ -241,7 +239,8 @@ Error Parser::value(Value* root, size_t depth) {
         }
         continue;
       }
-      if (c != ',') return syntax(object ? "expected , or } after an object member" : "expected , or ] after an array element");
+      if (c != ',')
+        return syntax(object ? "expected , or } after an object member" : "expected , or ] after an array element");
       ++p_;
       if (object) {
         skipSpace();

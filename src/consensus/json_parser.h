@@ -42,8 +42,11 @@ class Parser {
   // In stream mode the input may be a prefix of a longer stream, so running out of it is
   // kTruncated; in whole-buffer mode there is no more to come and it is kInvalid.
   Parser(std::string_view s, bool streamMode, size_t maxTreeBytes = SIZE_MAX)
-      : begin_(reinterpret_cast<const unsigned char*>(s.data())), p_(begin_), end_(begin_ + s.size()),
-        endKind_(streamMode ? ErrorCode::kTruncated : ErrorCode::kInvalid), budget_(maxTreeBytes) {}
+      : begin_(reinterpret_cast<const unsigned char*>(s.data())),
+        p_(begin_),
+        end_(begin_ + s.size()),
+        endKind_(streamMode ? ErrorCode::kTruncated : ErrorCode::kInvalid),
+        budget_(maxTreeBytes) {}
 
   // Reads one value at the current position into `root`, or only checks it when root is
   // null. `depth` counts the containers already open around it.
@@ -94,8 +97,8 @@ class Parser {
   const unsigned char* begin_;
   const unsigned char* p_;
   const unsigned char* end_;
-  const ErrorCode endKind_;   // the kind of "unexpected end of JSON input"
-  size_t budget_;             // most bytes the tree may take (estimated)
+  const ErrorCode endKind_;  // the kind of "unexpected end of JSON input"
+  size_t budget_;            // most bytes the tree may take (estimated)
   size_t used_ = 0;
 };
 

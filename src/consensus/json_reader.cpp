@@ -122,8 +122,8 @@ struct Cursor::Impl {
   Impl(std::string_view bytes, size_t maxValueBytes) : parser(bytes, false), maxValueBytes(maxValueBytes) {}
   Parser parser;
   const size_t maxValueBytes;
-  size_t depth = 0;     // containers opened and not yet closed
-  bool first = false;   // a container was just opened: no member or element read yet
+  size_t depth = 0;    // containers opened and not yet closed
+  bool first = false;  // a container was just opened: no member or element read yet
 };
 
 Cursor::Cursor(std::string_view bytes, size_t maxValueBytes) : impl_(std::make_unique<Impl>(bytes, maxValueBytes)) {}
@@ -197,7 +197,7 @@ Error Cursor::read(Value& v) {
 }
 
 Error Cursor::skip() {
-  impl_->parser.resetBudget(SIZE_MAX);   // nothing is built
+  impl_->parser.resetBudget(SIZE_MAX);  // nothing is built
   return impl_->parser.value(nullptr, impl_->depth);
 }
 

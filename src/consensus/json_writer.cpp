@@ -215,8 +215,8 @@ std::string indent(std::string_view canonical) {
       default: {
         // Numbers and literals.
         const char* q = p + 1;
-        while (q < end && *q != ',' && *q != '}' && *q != ']' && *q != ':' && *q != '"' && *q != '{' &&
-               *q != '[' && !isWhiteSpace(static_cast<unsigned char>(*q)))
+        while (q < end && *q != ',' && *q != '}' && *q != ']' && *q != ':' && *q != '"' && *q != '{' && *q != '[' &&
+               !isWhiteSpace(static_cast<unsigned char>(*q)))
           ++q;
         out.append(p, static_cast<size_t>(q - p));
         p = q;
@@ -230,12 +230,8 @@ namespace {
 
 void encodeFree(std::string& out, const Value& v) {
   switch (v.type) {
-    case Type::Null:
-      out += "null";
-      return;
-    case Type::Bool:
-      out += v.boolean ? "true" : "false";
-      return;
+    case Type::Null: out += "null"; return;
+    case Type::Bool: out += v.boolean ? "true" : "false"; return;
     case Type::Number: {
       double d = 0;
       const char* first = v.text.data();
@@ -248,9 +244,7 @@ void encodeFree(std::string& out, const Value& v) {
       }
       return;
     }
-    case Type::String:
-      appendString(out, v.text);
-      return;
+    case Type::String: appendString(out, v.text); return;
     case Type::Array: {
       out += '[';
       bool first = true;

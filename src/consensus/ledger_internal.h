@@ -31,9 +31,9 @@ BlockIDs computeIDs(const Block& b);
 // One input signature checked ahead of the rules: the verifier's answer for these
 // arguments.
 struct CheckedSignature {
-  Digest name;        // signingName(txID, input)
-  std::string pub;    // 32 bytes
-  std::string sig;    // 64 bytes
+  Digest name;      // signingName(txID, input)
+  std::string pub;  // 32 bytes
+  std::string sig;  // 64 bytes
   bool valid = false;
 };
 
@@ -67,7 +67,7 @@ class CheckedAheadVerifier : public SignatureVerifier {
  private:
   const std::vector<CheckedSignature>* checked_;
   const SignatureVerifier& fallback_;
-  mutable size_t next_ = 0;   // where the next answer is looked for
+  mutable size_t next_ = 0;  // where the next answer is looked for
 };
 
 // precheckTransfer, computing the ID only once the transfer's format passed when `knownID`
@@ -78,9 +78,8 @@ TransferPrecheck precheckTransferWithID(const Transaction& tx, const std::string
 
 // applyTransfer; `knownID` (may be null) is the transaction's ID when the caller has it.
 // `checkSignatures` is false only for a transfer of a block the chain accepted before.
-Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Transaction& tx,
-                                    const std::string* knownID, const SignatureVerifier& verifier,
-                                    bool checkSignatures = true);
+Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Transaction& tx, const std::string* knownID,
+                                    const SignatureVerifier& verifier, bool checkSignatures = true);
 
 // Subsidy of the next block of an engine that has `count` blocks so far.
 int64_t subsidyFor(int64_t count);

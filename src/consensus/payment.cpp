@@ -54,7 +54,7 @@ std::vector<AvailableUTXO> coveringPrefix(const std::vector<AvailableUTXO>& outp
 size_t maxInputsWithin(size_t encodedLimit) {
   const size_t one = largestEncoding(1);
   if (one > encodedLimit) return 0;
-  const size_t each = largestEncoding(2) - one;   // one input and its separating comma
+  const size_t each = largestEncoding(2) - one;  // one input and its separating comma
   return std::min(kMaxTransferInputs, 1 + (encodedLimit - one) / each);
 }
 
@@ -64,7 +64,8 @@ std::vector<PendingActivity> pendingActivity(const State& state, const std::map<
   std::unordered_map<std::string, Output> pendingOutputs;
   for (const auto& [id, tx] : pending) {
     if (!tx.Outputs) continue;
-    for (size_t j = 0; j < tx.Outputs->size(); ++j) pendingOutputs[outpointKey(id, static_cast<int64_t>(j))] = (*tx.Outputs)[j];
+    for (size_t j = 0; j < tx.Outputs->size(); ++j)
+      pendingOutputs[outpointKey(id, static_cast<int64_t>(j))] = (*tx.Outputs)[j];
   }
   std::vector<PendingActivity> out;
   for (const auto& [id, tx] : pending) {
@@ -164,8 +165,9 @@ Result<std::vector<AvailableUTXO>> choosePaymentInputs(const Funds& funds, int64
     } else if (funds.immature > 0 && incoming + funds.immature >= target) {
       text += "; wait for the next block, which matures the newest coinbase";
     } else {
-      text += strprintf("; the payment needs %s KRL, more than the wallet will hold (%s KRL)",
-                        formatAmount(target).c_str(), formatAmount(incoming + std::max<int64_t>(funds.immature, 0)).c_str());
+      text +=
+          strprintf("; the payment needs %s KRL, more than the wallet will hold (%s KRL)", formatAmount(target).c_str(),
+                    formatAmount(incoming + std::max<int64_t>(funds.immature, 0)).c_str());
     }
     return Error(ErrorCode::kInvalid, text);
   }
@@ -209,7 +211,7 @@ std::vector<HistoryEntry> walletHistory(const std::vector<BlockPtr>& blocks, con
   };
   std::vector<Pending> extra;
   std::unordered_set<std::string> wanted;
-  std::unordered_map<std::string, int64_t> owned;   // the address's unspent outputs: outpoint -> amount
+  std::unordered_map<std::string, int64_t> owned;  // the address's unspent outputs: outpoint -> amount
   for (size_t b = 0; b < blocks.size(); ++b) {
     if (!blocks[b] || !blocks[b]->Transactions) continue;
     for (const Transaction& tx : *blocks[b]->Transactions) {

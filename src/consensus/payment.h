@@ -38,16 +38,16 @@ size_t maxInputsWithin(size_t encodedLimit);
 // One pending transfer that spends from or pays to an address.
 struct PendingActivity {
   std::string txid;
-  int64_t spent = 0;      // amounts of the address's outputs that it spends
-  int64_t received = 0;   // amounts of its outputs that go to the address
-  std::vector<std::string> spentOutpoints;   // outpoint keys of those spent outputs, input order
-  int64_t fee = 0;        // its inputs less its outputs (-1: an input not found)
+  int64_t spent = 0;                        // amounts of the address's outputs that it spends
+  int64_t received = 0;                     // amounts of its outputs that go to the address
+  std::vector<std::string> spentOutpoints;  // outpoint keys of those spent outputs, input order
+  int64_t fee = 0;                          // its inputs less its outputs (-1: an input not found)
   // Paid by the address to itself alone (a consolidation): every input and output its own.
   bool self = false;
   // The other side: the owners of its other outputs when the address spends (recipients),
   // else the owners of its inputs (senders); each once, in order of appearance.
   std::vector<std::string> counterparties;
-  int64_t admitted = 0;   // when the node admitted it (seconds since the epoch); 0: unknown
+  int64_t admitted = 0;  // when the node admitted it (seconds since the epoch); 0: unknown
 };
 
 // The transfers of `pending` (by ID) that touch `address`, in ID order. A spent output is
@@ -58,13 +58,13 @@ std::vector<PendingActivity> pendingActivity(const State& state, const std::map<
 
 // What a wallet can pay from now.
 struct Funds {
-  std::vector<AvailableUTXO> free;   // spendable outputs no pending transfer spends, in the given order
-  int64_t freeSum = 0;               // their amounts
-  int64_t pendingIn = 0;             // sum of PendingActivity::received
-  int64_t pendingOut = 0;            // sum of PendingActivity::spent
-  bool anyPending = false;           // some pending transfer touches the address
-  int64_t pendingSelf = 0;           // of pendingIn: what its pending payments to itself bring back
-  int64_t immature = 0;              // its coinbase outputs not yet spendable (set by the caller)
+  std::vector<AvailableUTXO> free;  // spendable outputs no pending transfer spends, in the given order
+  int64_t freeSum = 0;              // their amounts
+  int64_t pendingIn = 0;            // sum of PendingActivity::received
+  int64_t pendingOut = 0;           // sum of PendingActivity::spent
+  bool anyPending = false;          // some pending transfer touches the address
+  int64_t pendingSelf = 0;          // of pendingIn: what its pending payments to itself bring back
+  int64_t immature = 0;             // its coinbase outputs not yet spendable (set by the caller)
 };
 Funds availableFunds(const std::vector<AvailableUTXO>& spendable, const std::vector<PendingActivity>& activity);
 
@@ -100,15 +100,15 @@ std::vector<std::vector<AvailableUTXO>> consolidationGroups(const std::vector<Av
 
 // One transfer of a wallet's history.
 struct HistoryEntry {
-  int64_t height = 0;     // block height; 0 for a pending one
+  int64_t height = 0;  // block height; 0 for a pending one
   std::string txid;
-  std::string kind;       // "coinbase" or "transfer"
-  int64_t received = 0;   // its outputs to the address
-  int64_t spent = 0;      // the address's outputs it spends
-  int64_t fee = 0;        // its inputs less its outputs; 0 for a coinbase, -1 when unknown
-  bool self = false;      // a payment of the address to itself alone
-  std::vector<std::string> counterparties;   // as PendingActivity::counterparties
-  int64_t admitted = 0;   // a pending one: when the node admitted it; 0 unknown
+  std::string kind;                         // "coinbase" or "transfer"
+  int64_t received = 0;                     // its outputs to the address
+  int64_t spent = 0;                        // the address's outputs it spends
+  int64_t fee = 0;                          // its inputs less its outputs; 0 for a coinbase, -1 when unknown
+  bool self = false;                        // a payment of the address to itself alone
+  std::vector<std::string> counterparties;  // as PendingActivity::counterparties
+  int64_t admitted = 0;                     // a pending one: when the node admitted it; 0 unknown
 };
 // Every transaction of `blocks` (in chain order, the first at height 1) that pays to or
 // spends from `address`, in chain order.

@@ -27,7 +27,7 @@ constexpr std::string_view kBlockTag = "KRL-TESTNET-BLOCK-02";
 enum class EngineKind { kDoubleSHA, kScrypt };
 struct EngineRule {
   std::string_view name;
-  int64_t bits;   // target bits
+  int64_t bits;  // target bits
   EngineKind kind;
 };
 constexpr EngineRule kEngines[] = {
@@ -130,7 +130,7 @@ Result<Digest> engineHash(std::string_view engine, std::string_view headerBytes)
 }
 
 void hashDigibyteHeaders(const std::string_view* headers, size_t n, unsigned char (*out)[32]) {
-  scryptHeader32Batch(headers, n, out);   // as many lanes at once as the CPU has
+  scryptHeader32Batch(headers, n, out);  // as many lanes at once as the CPU has
 }
 
 // ---------------------------------------------------------------- header bytes

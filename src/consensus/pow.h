@@ -43,11 +43,11 @@ std::string merkleRoot(const Block& b);
 std::string merkleRoot(std::vector<Digest> leaves);
 // Header bytes of b with the given Merkle root: header(b) == headerFor(b, merkleRoot(b)).
 std::string headerFor(const Block& b, std::string_view merkle);
-std::string header(const Block& b);          // canonical header record bytes
+std::string header(const Block& b);  // canonical header record bytes
 
 // ---- work
-Result<Digest> hashBytes(const Block& b);    // kInvalid "unknown engine"
-std::string blockHash(const Block& b);       // hex, or "INVALID"
+Result<Digest> hashBytes(const Block& b);  // kInvalid "unknown engine"
+std::string blockHash(const Block& b);     // hex, or "INVALID"
 bool validWork(const Block& b);
 // True when the digest has at least `bits` leading zero bits (bits outside 1..24: false).
 bool meetsBits(const Digest& d, int64_t bits);

@@ -23,36 +23,36 @@ template <class T>
 using List = std::optional<std::vector<T>>;
 
 struct Output {
-  int64_t Amount = 0;   // "amount"
-  std::string Owner;    // "owner"
+  int64_t Amount = 0;  // "amount"
+  std::string Owner;   // "owner"
   bool operator==(const Output&) const = default;
 };
 
 struct Input {
-  std::string TxID;     // "txid"
-  int64_t Index = 0;    // "index"
-  std::string Pub;      // "public_key"
-  std::string Sig;      // "signature"
+  std::string TxID;   // "txid"
+  int64_t Index = 0;  // "index"
+  std::string Pub;    // "public_key"
+  std::string Sig;    // "signature"
   bool operator==(const Input&) const = default;
 };
 
 struct Transaction {
-  std::string Kind;             // "kind"
-  List<Input> Inputs;           // "inputs"
-  List<Output> Outputs;         // "outputs"
-  int64_t CoinbaseHeight = 0;   // "coinbase_height"
-  std::string CoinbaseEngine;   // "coinbase_engine"
+  std::string Kind;            // "kind"
+  List<Input> Inputs;          // "inputs"
+  List<Output> Outputs;        // "outputs"
+  int64_t CoinbaseHeight = 0;  // "coinbase_height"
+  std::string CoinbaseEngine;  // "coinbase_engine"
   bool operator==(const Transaction&) const = default;
 };
 
 struct Block {
-  int64_t Height = 0;                // "height"
-  std::string Previous;              // "previous"
-  std::string Engine;                // "engine"
-  int64_t Timestamp = 0;             // "timestamp"
-  int64_t Bits = 0;                  // "bits"
-  uint64_t Nonce = 0;                // "nonce"
-  List<Transaction> Transactions;    // "transactions"
+  int64_t Height = 0;              // "height"
+  std::string Previous;            // "previous"
+  std::string Engine;              // "engine"
+  int64_t Timestamp = 0;           // "timestamp"
+  int64_t Bits = 0;                // "bits"
+  uint64_t Nonce = 0;              // "nonce"
+  List<Transaction> Transactions;  // "transactions"
   bool operator==(const Block&) const = default;
 };
 
@@ -60,10 +60,10 @@ struct Block {
 using BlockPtr = std::shared_ptr<const Block>;
 
 struct UTXO {
-  int64_t Amount = 0;          // "amount"
-  std::string Owner;           // "owner"
-  int64_t CreatedHeight = 0;   // "created_height"
-  bool Coinbase = false;       // "coinbase"
+  int64_t Amount = 0;         // "amount"
+  std::string Owner;          // "owner"
+  int64_t CreatedHeight = 0;  // "created_height"
+  bool Coinbase = false;      // "coinbase"
   bool operator==(const UTXO&) const = default;
 };
 

@@ -22,7 +22,7 @@ State::State() {
 }
 
 State State::clone() const {
-  State copy;   // both engine keys at 0
+  State copy;  // both engine keys at 0
   copy.UTXOs = UTXOs;
   for (const auto& [k, v] : Minted) copy.Minted[k] = v;
   for (const auto& [k, v] : Counts) copy.Counts[k] = v;
@@ -43,9 +43,7 @@ const UTXO* StateView::findUTXO(const std::string& key) const {
   return it == base_->UTXOs.end() ? nullptr : &it->second;
 }
 
-bool StateView::seen(const std::string& id) const {
-  return seenAdded_.count(id) != 0 || base_->Seen.count(id) != 0;
-}
+bool StateView::seen(const std::string& id) const { return seenAdded_.count(id) != 0 || base_->Seen.count(id) != 0; }
 
 namespace {
 int64_t lookup(const std::map<std::string, int64_t>& changed, const std::map<std::string, int64_t>& base,

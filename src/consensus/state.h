@@ -33,8 +33,8 @@ std::string outpointKey(std::string_view txid, int64_t index);
 // Ledger state derived from the blocks.
 struct State {
   std::unordered_map<std::string, UTXO> UTXOs;
-  std::map<std::string, int64_t> Minted;   // always holds "bitcoin" and "digibyte"
-  std::map<std::string, int64_t> Counts;   // always holds "bitcoin" and "digibyte"
+  std::map<std::string, int64_t> Minted;  // always holds "bitcoin" and "digibyte"
+  std::map<std::string, int64_t> Counts;  // always holds "bitcoin" and "digibyte"
   std::unordered_set<std::string> Seen;
 
   State();
@@ -80,7 +80,7 @@ class StateView {
 
  private:
   const State* base_;
-  const UTXOChanges* below_ = nullptr;   // between the base and utxos_, when given
+  const UTXOChanges* below_ = nullptr;  // between the base and utxos_, when given
   // Per outpoint key: the new output, or nullopt when the key is removed.
   UTXOChanges utxos_;
   std::unordered_set<std::string> seenAdded_;

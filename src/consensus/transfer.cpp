@@ -122,9 +122,8 @@ TransferPrecheck precheckTransferWithID(const Transaction& tx, const std::string
   return pre;
 }
 
-Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Transaction& tx,
-                                    const std::string* knownID, const SignatureVerifier& verifier,
-                                    bool checkSignatures) {
+Result<int64_t> applyTransferWithID(StateView& view, int64_t height, const Transaction& tx, const std::string* knownID,
+                                    const SignatureVerifier& verifier, bool checkSignatures) {
   return applyPrecheckedTransfer(view, height, tx, precheckTransferWithID(tx, knownID, verifier, checkSignatures));
 }
 
@@ -154,7 +153,7 @@ Result<int64_t> applyPrecheckedTransfer(StateView& view, int64_t height, const T
     if (u == nullptr) return ledger::refusal("UTXO missing or already spent");
     if (faultHere && pre.place == Place::kAtOwnership) return pre.fault;
     if (pre.owners[i] != u->Owner) return ledger::refusal("spending key does not own input");
-    if (faultHere) return pre.fault;   // the signature
+    if (faultHere) return pre.fault;  // the signature
     if (u->Coinbase && height - u->CreatedHeight < 2) return ledger::refusal("coinbase not mature");
     // Spent outputs are distinct and together never exceed the issued total; the
     // saturation only keeps a hand-made state from overflowing.
@@ -184,8 +183,7 @@ Result<int64_t> applyTransfer(StateView& view, int64_t height, const Transaction
   return ledger::applyTransferWithID(view, height, tx, &txID, verifier);
 }
 
-Result<int64_t> applyTransfer(State& state, int64_t height, const Transaction& tx,
-                              const SignatureVerifier& verifier) {
+Result<int64_t> applyTransfer(State& state, int64_t height, const Transaction& tx, const SignatureVerifier& verifier) {
   StateView view(state);
   auto fee = applyTransfer(view, height, tx, verifier);
   if (fee.ok()) std::move(view).commitTo(state);

@@ -81,18 +81,18 @@ Result<int64_t> applyTransfer(State& state, int64_t height, const Transaction& t
 struct TransferPrecheck {
   // Where `fault` stands among the ledger checks.
   enum class Place {
-    kNone,             // every check passed
-    kTransfer,         // the transfer's format or outputs: before any ledger check
-    kBeforeLookup,     // input `input`: before its spent output is looked up
-    kAtOwnership,      // input `input`: its key does not decode, refused as not owning the output
-    kAfterOwnership,   // input `input`: its signature, checked after the key's ownership
+    kNone,            // every check passed
+    kTransfer,        // the transfer's format or outputs: before any ledger check
+    kBeforeLookup,    // input `input`: before its spent output is looked up
+    kAtOwnership,     // input `input`: its key does not decode, refused as not owning the output
+    kAfterOwnership,  // input `input`: its signature, checked after the key's ownership
   };
-  Error fault;   // the first refusal found, kInvalid; none when place is kNone
+  Error fault;  // the first refusal found, kInvalid; none when place is kNone
   Place place = Place::kNone;
   size_t input = 0;
-  std::string txID;                  // the ID the checks were made under
-  int64_t outSum = 0;                // the outputs' total
-  std::vector<std::string> owners;   // the address of each input's key, up to the fault
+  std::string txID;                 // the ID the checks were made under
+  int64_t outSum = 0;               // the outputs' total
+  std::vector<std::string> owners;  // the address of each input's key, up to the fault
 };
 // The checks of tx (whose ID is txID) that need no ledger state. Pure; thread-safe.
 TransferPrecheck precheckTransfer(const Transaction& tx, const std::string& txID, const SignatureVerifier& verifier);

@@ -45,8 +45,7 @@ Error checkWallet(const WalletFile& w) {
     return Error(ErrorCode::kInvalid, "wallet private key damaged");
   }
   const std::string_view pub = std::string_view(priv).substr(32);
-  if (toHex(reinterpret_cast<const unsigned char*>(pub.data()), pub.size()) != w.PublicKey ||
-      owner(pub) != w.Address) {
+  if (toHex(reinterpret_cast<const unsigned char*>(pub.data()), pub.size()) != w.PublicKey || owner(pub) != w.Address) {
     return Error(ErrorCode::kInvalid, "wallet public key or address mismatch");
   }
   return Error();

@@ -28,7 +28,7 @@ struct WalletFile {
   bool operator==(const WalletFile&) const = default;
 };
 
-std::string encodeWallet(const WalletFile& w);   // canonical bytes
+std::string encodeWallet(const WalletFile& w);  // canonical bytes
 // Reads the four fields of a wallet record (whole-buffer JSON rules).
 Error decodeWallet(std::string_view bytes, WalletFile& w);
 // kInvalid: "wallet private key damaged" when the private key is not 64 bytes of hex;

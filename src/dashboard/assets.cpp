@@ -11,13 +11,15 @@ __asm__(
     ".balign 16\n"
     ".globl kestrel_asset_page_begin\n.hidden kestrel_asset_page_begin\n"
     "kestrel_asset_page_begin:\n"
-    ".incbin \"" KESTREL_ASSETS_DIR "/dashboard.html\"\n"
+    ".incbin \"" KESTREL_ASSETS_DIR
+    "/dashboard.html\"\n"
     ".globl kestrel_asset_page_end\n.hidden kestrel_asset_page_end\n"
     "kestrel_asset_page_end:\n"
     ".balign 16\n"
     ".globl kestrel_asset_logo_begin\n.hidden kestrel_asset_logo_begin\n"
     "kestrel_asset_logo_begin:\n"
-    ".incbin \"" KESTREL_ASSETS_DIR "/logo.png\"\n"
+    ".incbin \"" KESTREL_ASSETS_DIR
+    "/logo.png\"\n"
     ".globl kestrel_asset_logo_end\n.hidden kestrel_asset_logo_end\n"
     "kestrel_asset_logo_end:\n"
     ".popsection\n");

@@ -59,14 +59,14 @@ enum class ManualDefault {
 };
 
 struct FlagHelp {
-  std::string_view name{};           // without dashes: "data"
-  std::string_view placeholder{};    // "DIR", "HOST:PORT"; empty for switches
+  std::string_view name{};         // without dashes: "data"
+  std::string_view placeholder{};  // "DIR", "HOST:PORT"; empty for switches
   FlagValue value = FlagValue::kOther;
-  std::string_view def{};            // the default as the flag reads it ("Data", "20", "15s"); empty: none
-  std::string_view usage{};          // its line in the usage listing of "COMMAND -h"
-  std::string_view meaning{};        // what it sets, for the manual page and the completions
+  std::string_view def{};      // the default as the flag reads it ("Data", "20", "15s"); empty: none
+  std::string_view usage{};    // its line in the usage listing of "COMMAND -h"
+  std::string_view meaning{};  // what it sets, for the manual page and the completions
   ManualDefault manualDefault = ManualDefault::kPlain;
-  bool required = false;             // the command fails without it
+  bool required = false;  // the command fails without it
 };
 
 // The manual's text of a flag: its meaning and, unless hidden or empty, its default.
@@ -102,8 +102,8 @@ using Handler = std::function<Error(const Options&, const Console&)>;
 
 // The member of Options a flag sets.
 template <class Options>
-using FlagMember = std::variant<std::string Options::*, int64_t Options::*, bool Options::*,
-                                std::chrono::nanoseconds Options::*>;
+using FlagMember =
+    std::variant<std::string Options::*, int64_t Options::*, bool Options::*, std::chrono::nanoseconds Options::*>;
 
 template <class Options>
 struct Flag {
@@ -158,8 +158,9 @@ Command makeCommand(CommandSpec<Options> spec) {
   c.example = spec.example;
   for (const Flag<Options>& f : spec.flags) c.flags.push_back(f.help);
   c.handler = spec.handler;
-  c.run = [flags = std::move(spec.flags), prepare = std::move(spec.prepare)](
-              const Command& self, const std::vector<std::string>& words, const Invocation& how) -> Error {
+  c.run = [flags = std::move(spec.flags), prepare = std::move(spec.prepare)](const Command& self,
+                                                                             const std::vector<std::string>& words,
+                                                                             const Invocation& how) -> Error {
     Options options;
     FlagSet set(std::string(how.word), how.console.err);
     defineFlags(set, options, flags);

@@ -203,7 +203,8 @@ std::string bashCompletion() {
   s += "  esac\n";
   s += "  COMPREPLY=($(compgen -W \"$flags\" -- \"$cur\"))\n";
   s += "  # A --flag= form goes on with its value: no space after it.\n";
-  s += "  if [ \"${#COMPREPLY[@]}\" -eq 1 ] && [[ \"${COMPREPLY[0]}\" == *= ]]; then compopt -o nospace 2>/dev/null; fi\n";
+  s += "  if [ \"${#COMPREPLY[@]}\" -eq 1 ] && [[ \"${COMPREPLY[0]}\" == *= ]]; then compopt -o nospace 2>/dev/null; "
+       "fi\n";
   s += "  return 0\n";
   s += "}\n";
   s += "complete -F _kestrel_core Kestrel-Core\n";

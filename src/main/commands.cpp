@@ -3,9 +3,10 @@
 namespace kestrel {
 
 std::vector<Command> allCommands() {
-  return {demoCommand(),    startCommand(),    configCommand(),       statusCommand(),     walletCommand(),
-          sendCommand(),    consolidateCommand(), txCommand(),        mineCommand(),       validateCommand(),
-          repairChainCommand(), projectKeyCommand(), verifyReleaseCommand(), versionCommand(), helpCommand()};
+  return {demoCommand(),          startCommand(),    configCommand(),      statusCommand(),
+          walletCommand(),        sendCommand(),     consolidateCommand(), txCommand(),
+          mineCommand(),          validateCommand(), repairChainCommand(), projectKeyCommand(),
+          verifyReleaseCommand(), versionCommand(),  helpCommand()};
 }
 
 const std::vector<Command>& commandTable() {

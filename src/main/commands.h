@@ -23,28 +23,28 @@ struct ResolvedSettings;  // main/settings.h
 struct NoOptions {};
 
 struct StartOptions {
-  std::string data;                   // node data directory
-  std::string listen;                 // TLS P2P endpoint
-  std::string rpc;                    // loopback control API endpoint
-  std::string peer;                   // comma-separated bootstrap peers, may be empty
-  bool mine = false;                  // mine blocks on this node
+  std::string data;                      // node data directory
+  std::string listen;                    // TLS P2P endpoint
+  std::string rpc;                       // loopback control API endpoint
+  std::string peer;                      // comma-separated bootstrap peers, may be empty
+  bool mine = false;                     // mine blocks on this node
   std::chrono::nanoseconds interval{0};  // mining cadence
-  bool defaultInvocation = false;     // started without any command word
-  std::string config;                 // --config: the configuration file to read, may be empty
-  std::string logLevel;               // --log-level: error, warn, info or debug
-  bool quiet = false;                 // --quiet: log-level warn
-  std::string configFile;             // the configuration file that was read; empty for none
-  bool perUserData = false;           // the default data directory is the per-user one
+  bool defaultInvocation = false;        // started without any command word
+  std::string config;                    // --config: the configuration file to read, may be empty
+  std::string logLevel;                  // --log-level: error, warn, info or debug
+  bool quiet = false;                    // --quiet: log-level warn
+  std::string configFile;                // the configuration file that was read; empty for none
+  bool perUserData = false;              // the default data directory is the per-user one
   // The flags with the environment and the configuration file, set before the handler runs.
   std::shared_ptr<const ResolvedSettings> settings;
 };
 
 struct MineOptions {
-  std::string data;        // data directory of the stopped node
-  int64_t blocks = 0;      // count of blocks to mine
-  bool json = false;       // one line of JSON instead of the sentence
-  std::string logLevel;    // --log-level
-  bool quiet = false;      // --quiet: log-level warn
+  std::string data;      // data directory of the stopped node
+  int64_t blocks = 0;    // count of blocks to mine
+  bool json = false;     // one line of JSON instead of the sentence
+  std::string logLevel;  // --log-level
+  bool quiet = false;    // --quiet: log-level warn
 };
 
 struct ValidateOptions {
@@ -67,33 +67,33 @@ struct VerifyReleaseOptions {
 };
 
 struct SendOptions {
-  std::string data;    // wallet directory
-  std::string rpc;     // running node's control API endpoint
-  std::string to;      // recipient address
-  std::string amount;  // amount in KRL, as typed
-  std::string fee;     // fee in KRL, as typed
-  bool allowHighFee = false;   // accept a fee above the amount or above 1 KRL
-  bool json = false;   // print {"txid":...} instead of the text line
+  std::string data;           // wallet directory
+  std::string rpc;            // running node's control API endpoint
+  std::string to;             // recipient address
+  std::string amount;         // amount in KRL, as typed
+  std::string fee;            // fee in KRL, as typed
+  bool allowHighFee = false;  // accept a fee above the amount or above 1 KRL
+  bool json = false;          // print {"txid":...} instead of the text line
 };
 
 struct WalletOptions {
-  std::string data;       // wallet data directory
-  std::string rpc;        // running node's control API endpoint; empty: the chain file only
-  bool history = false;   // list the wallet's transfers
-  bool json = false;      // one JSON object instead of the text lines
+  std::string data;      // wallet data directory
+  std::string rpc;       // running node's control API endpoint; empty: the chain file only
+  bool history = false;  // list the wallet's transfers
+  bool json = false;     // one JSON object instead of the text lines
 };
 
 struct ConsolidateOptions {
-  std::string data;         // wallet directory
-  std::string rpc;          // running node's control API endpoint
-  std::string fee;          // fee in KRL per transaction, as typed
-  int64_t maxTx = 0;        // most transactions submitted in one run
+  std::string data;   // wallet directory
+  std::string rpc;    // running node's control API endpoint
+  std::string fee;    // fee in KRL per transaction, as typed
+  int64_t maxTx = 0;  // most transactions submitted in one run
   bool json = false;
 };
 
 struct TxOptions {
-  std::string id;     // transaction ID
-  std::string rpc;    // running node's control API endpoint
+  std::string id;   // transaction ID
+  std::string rpc;  // running node's control API endpoint
   bool json = false;
 };
 
@@ -106,7 +106,7 @@ Error cmdMine(const Console& console, const std::string& data, int64_t blocks, b
 // Without rpc, history and json: the four lines of the wallet. With any of them see
 // wallet_commands.cpp.
 Error cmdWallet(const Console& console, const WalletOptions& options);
-Error cmdWallet(const Console& console, const std::string& data);   // the four lines only
+Error cmdWallet(const Console& console, const std::string& data);  // the four lines only
 Error cmdValidate(const Console& console, const std::string& data, bool json = false);
 // Brings back a chain file past 30,000 blocks written by earlier builds (trimChainFile),
 // holding the data-directory lock.

@@ -51,8 +51,7 @@ Result<std::string> makeTempDir(const std::string& prefix) {
 }
 
 int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Candidate, nonce search and acceptance of the next block.
@@ -83,7 +82,7 @@ Error cmdDemo(const Console& console) {
 
   const auto powLine = [&](const Block& b) {
     console.out << strprintf("Block #%lld %s PoW %s...\n", static_cast<long long>(chain.height()), b.Engine.c_str(),
-                chain.tip().substr(0, 16).c_str());
+                             chain.tip().substr(0, 16).c_str());
   };
   for (int i = 0; i < 2; ++i) {
     auto b = mineNext(chain, miner.value.Address, {});
@@ -93,13 +92,13 @@ Error cmdDemo(const Console& console) {
 
   auto amount = parseAmount("1.25000000");
   if (amount.err) return amount.err;
-  auto payment = makeSpend(miner.value, chain.spendable(miner.value.Address), receiver.value.Address, amount.value,
-                           kDemoFee);
+  auto payment =
+      makeSpend(miner.value, chain.spendable(miner.value.Address), receiver.value.Address, amount.value, kDemoFee);
   if (payment.err) return payment.err;
   auto paid = mineNext(chain, miner.value.Address, {payment.value});
   if (paid.err) return paid.err;
   console.out << strprintf("Block #%lld %s, signed UTXO payment %s...\n", static_cast<long long>(chain.height()),
-              paid.value.Engine.c_str(), transactionID(payment.value).substr(0, 16).c_str());
+                           paid.value.Engine.c_str(), transactionID(payment.value).substr(0, 16).c_str());
 
   auto last = mineNext(chain, miner.value.Address, {});
   if (last.err) return last.err;
@@ -114,11 +113,11 @@ Error cmdDemo(const Console& console) {
     return it == chain.state().Minted.end() ? int64_t{0} : it->second;
   };
   console.out << strprintf("Recipient: %s\nRecipient balance: %s KRL\n", receiver.value.Address.c_str(),
-              formatAmount(balance).c_str());
+                           formatAmount(balance).c_str());
   console.out << strprintf("Issued Bitcoin-engine: %s KRL\n", formatAmount(minted(kEngineBitcoin)).c_str());
   console.out << strprintf("Issued DigiByte-engine: %s KRL\n", formatAmount(minted(kEngineDigibyte)).c_str());
   console.out << strprintf("Local 2-engine confirmation checkpoint: block #%lld (EXPERIMENTAL, NOT FINALITY)\n",
-              static_cast<long long>(chain.lockedHeight()));
+                           static_cast<long long>(chain.lockedHeight()));
   console.out << strprintf("This demo does not provide Bitcoin/DigiByte Core consensus or production security.\n");
   console.out.flush();
   return Error();

@@ -178,8 +178,7 @@ Result<int64_t> parseFlagInt(std::string_view text) {
 
 Result<bool> parseFlagBool(std::string_view text) {
   if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True") return true;
-  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False")
-    return false;
+  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False") return false;
   return Error(kParseError);
 }
 
@@ -360,7 +359,7 @@ std::string FlagSet::value(const std::string& name) const {
 Error FlagSet::parse(const std::vector<std::string>& arguments) {
   rest_.clear();
   switchBeforeRest_.clear();
-  std::string lastSwitch;   // the previous argument when it was a switch without a value
+  std::string lastSwitch;  // the previous argument when it was a switch without a value
   given_.clear();
   size_t next = 0;
   while (next < arguments.size()) {

@@ -58,8 +58,8 @@ Error cmdMine(const Console& console, const std::string& data, int64_t blocks, b
     return Error();
   }
   print(console, strprintf("Mined %lld TESTNET blocks. Height=%lld. BTC issuance=%s KRL, DGB issuance=%s KRL\n",
-                  static_cast<long long>(blocks), static_cast<long long>(status.blockHeight),
-                  formatAmount(status.mintedBitcoin).c_str(), formatAmount(status.mintedDigibyte).c_str()));
+                           static_cast<long long>(blocks), static_cast<long long>(status.blockHeight),
+                           formatAmount(status.mintedBitcoin).c_str(), formatAmount(status.mintedDigibyte).c_str()));
   return Error();
 }
 
@@ -76,7 +76,7 @@ Error cmdValidate(const Console& console, const std::string& data, bool json) {
     return Error();
   }
   print(console, strprintf("VALIDATED %lld testnet blocks. Tip=%s\n", static_cast<long long>(node.height()),
-                  node.tip().c_str()));
+                           node.tip().c_str()));
   return Error();
 }
 
@@ -90,8 +90,8 @@ Error cmdRepairChain(const Console& console, const std::string& data) {
           strprintf("Chain file holds %lld blocks: nothing to repair\n", static_cast<long long>(trim.value.held)));
   } else {
     print(console, strprintf("Kept the first %lld of %lld blocks. The old chain file is saved as %s\n",
-                    static_cast<long long>(trim.value.kept), static_cast<long long>(trim.value.held),
-                    trim.value.savedAs.c_str()));
+                             static_cast<long long>(trim.value.kept), static_cast<long long>(trim.value.held),
+                             trim.value.savedAs.c_str()));
   }
   return Error();
 }
@@ -101,13 +101,23 @@ Command mineCommand() {
       .name = "mine",
       .summary = "Mines blocks into a stopped node's chain (1 to 200).",
       .example = "Kestrel-Core mine --data DataNode1 --blocks 3",
-      .flags = {{{.name = "blocks", .placeholder = "N", .def = "1", .usage = "count of local test blocks",
+      .flags = {{{.name = "blocks",
+                  .placeholder = "N",
+                  .def = "1",
+                  .usage = "count of local test blocks",
                   .meaning = "count of blocks, 1 to 200"},
                  &MineOptions::blocks},
-                {{.name = "data", .placeholder = "DIR", .value = FlagValue::kDirectory, .def = "Data",
-                  .usage = "data directory", .meaning = "data directory", .manualDefault = ManualDefault::kQuoted},
+                {{.name = "data",
+                  .placeholder = "DIR",
+                  .value = FlagValue::kDirectory,
+                  .def = "Data",
+                  .usage = "data directory",
+                  .meaning = "data directory",
+                  .manualDefault = ManualDefault::kQuoted},
                  &MineOptions::data},
-                {{.name = "json", .value = FlagValue::kNone, .usage = "print the result as one line of JSON",
+                {{.name = "json",
+                  .value = FlagValue::kNone,
+                  .usage = "print the result as one line of JSON",
                   .meaning = "print the result as one line of JSON"},
                  &MineOptions::json},
                 logLevelFlag(&MineOptions::logLevel),
@@ -122,10 +132,17 @@ Command validateCommand() {
       .name = "validate",
       .summary = "Replays the stored chain and prints its height and tip.",
       .example = "Kestrel-Core validate --data DataNode1",
-      .flags = {{{.name = "data", .placeholder = "DIR", .value = FlagValue::kDirectory, .def = "Data",
-                  .usage = "data directory", .meaning = "data directory", .manualDefault = ManualDefault::kQuoted},
+      .flags = {{{.name = "data",
+                  .placeholder = "DIR",
+                  .value = FlagValue::kDirectory,
+                  .def = "Data",
+                  .usage = "data directory",
+                  .meaning = "data directory",
+                  .manualDefault = ManualDefault::kQuoted},
                  &ValidateOptions::data},
-                {{.name = "json", .value = FlagValue::kNone, .usage = "print the result as one line of JSON",
+                {{.name = "json",
+                  .value = FlagValue::kNone,
+                  .usage = "print the result as one line of JSON",
                   .meaning = "print the result as one line of JSON"},
                  &ValidateOptions::json}},
       .handler = [](const ValidateOptions& o, const Console& c) { return cmdValidate(c, o.data, o.json); },
@@ -137,8 +154,13 @@ Command repairChainCommand() {
       .name = "repair-chain",
       .summary = "Keeps the first 30,000 blocks of a longer chain file written by earlier builds.",
       .example = "Kestrel-Core repair-chain --data DataNode1",
-      .flags = {{{.name = "data", .placeholder = "DIR", .value = FlagValue::kDirectory, .def = "Data",
-                  .usage = "data directory", .meaning = "data directory", .manualDefault = ManualDefault::kQuoted},
+      .flags = {{{.name = "data",
+                  .placeholder = "DIR",
+                  .value = FlagValue::kDirectory,
+                  .def = "Data",
+                  .usage = "data directory",
+                  .meaning = "data directory",
+                  .manualDefault = ManualDefault::kQuoted},
                  &RepairChainOptions::data}},
       .handler = [](const RepairChainOptions& o, const Console& c) { return cmdRepairChain(c, o.data); },
   });

@@ -24,16 +24,22 @@ Command verifyReleaseCommand() {
       .name = "verify-release",
       .summary = "Checks a release file's detached signature against the project key.",
       .example = "Kestrel-Core verify-release --file FILE --signature FILE.asc",
-      .flags = {{{.name = "file", .placeholder = "FILE", .value = FlagValue::kFile,
-                  .usage = "path to release artifact", .meaning = "path to the release file", .required = true},
+      .flags = {{{.name = "file",
+                  .placeholder = "FILE",
+                  .value = FlagValue::kFile,
+                  .usage = "path to release artifact",
+                  .meaning = "path to the release file",
+                  .required = true},
                  &VerifyReleaseOptions::file},
-                {{.name = "signature", .placeholder = "FILE.asc", .value = FlagValue::kFile,
-                  .usage = "path to detached OpenPGP signature", .meaning = "path to its detached OpenPGP signature",
+                {{.name = "signature",
+                  .placeholder = "FILE.asc",
+                  .value = FlagValue::kFile,
+                  .usage = "path to detached OpenPGP signature",
+                  .meaning = "path to its detached OpenPGP signature",
                   .required = true},
                  &VerifyReleaseOptions::signature}},
-      .handler = [](const VerifyReleaseOptions& o, const Console& c) {
-        return cmdVerifyRelease(c, o.file, o.signature);
-      },
+      .handler = [](const VerifyReleaseOptions& o,
+                    const Console& c) { return cmdVerifyRelease(c, o.file, o.signature); },
   });
 }
 

@@ -19,14 +19,16 @@ size_t leadingSpace(std::string_view s) {
   if (s.empty()) return 0;
   unsigned char c = static_cast<unsigned char>(s[0]);
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (s.size() >= 2 && c == 0xC2 && (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0))
+  if (s.size() >= 2 && c == 0xC2 &&
+      (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0))
     return 2;
   if (s.size() >= 3) {
     unsigned char c1 = static_cast<unsigned char>(s[1]), c2 = static_cast<unsigned char>(s[2]);
-    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                                       // U+1680
-    if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;  // U+2000-200A, 2028, 2029, 202F
-    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                                       // U+205F
-    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                                       // U+3000
+    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
+    if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
+      return 3;                                           // U+2000-200A, 2028, 2029, 202F
+    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
   }
   return 0;
 }
@@ -40,11 +42,11 @@ size_t trailingSpace(std::string_view s) {
 
 struct Exchange {
   CURL* handle = nullptr;
-  std::string statusLine;   // the last "HTTP/..." line, e.g. "400 Bad Request"
+  std::string statusLine;  // the last "HTTP/..." line, e.g. "400 Bad Request"
   std::string body;
-  bool success = false;     // status 2xx, known once the body starts
+  bool success = false;  // status 2xx, known once the body starts
   bool statusKnown = false;
-  bool cutShort = false;    // the body went past what is read of it
+  bool cutShort = false;  // the body went past what is read of it
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -74,7 +76,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   ex->body.append(data, std::min(total, room));
   if (total > room) {
     ex->cutShort = true;
-    return 0;   // stop reading: nothing past the limit is needed
+    return 0;  // stop reading: nothing past the limit is needed
   }
   return total;
 }
@@ -114,7 +116,8 @@ std::string transportHint(CURLcode rc, const std::string& url) {
       return "is the node running at " + endpoint +
              "? Start it with 'Kestrel-Core start', or give --rpc the HOST:PORT of its control API";
     case CURLE_GOT_NOTHING:
-      return endpoint + " closed the connection without an HTTP answer: it looks like a node's P2P port "
+      return endpoint +
+             " closed the connection without an HTTP answer: it looks like a node's P2P port "
              "(--listen), not its control API; give --rpc the node's --rpc endpoint (default 127.0.0.1:18445)";
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_URL_MALFORMAT:
@@ -123,8 +126,7 @@ std::string transportHint(CURLcode rc, const std::string& url) {
     case CURLE_OPERATION_TIMEDOUT:
       return "nothing answered at " + endpoint + " within " + std::to_string(kRPCClientTimeout.count() / 1000) +
              " s: is that a node's control API (--rpc), and is the node busy?";
-    default:
-      return "";
+    default: return "";
   }
 }
 
@@ -168,7 +170,7 @@ Error httpJSON(std::string_view method, const std::string& url, const std::optio
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");   // the node is local; never through a proxy
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");  // the node is local; never through a proxy
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
@@ -176,7 +178,7 @@ Error httpJSON(std::string_view method, const std::string& url, const std::optio
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
 
   curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Accept:");   // curl's default header, not ours
+  headers = curl_slist_append(headers, "Accept:");  // curl's default header, not ours
   headers = curl_slist_append(headers, "Expect:");
   if (body) {
     headers = curl_slist_append(headers, "Content-Type: application/json");
@@ -241,7 +243,8 @@ JSONDestination intoUTXOs(std::vector<AvailableUTXO>& out) {
       out.clear();
       return Error();
     }
-    if (v.type != json::Type::Array) return Error(strprintf("json: cannot read %s into a list", json::typeName(v.type)));
+    if (v.type != json::Type::Array)
+      return Error(strprintf("json: cannot read %s into a list", json::typeName(v.type)));
     out.clear();
     Error first;
     for (const json::Value& item : v.items) {
@@ -257,7 +260,8 @@ JSONDestination intoUTXOs(std::vector<AvailableUTXO>& out) {
 JSONDestination intoTextMap(std::map<std::string, std::string>& out) {
   return [&out](const json::Value& v) -> Error {
     if (v.type == json::Type::Null) return Error();
-    if (v.type != json::Type::Object) return Error(strprintf("json: cannot read %s into a map", json::typeName(v.type)));
+    if (v.type != json::Type::Object)
+      return Error(strprintf("json: cannot read %s into a map", json::typeName(v.type)));
     json::Decoder d;
     for (const auto& [key, member] : v.members) {
       std::string& slot = out[key];

@@ -19,8 +19,8 @@
 namespace kestrel {
 
 inline constexpr std::chrono::milliseconds kRPCClientTimeout{8000};
-inline constexpr size_t kRPCReplyLimit = 12582912;     // success bodies
-inline constexpr size_t kRPCErrorTextLimit = 8192;     // error texts
+inline constexpr size_t kRPCReplyLimit = 12582912;  // success bodies
+inline constexpr size_t kRPCErrorTextLimit = 8192;  // error texts
 
 // Fills the caller's record from the first JSON value of a success answer.
 using JSONDestination = std::function<Error(const json::Value&)>;

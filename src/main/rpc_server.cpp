@@ -16,8 +16,7 @@
 
 namespace kestrel {
 
-Error rpcServer(Node& node, const StopSignal& stop, const HTTPServerOptions& options,
-                const ServiceOptions& service) {
+Error rpcServer(Node& node, const StopSignal& stop, const HTTPServerOptions& options, const ServiceOptions& service) {
   const std::string& rpc = node.rpcEndpoint();
   Result<std::pair<std::string, int>> endpoint = loopbackEndpoint(rpc);
   if (endpoint.err) return endpoint.err;

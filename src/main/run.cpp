@@ -103,8 +103,7 @@ Command helpCommand() {
   return c;
 }
 
-Error run(std::vector<std::string>& args, const std::vector<Command>& commands, std::ostream& out,
-          std::ostream& err) {
+Error run(std::vector<std::string>& args, const std::vector<Command>& commands, std::ostream& out, std::ostream& err) {
   const Console console{out, err};
   Invocation how{.console = console};
   if (args.size() < 2) {

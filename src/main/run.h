@@ -28,8 +28,7 @@ Result<std::string> executablePath();
 // usage listings to `err`; each command writes its results to `out` and its notes to
 // `err`. A word left after a command's flags fails the command before its handler runs
 // (FlagSet::leftover). Returns the command's error unchanged.
-Error run(std::vector<std::string>& args, const std::vector<Command>& commands, std::ostream& out,
-          std::ostream& err);
+Error run(std::vector<std::string>& args, const std::vector<Command>& commands, std::ostream& out, std::ostream& err);
 // run() with every command of the program (commandTable()).
 Error run(std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 

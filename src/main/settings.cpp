@@ -23,8 +23,8 @@ constexpr size_t kMaxConfigBytes = size_t{1} << 20;
 
 // The names a file or the environment may set, in the order "config" prints them.
 const std::vector<std::string>& settableNames() {
-  static const std::vector<std::string> names{"data", "listen", "rpc", "peer", "mine", "interval", "log-level",
-                                              "quiet"};
+  static const std::vector<std::string> names{"data", "listen",   "rpc",       "peer",
+                                              "mine", "interval", "log-level", "quiet"};
   return names;
 }
 
@@ -48,10 +48,11 @@ Error checkMeaning(const std::string& name, const std::string& value) {
     size_t start = 0;
     for (;;) {
       const size_t comma = value.find(',', start);
-      const std::string endpoint(trimAsciiSpace(std::string_view(value).substr(
-          start, comma == std::string::npos ? std::string::npos : comma - start)));
+      const std::string endpoint(trimAsciiSpace(
+          std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
       if (!endpoint.empty()) {
-        if (Error err = checkEndpoint(endpoint)) return Error(ErrorCode::kInvalid, quote(endpoint) + ": " + err.message());
+        if (Error err = checkEndpoint(endpoint))
+          return Error(ErrorCode::kInvalid, quote(endpoint) + ": " + err.message());
       }
       if (comma == std::string::npos) return Error();
       start = comma + 1;
@@ -59,7 +60,8 @@ Error checkMeaning(const std::string& name, const std::string& value) {
   }
   if (name == "interval") {
     Result<std::chrono::nanoseconds> d = parseFlagDuration(value);
-    if (d.ok() && d.value < std::chrono::seconds(1)) return Error(ErrorCode::kInvalid, "mining interval must be >=1 second");
+    if (d.ok() && d.value < std::chrono::seconds(1))
+      return Error(ErrorCode::kInvalid, "mining interval must be >=1 second");
     return Error();
   }
   if (name == "log-level" && !parseLogLevel(value)) {
@@ -74,8 +76,8 @@ Error checkValue(const FlagSet& flags, const std::string& where, const std::stri
   Error err = flags.check(name, value);
   if (!err) err = checkMeaning(name, value);
   if (err) {
-    return Error::wrap(ErrorCode::kInvalid, where + ": invalid value " + quote(value) + " for " + name + ": " + err.message(),
-                       err);
+    return Error::wrap(ErrorCode::kInvalid,
+                       where + ": invalid value " + quote(value) + " for " + name + ": " + err.message(), err);
   }
   return Error();
 }
@@ -140,34 +142,55 @@ Result<std::string> readConfigText(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return Error(ErrorCode::kInvalid, "read " + path + ": not a regular file");
   if (st.st_mode & S_IWOTH) {
     return Error(ErrorCode::kInvalid,
-                 path + ": writable by every user, so anyone could change the node's settings (chmod o-w " + path + ")");
+                 path + ": writable by every user, so anyone could change the node's settings (chmod o-w " + path +
+                     ")");
   }
   if (static_cast<size_t>(st.st_size) > kMaxConfigBytes) {
     return Error(ErrorCode::kInvalid, path + ": larger than 1 MiB: not a configuration file");
   }
-  return readFile(path);   // its errors name the file
+  return readFile(path);  // its errors name the file
 }
 
 std::vector<Flag<StartOptions>> startFlags() {
-  return {{{.name = "data", .placeholder = "DIR", .value = FlagValue::kDirectory, .def = "Data",
-            .usage = "node data directory", .meaning = "node data directory", .manualDefault = ManualDefault::kQuoted},
+  return {{{.name = "data",
+            .placeholder = "DIR",
+            .value = FlagValue::kDirectory,
+            .def = "Data",
+            .usage = "node data directory",
+            .meaning = "node data directory",
+            .manualDefault = ManualDefault::kQuoted},
            &StartOptions::data},
-          {{.name = "listen", .placeholder = "HOST:PORT", .def = "127.0.0.1:18444", .usage = "TLS P2P endpoint",
+          {{.name = "listen",
+            .placeholder = "HOST:PORT",
+            .def = "127.0.0.1:18444",
+            .usage = "TLS P2P endpoint",
             .meaning = "TLS P2P endpoint"},
            &StartOptions::listen},
-          {{.name = "rpc", .placeholder = "HOST:PORT", .def = "127.0.0.1:18445", .usage = "localhost-only RPC endpoint",
+          {{.name = "rpc",
+            .placeholder = "HOST:PORT",
+            .def = "127.0.0.1:18445",
+            .usage = "localhost-only RPC endpoint",
             .meaning = "loopback control API and dashboard endpoint"},
            &StartOptions::rpc},
-          {{.name = "peer", .placeholder = "HOST:PORT,...", .usage = "comma-separated trusted-on-first-use PGP bootstrap peers",
+          {{.name = "peer",
+            .placeholder = "HOST:PORT,...",
+            .usage = "comma-separated trusted-on-first-use PGP bootstrap peers",
             .meaning = "comma-separated bootstrap peers, pinned on first contact"},
            &StartOptions::peer},
-          {{.name = "mine", .value = FlagValue::kNone, .usage = "mine blocks on this node",
+          {{.name = "mine",
+            .value = FlagValue::kNone,
+            .usage = "mine blocks on this node",
             .meaning = "mine blocks on this node (a switch: write --mine=false, not --mine false)"},
            &StartOptions::mine},
-          {{.name = "interval", .placeholder = "DURATION", .def = "15s", .usage = "testnet mining cadence",
+          {{.name = "interval",
+            .placeholder = "DURATION",
+            .def = "15s",
+            .usage = "testnet mining cadence",
             .meaning = "mining cadence, at least 1s"},
            &StartOptions::interval},
-          {{.name = "config", .placeholder = "FILE", .value = FlagValue::kFile,
+          {{.name = "config",
+            .placeholder = "FILE",
+            .value = FlagValue::kFile,
             .usage = "configuration file to read (default: kestrel.conf in the data directory, when there)",
             .meaning = "configuration file (default: kestrel.conf in the data directory, when there)"},
            &StartOptions::config},
@@ -257,7 +280,7 @@ Result<ResolvedSettings> resolveStartSettings(FlagSet& flags, StartOptions& o, c
         if (!e->value.empty()) value += (value.empty() ? "" : ",") + e->value;
         s.where += (s.where.empty() ? path + ":" : ",") + std::to_string(e->line);
       }
-      (void)flags.set(name, value);   // checked above
+      (void)flags.set(name, value);  // checked above
     }
     s.value = flags.value(name);
     r.settings.push_back(std::move(s));
@@ -293,18 +316,10 @@ std::string formatSettings(const ResolvedSettings& r) {
     std::string line = s.name + " = " + s.value;
     line.resize(std::max(line.size(), width), ' ');
     switch (s.source) {
-      case SettingSource::kDefault:
-        line += "  # default";
-        break;
-      case SettingSource::kFile:
-        line += "  # file " + s.where;
-        break;
-      case SettingSource::kEnvironment:
-        line += "  # environment " + s.where;
-        break;
-      case SettingSource::kCommandLine:
-        line += "  # command line";
-        break;
+      case SettingSource::kDefault: line += "  # default"; break;
+      case SettingSource::kFile: line += "  # file " + s.where; break;
+      case SettingSource::kEnvironment: line += "  # environment " + s.where; break;
+      case SettingSource::kCommandLine: line += "  # command line"; break;
     }
     out += line + "\n";
   }
@@ -319,7 +334,8 @@ DefaultDataDir defaultDataDir(const std::string& exeDir, bool exeDirWritable, co
   for (const char* prefix : {"/usr", "/bin", "/sbin"}) {
     const std::string p = dir.string();
     const std::string_view pre(prefix);
-    if (p == pre || (p.size() > pre.size() && p.compare(0, pre.size(), pre) == 0 && p[pre.size()] == '/')) system = true;
+    if (p == pre || (p.size() > pre.size() && p.compare(0, pre.size(), pre) == 0 && p[pre.size()] == '/'))
+      system = true;
   }
   if (exeDirWritable && !system) return DefaultDataDir{(dir / "DataNode1").string(), false};
   std::optional<std::string> xdg = env("XDG_DATA_HOME");

@@ -63,17 +63,17 @@ enum class SettingSource { kDefault, kFile, kEnvironment, kCommandLine };
 // A setting as it finally stands, and where its value came from.
 struct Setting {
   std::string name;
-  std::string value;     // as the flag writes it
+  std::string value;  // as the flag writes it
   SettingSource source = SettingSource::kDefault;
-  std::string where;     // "PATH:LINE" (lines joined by "," for peer), "KESTREL_RPC", or empty
+  std::string where;  // "PATH:LINE" (lines joined by "," for peer), "KESTREL_RPC", or empty
 };
 
 // What a command's settings came to.
 struct ResolvedSettings {
-  std::string configFile;   // the file read; empty when none
-  std::string configNote;   // how it was found, or why none was read
-  std::vector<Setting> settings;   // in the order of the settable names
-  LogLevel logLevel = LogLevel::kInfo;   // log-level and quiet combined
+  std::string configFile;               // the file read; empty when none
+  std::string configNote;               // how it was found, or why none was read
+  std::vector<Setting> settings;        // in the order of the settable names
+  LogLevel logLevel = LogLevel::kInfo;  // log-level and quiet combined
 };
 
 // The flags of "start" and "config": data, listen, rpc, peer, mine, interval, config,
@@ -91,14 +91,18 @@ Result<ResolvedSettings> resolveStartSettings(FlagSet& flags, StartOptions& o, c
 // --log-level and --quiet alone, for the other commands that log ("mine").
 template <class Options>
 Flag<Options> logLevelFlag(std::string Options::*member) {
-  return {{.name = "log-level", .placeholder = "LEVEL", .def = "info",
+  return {{.name = "log-level",
+           .placeholder = "LEVEL",
+           .def = "info",
            .usage = "lowest level of the lines logged: error, warn, info or debug",
            .meaning = "lowest level of the lines logged: error, warn, info or debug"},
           member};
 }
 template <class Options>
 Flag<Options> quietFlag(bool Options::*member) {
-  return {{.name = "quiet", .value = FlagValue::kNone, .usage = "log warnings and errors only (log-level warn)",
+  return {{.name = "quiet",
+           .value = FlagValue::kNone,
+           .usage = "log warnings and errors only (log-level warn)",
            .meaning = "log warnings and errors only (log-level warn)"},
           member};
 }
@@ -115,7 +119,7 @@ std::string formatSettings(const ResolvedSettings& r);
 // XDG_DATA_HOME is an absolute path), else HOME/.local/share/kestrel-core/DataNode1.
 struct DefaultDataDir {
   std::string path;
-  bool perUser = false;   // not beside the executable
+  bool perUser = false;  // not beside the executable
 };
 DefaultDataDir defaultDataDir(const std::string& exeDir, bool exeDirWritable, const Environment& env,
                               const std::string& home);

@@ -81,7 +81,8 @@ std::vector<std::string> bootstrapPeers(const std::string& text) {
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
-    std::string piece(trimAsciiSpace(std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    std::string piece(trimAsciiSpace(
+        std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
     if (!piece.empty()) out.push_back(std::move(piece));
     if (comma == std::string::npos) return out;
     start = comma + 1;

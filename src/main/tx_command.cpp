@@ -66,7 +66,8 @@ std::string confirmations(int64_t n) {
 std::string txBody(const RemoteTx& r) {
   std::vector<std::string> owners, recipients;
   for (const RemoteTx::Coin& in : r.inputs)
-    if (!in.owner.empty() && std::find(owners.begin(), owners.end(), in.owner) == owners.end()) owners.push_back(in.owner);
+    if (!in.owner.empty() && std::find(owners.begin(), owners.end(), in.owner) == owners.end())
+      owners.push_back(in.owner);
   for (const RemoteTx::Coin& o : r.outputs)
     if (std::find(owners.begin(), owners.end(), o.owner) == owners.end() &&
         std::find(recipients.begin(), recipients.end(), o.owner) == recipients.end())
@@ -88,8 +89,8 @@ std::string txBody(const RemoteTx& r) {
   }
   text += strprintf("  Outputs: %zu\n", r.outputs.size());
   for (const RemoteTx::Coin& o : r.outputs) {
-    const bool change = r.kind != "coinbase" && !recipients.empty() &&
-                        std::find(owners.begin(), owners.end(), o.owner) != owners.end();
+    const bool change =
+        r.kind != "coinbase" && !recipients.empty() && std::find(owners.begin(), owners.end(), o.owner) != owners.end();
     text += "    " + o.owner + "  " + formatAmount(o.amount) + " KRL" + (change ? "  (change)" : "") + "\n";
   }
   return text;
@@ -99,7 +100,8 @@ std::string txBody(const RemoteTx& r) {
 
 Error cmdTx(const Console& console, const TxOptions& options) {
   const std::string id = asciiLower(options.id);
-  if (options.id.empty()) return Error(ErrorCode::kInvalid, "tx needs --id TXID (the transaction ID, 64 hexadecimal digits)");
+  if (options.id.empty())
+    return Error(ErrorCode::kInvalid, "tx needs --id TXID (the transaction ID, 64 hexadecimal digits)");
   if (!validHash(id)) return Error(ErrorCode::kInvalid, "invalid transaction id");
   Result<RemoteTx> t = fetchRemoteTx(options.rpc, id);
   if (t.err) return t.err;
@@ -150,9 +152,10 @@ Error cmdTx(const Console& console, const TxOptions& options) {
     out += "}\n";
     print(console, out);
   } else if (confirmed) {
-    print(console, strprintf("Transaction %s: confirmed at height %lld in block %s (%s)\n", id.c_str(),
+    print(console,
+          strprintf("Transaction %s: confirmed at height %lld in block %s (%s)\n", id.c_str(),
                     static_cast<long long>(r.height), r.block.c_str(), confirmations(r.confirmations).c_str()) +
-          txBody(r));
+              txBody(r));
   } else if (r.state == "pending") {
     print(console, strprintf("Transaction %s: pending\n", id.c_str()) + txBody(r));
   } else {
@@ -167,13 +170,20 @@ Command txCommand() {
       .summary = "Shows a transaction on the node: pending, confirmed at a height, or unknown; its amount, fee, "
                  "inputs and outputs.",
       .example = "Kestrel-Core tx --id TXID --rpc 127.0.0.1:18445",
-      .flags = {{{.name = "id", .placeholder = "TXID", .usage = "transaction ID",
-                  .meaning = "transaction ID (64 hexadecimal digits)", .required = true},
+      .flags = {{{.name = "id",
+                  .placeholder = "TXID",
+                  .usage = "transaction ID",
+                  .meaning = "transaction ID (64 hexadecimal digits)",
+                  .required = true},
                  &TxOptions::id},
-                {{.name = "rpc", .placeholder = "HOST:PORT", .def = "127.0.0.1:18445",
-                  .usage = "local running RPC endpoint", .meaning = "control API endpoint of the running node"},
+                {{.name = "rpc",
+                  .placeholder = "HOST:PORT",
+                  .def = "127.0.0.1:18445",
+                  .usage = "local running RPC endpoint",
+                  .meaning = "control API endpoint of the running node"},
                  &TxOptions::rpc},
-                {{.name = "json", .value = FlagValue::kNone,
+                {{.name = "json",
+                  .value = FlagValue::kNone,
                   .usage = "print the node's answer as JSON: amount, block, confirmations, fee, height, inputs, "
                            "kind, outputs, state, txid",
                   .meaning = "print the result as one line of JSON"},

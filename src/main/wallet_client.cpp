@@ -23,20 +23,20 @@ Error readPending(const json::Value& v, PendingActivity& a) {
   json::Decoder d;
   // A node that sends no fee leaves it unknown.
   a.fee = -1;
-  Error shape = json::forEachField(
-      v, {"admitted", "counterparties", "fee", "received", "self", "spent", "spent_outputs", "txid"},
-      [&](size_t i, const json::Value& m) {
-        switch (i) {
-          case 0: d.readInt(m, a.admitted); break;
-          case 1: readTexts(d, m, a.counterparties); break;
-          case 2: d.readInt(m, a.fee); break;
-          case 3: d.readInt(m, a.received); break;
-          case 4: d.readBool(m, a.self); break;
-          case 5: d.readInt(m, a.spent); break;
-          case 6: readTexts(d, m, a.spentOutpoints); break;
-          case 7: d.readText(m, a.txid); break;
-        }
-      });
+  Error shape =
+      json::forEachField(v, {"admitted", "counterparties", "fee", "received", "self", "spent", "spent_outputs", "txid"},
+                         [&](size_t i, const json::Value& m) {
+                           switch (i) {
+                             case 0: d.readInt(m, a.admitted); break;
+                             case 1: readTexts(d, m, a.counterparties); break;
+                             case 2: d.readInt(m, a.fee); break;
+                             case 3: d.readInt(m, a.received); break;
+                             case 4: d.readBool(m, a.self); break;
+                             case 5: d.readInt(m, a.spent); break;
+                             case 6: readTexts(d, m, a.spentOutpoints); break;
+                             case 7: d.readText(m, a.txid); break;
+                           }
+                         });
   d.merge(shape);
   return d.error();
 }
@@ -57,37 +57,36 @@ Error readCoin(const json::Value& v, RemoteTx::Coin& c) {
 
 Error readWallet(const json::Value& v, RemoteWallet& w) {
   json::Decoder d;
-  Error shape = json::forEachField(
-      v,
-      {"address", "balance", "height", "max_inputs", "mempool", "mempool_limit", "outputs", "pending", "pending_in",
-       "pending_out", "spendable", "tip", "immature"},
-      [&](size_t i, const json::Value& m) {
-        switch (i) {
-          case 0: d.readText(m, w.address); break;
-          case 1: d.readInt(m, w.balance); break;
-          case 2: d.readInt(m, w.height); break;
-          case 3: d.readInt(m, w.maxInputs); break;
-          case 4: d.readInt(m, w.mempool); break;
-          case 5: d.readInt(m, w.mempoolLimit); break;
-          case 6:
-            for (const json::Value& item : m.items) {
-              w.outputs.emplace_back();
-              d.merge(decodeValue(item, w.outputs.back()));
-            }
-            break;
-          case 7:
-            for (const json::Value& item : m.items) {
-              w.pending.emplace_back();
-              d.merge(readPending(item, w.pending.back()));
-            }
-            break;
-          case 8: d.readInt(m, w.pendingIn); break;
-          case 9: d.readInt(m, w.pendingOut); break;
-          case 10: d.readInt(m, w.spendable); break;
-          case 11: d.readText(m, w.tip); break;
-          case 12: d.readInt(m, w.immature); break;
-        }
-      });
+  Error shape = json::forEachField(v,
+                                   {"address", "balance", "height", "max_inputs", "mempool", "mempool_limit", "outputs",
+                                    "pending", "pending_in", "pending_out", "spendable", "tip", "immature"},
+                                   [&](size_t i, const json::Value& m) {
+                                     switch (i) {
+                                       case 0: d.readText(m, w.address); break;
+                                       case 1: d.readInt(m, w.balance); break;
+                                       case 2: d.readInt(m, w.height); break;
+                                       case 3: d.readInt(m, w.maxInputs); break;
+                                       case 4: d.readInt(m, w.mempool); break;
+                                       case 5: d.readInt(m, w.mempoolLimit); break;
+                                       case 6:
+                                         for (const json::Value& item : m.items) {
+                                           w.outputs.emplace_back();
+                                           d.merge(decodeValue(item, w.outputs.back()));
+                                         }
+                                         break;
+                                       case 7:
+                                         for (const json::Value& item : m.items) {
+                                           w.pending.emplace_back();
+                                           d.merge(readPending(item, w.pending.back()));
+                                         }
+                                         break;
+                                       case 8: d.readInt(m, w.pendingIn); break;
+                                       case 9: d.readInt(m, w.pendingOut); break;
+                                       case 10: d.readInt(m, w.spendable); break;
+                                       case 11: d.readText(m, w.tip); break;
+                                       case 12: d.readInt(m, w.immature); break;
+                                     }
+                                   });
   d.merge(shape);
   return d.error();
 }
@@ -101,21 +100,21 @@ void readCoins(json::Decoder& d, const json::Value& list, std::vector<RemoteTx::
 
 Error readTx(const json::Value& v, RemoteTx& t) {
   json::Decoder d;
-  Error shape = json::forEachField(
-      v, {"block", "confirmations", "fee", "height", "inputs", "kind", "outputs", "state", "txid"},
-      [&](size_t i, const json::Value& m) {
-        switch (i) {
-          case 0: d.readText(m, t.block); break;
-          case 1: d.readInt(m, t.confirmations); break;
-          case 2: d.readInt(m, t.fee); break;
-          case 3: d.readInt(m, t.height); break;
-          case 4: readCoins(d, m, t.inputs); break;
-          case 5: d.readText(m, t.kind); break;
-          case 6: readCoins(d, m, t.outputs); break;
-          case 7: d.readText(m, t.state); break;
-          case 8: d.readText(m, t.txid); break;
-        }
-      });
+  Error shape =
+      json::forEachField(v, {"block", "confirmations", "fee", "height", "inputs", "kind", "outputs", "state", "txid"},
+                         [&](size_t i, const json::Value& m) {
+                           switch (i) {
+                             case 0: d.readText(m, t.block); break;
+                             case 1: d.readInt(m, t.confirmations); break;
+                             case 2: d.readInt(m, t.fee); break;
+                             case 3: d.readInt(m, t.height); break;
+                             case 4: readCoins(d, m, t.inputs); break;
+                             case 5: d.readText(m, t.kind); break;
+                             case 6: readCoins(d, m, t.outputs); break;
+                             case 7: d.readText(m, t.state); break;
+                             case 8: d.readText(m, t.txid); break;
+                           }
+                         });
   d.merge(shape);
   return d.error();
 }
@@ -168,7 +167,8 @@ size_t inputLimit(const RemoteWallet& w) {
   return std::min(kMaxTransferInputs, static_cast<size_t>(w.maxInputs));
 }
 
-Result<std::vector<AvailableUTXO>> paymentInputs(const RemoteWallet& w, int64_t amount, int64_t fee, bool allowHighFee) {
+Result<std::vector<AvailableUTXO>> paymentInputs(const RemoteWallet& w, int64_t amount, int64_t fee,
+                                                 bool allowHighFee) {
   if (Error err = checkFee(amount, fee, allowHighFee)) return err;
   return choosePaymentInputs(w.funds(), amount, fee, inputLimit(w));
 }
@@ -200,8 +200,10 @@ Result<RemoteWallet> fetchWalletView(const std::string& rpc, const std::string& 
   Error err = httpJSON("GET", base.value + "/utxos?address=" + address, std::nullopt, intoUTXOs(w.outputs));
   if (err.is(ErrorCode::kUnsupported)) {
     return Error::wrap(ErrorCode::kUnsupported,
-                       rpc + " answers neither GET /wallet nor GET /utxos as a node's control API does; is it the --rpc "
-                             "endpoint of a running node? (" + err.message() + ")",
+                       rpc +
+                           " answers neither GET /wallet nor GET /utxos as a node's control API does; is it the --rpc "
+                           "endpoint of a running node? (" +
+                           err.message() + ")",
                        err);
   }
   if (err) return err;
@@ -236,8 +238,8 @@ Result<RemoteTx> fetchRemoteTx(const std::string& rpc, const std::string& id) {
   RemoteTx t;
   Result<std::string> base = rpcBaseURL(rpc);
   if (base.err) return base.err;
-  Error err = httpJSON("GET", base.value + "/tx?id=" + id, std::nullopt,
-                       [&t](const json::Value& v) { return readTx(v, t); });
+  Error err =
+      httpJSON("GET", base.value + "/tx?id=" + id, std::nullopt, [&t](const json::Value& v) { return readTx(v, t); });
   if (err) return err;
   return t;
 }

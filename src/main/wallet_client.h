@@ -20,12 +20,12 @@ struct RemoteWallet {
   std::string address;
   int64_t balance = 0;
   int64_t height = 0;
-  int64_t immature = 0;       // coinbase outputs not yet spendable
-  int64_t maxInputs = 0;      // the most inputs one posted payment may carry
+  int64_t immature = 0;   // coinbase outputs not yet spendable
+  int64_t maxInputs = 0;  // the most inputs one posted payment may carry
   int64_t mempool = 0;
   int64_t mempoolLimit = 0;
-  std::vector<AvailableUTXO> outputs;      // spendable, not spent by a pending transfer
-  std::vector<PendingActivity> pending;    // pending transfers touching the address
+  std::vector<AvailableUTXO> outputs;    // spendable, not spent by a pending transfer
+  std::vector<PendingActivity> pending;  // pending transfers touching the address
   int64_t pendingIn = 0;
   int64_t pendingOut = 0;
   int64_t spendable = 0;
@@ -70,18 +70,18 @@ std::string strandedPaymentNote(const std::string& rpc);
 // A transaction's state ("GET /tx") and what it moves (pending or confirmed).
 struct RemoteTx {
   struct Coin {
-    std::string owner;         // empty when the node does not know it
-    int64_t amount = -1;       // -1 when the node does not know it
-    std::string txid;          // inputs: the outpoint spent
+    std::string owner;    // empty when the node does not know it
+    int64_t amount = -1;  // -1 when the node does not know it
+    std::string txid;     // inputs: the outpoint spent
     int64_t index = 0;
   };
   std::string txid;
-  std::string state;        // "pending", "confirmed" or "unknown"
-  int64_t height = 0;       // confirmed only
+  std::string state;   // "pending", "confirmed" or "unknown"
+  int64_t height = 0;  // confirmed only
   int64_t confirmations = 0;
-  std::string block;        // hash of the confirming block
-  std::string kind;         // "transfer" or "coinbase"
-  int64_t fee = -1;         // -1 when unknown
+  std::string block;  // hash of the confirming block
+  std::string kind;   // "transfer" or "coinbase"
+  int64_t fee = -1;   // -1 when unknown
   std::vector<Coin> inputs;
   std::vector<Coin> outputs;
 };

@@ -97,9 +97,11 @@ void appendHistoryEntry(std::string& out, const HistoryEntry& e, bool pending) {
 // and what it changed in the wallet's balance.
 //   "  height 12     sent     1.50000000 KRL to ADDR  fee 0.00001000 KRL  net -1.50001000 KRL  TXID"
 std::string historyLine(const HistoryEntry& e, bool pending) {
-  const std::string where = pending ? std::string("pending") : strprintf("height %lld", static_cast<long long>(e.height));
+  const std::string where =
+      pending ? std::string("pending") : strprintf("height %lld", static_cast<long long>(e.height));
   const std::string direction = historyDirection(e);
-  std::string line = strprintf("  %-13s %-8s %s KRL", where.c_str(), direction.c_str(), formatAmount(historyAmount(e)).c_str());
+  std::string line =
+      strprintf("  %-13s %-8s %s KRL", where.c_str(), direction.c_str(), formatAmount(historyAmount(e)).c_str());
   if (direction == "sent" && !e.counterparties.empty()) line += " to " + joined(e.counterparties);
   if (direction == "received" && !e.counterparties.empty()) line += " from " + joined(e.counterparties);
   if (direction == "self") line += " to itself";
@@ -112,14 +114,14 @@ std::string historyLine(const HistoryEntry& e, bool pending) {
 struct WalletFigures {
   std::string address;
   int64_t height = 0;
-  int64_t balance = 0;        // every output the wallet owns
-  int64_t spendableNow = 0;   // not spent by a pending transfer
-  size_t freeOutputs = 0;     // their count
-  int64_t immature = 0;       // the newest coinbase
-  Funds funds;                // pendingIn and pendingOut, from a node
-  size_t lockedOutputs = 0;   // outputs spent by pending transfers
-  bool node = false;          // the figures come from a node (--rpc)
-  bool pendingKnown = true;   // false: the node has no wallet route
+  int64_t balance = 0;       // every output the wallet owns
+  int64_t spendableNow = 0;  // not spent by a pending transfer
+  size_t freeOutputs = 0;    // their count
+  int64_t immature = 0;      // the newest coinbase
+  Funds funds;               // pendingIn and pendingOut, from a node
+  size_t lockedOutputs = 0;  // outputs spent by pending transfers
+  bool node = false;         // the figures come from a node (--rpc)
+  bool pendingKnown = true;  // false: the node has no wallet route
 };
 
 // One JSON object; historyItems is the inside of the "history" array.
@@ -166,7 +168,8 @@ std::string walletText(const WalletFigures& f) {
   if (f.node) {
     text += strprintf("Pending out: %s KRL (%zu output%s spent by pending transactions)\n",
                       formatAmount(f.funds.pendingOut).c_str(), f.lockedOutputs, f.lockedOutputs == 1 ? "" : "s");
-    text += strprintf("Pending in: %s KRL (to this wallet once they confirm)\n", formatAmount(f.funds.pendingIn).c_str());
+    text +=
+        strprintf("Pending in: %s KRL (to this wallet once they confirm)\n", formatAmount(f.funds.pendingIn).c_str());
   }
   text += strprintf("Immature: %s KRL (the newest coinbase, spendable once the next block is in)\n",
                     formatAmount(f.immature).c_str());
@@ -224,7 +227,7 @@ Error cmdWallet(const Console& console, const WalletOptions& options) {
   const bool extended = !options.rpc.empty() || options.history || options.json;
   if (!extended) {
     print(console, strprintf("TESTNET wallet address: %s\nHeight: %lld\nTotal balance: %s KRL\n", address.c_str(),
-                    static_cast<long long>(status.blockHeight), formatAmount(status.walletBalance).c_str()));
+                             static_cast<long long>(status.blockHeight), formatAmount(status.walletBalance).c_str()));
     print(console, strprintf("Spendable outputs: %zu\n", spendable.size()));
     return Error();
   }
@@ -337,7 +340,7 @@ Error cmdConsolidate(const Console& console, const ConsolidateOptions& options) 
     merged += group.size();
     if (!options.json) {
       print(console, strprintf("TESTNET consolidation submitted: %s (%zu outputs, %s KRL)\n", done.back().txid.c_str(),
-                      group.size(), formatAmount(amount).c_str()));
+                               group.size(), formatAmount(amount).c_str()));
     }
   }
   const size_t left = view.value.outputs.size() - merged;
@@ -360,7 +363,8 @@ Error cmdConsolidate(const Console& console, const ConsolidateOptions& options) 
   } else if (done.empty() && !failure) {
     print(console, strprintf("Nothing to consolidate: %zu spendable outputs free\n", left));
   } else if (!done.empty()) {
-    print(console, strprintf("Merged %zu outputs into %zu transactions; %zu spendable outputs left\n", merged, done.size(), left));
+    print(console, strprintf("Merged %zu outputs into %zu transactions; %zu spendable outputs left\n", merged,
+                             done.size(), left));
   }
   if (!done.empty()) {
     if (std::string stranded = strandedPaymentNote(options.rpc); !stranded.empty()) note(console, stranded);
@@ -374,18 +378,26 @@ Command walletCommand() {
       .summary =
           "Shows the wallet's address and balance: spendable now, pending and immature; with --history its transfers.",
       .example = "Kestrel-Core wallet --data DataNode1 --rpc 127.0.0.1:18445 --history",
-      .flags = {{{.name = "data", .placeholder = "DIR", .value = FlagValue::kDirectory, .def = "Data",
-                  .usage = "wallet data directory", .meaning = "data directory",
+      .flags = {{{.name = "data",
+                  .placeholder = "DIR",
+                  .value = FlagValue::kDirectory,
+                  .def = "Data",
+                  .usage = "wallet data directory",
+                  .meaning = "data directory",
                   .manualDefault = ManualDefault::kQuoted},
                  &WalletOptions::data},
-                {{.name = "rpc", .placeholder = "HOST:PORT",
+                {{.name = "rpc",
+                  .placeholder = "HOST:PORT",
                   .usage = "running node's RPC endpoint for spendable and pending amounts",
                   .meaning = "also ask the running node what its pending transactions move"},
                  &WalletOptions::rpc},
-                {{.name = "history", .value = FlagValue::kNone, .usage = "list the wallet's transfers with their heights",
+                {{.name = "history",
+                  .value = FlagValue::kNone,
+                  .usage = "list the wallet's transfers with their heights",
                   .meaning = "list the wallet's transfers: direction, amount, counterparties, fee and height"},
                  &WalletOptions::history},
-                {{.name = "json", .value = FlagValue::kNone,
+                {{.name = "json",
+                  .value = FlagValue::kNone,
                   .usage = "print one JSON object: address, balance, height, history, immature, node, outputs, "
                            "pending_in, pending_out, spendable (amounts in base units)",
                   .meaning = "print the result as one line of JSON"},
@@ -399,19 +411,35 @@ Command consolidateCommand() {
       .name = "consolidate",
       .summary = "Merges many small outputs of the wallet into few payments to its own address.",
       .example = "Kestrel-Core consolidate --data DataNode1 --rpc 127.0.0.1:18445",
-      .flags = {{{.name = "data", .placeholder = "DIR", .value = FlagValue::kDirectory, .def = "Data",
-                  .usage = "wallet directory", .meaning = "data directory", .manualDefault = ManualDefault::kQuoted},
+      .flags = {{{.name = "data",
+                  .placeholder = "DIR",
+                  .value = FlagValue::kDirectory,
+                  .def = "Data",
+                  .usage = "wallet directory",
+                  .meaning = "data directory",
+                  .manualDefault = ManualDefault::kQuoted},
                  &ConsolidateOptions::data},
-                {{.name = "rpc", .placeholder = "HOST:PORT", .def = "127.0.0.1:18445",
-                  .usage = "local running RPC endpoint", .meaning = "control API endpoint of the running node"},
+                {{.name = "rpc",
+                  .placeholder = "HOST:PORT",
+                  .def = "127.0.0.1:18445",
+                  .usage = "local running RPC endpoint",
+                  .meaning = "control API endpoint of the running node"},
                  &ConsolidateOptions::rpc},
-                {{.name = "fee", .placeholder = "KRL", .def = "0.00001000", .usage = "fee in KRL per transaction",
-                  .meaning = "fee in KRL per payment", .manualDefault = ManualDefault::kHidden},
+                {{.name = "fee",
+                  .placeholder = "KRL",
+                  .def = "0.00001000",
+                  .usage = "fee in KRL per transaction",
+                  .meaning = "fee in KRL per payment",
+                  .manualDefault = ManualDefault::kHidden},
                  &ConsolidateOptions::fee},
-                {{.name = "max-tx", .placeholder = "N", .def = "20", .usage = "most transactions to submit",
+                {{.name = "max-tx",
+                  .placeholder = "N",
+                  .def = "20",
+                  .usage = "most transactions to submit",
                   .meaning = "most payments to submit at once"},
                  &ConsolidateOptions::maxTx},
-                {{.name = "json", .value = FlagValue::kNone,
+                {{.name = "json",
+                  .value = FlagValue::kNone,
                   .usage = "print one JSON object: left, transactions (inputs, amount in base units, txid)",
                   .meaning = "print the result as one line of JSON"},
                  &ConsolidateOptions::json}},

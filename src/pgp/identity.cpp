@@ -72,10 +72,10 @@ Result<PGPIdentity> setupPGP(const std::string& dataDir) {
   if (fprs.empty()) {
     Result<std::string> id = nodeIdentifier();
     if (id.err) return id.err;
-    std::string uid = strprintf("Kestrel TESTNET Node %s <node-%s@%s>", id.value.c_str(), id.value.c_str(),
-                                kUserIDDomain);
-    Result<std::string> gen = gpgRun(home, {"--pinentry-mode", "loopback", "--passphrase", "",
-                                            "--quick-generate-key", uid, "ed25519", "sign", "0"});
+    std::string uid =
+        strprintf("Kestrel TESTNET Node %s <node-%s@%s>", id.value.c_str(), id.value.c_str(), kUserIDDomain);
+    Result<std::string> gen = gpgRun(home, {"--pinentry-mode", "loopback", "--passphrase", "", "--quick-generate-key",
+                                            uid, "ed25519", "sign", "0"});
     if (gen.err) return gen.err;
     listing = gpgRun(home, listArgs);
     if (listing.err) return listing.err;
@@ -116,9 +116,9 @@ Result<std::string> PGPIdentity::sign(std::string_view payload) const {
   std::string payloadFile = tmp.join("challenge.bin");
   std::string sigFile = tmp.join("challenge.asc");
   if (Error e = writePrivateFile(payloadFile, payload)) return e;
-  Result<std::string> out = gpgRun(Home, {"--pinentry-mode", "loopback", "--passphrase", "", "--armor", "--local-user",
-                                          Fingerprint, "--detach-sign", "--output", gpgPathOperand(sigFile),
-                                          gpgPathOperand(payloadFile)});
+  Result<std::string> out =
+      gpgRun(Home, {"--pinentry-mode", "loopback", "--passphrase", "", "--armor", "--local-user", Fingerprint,
+                    "--detach-sign", "--output", gpgPathOperand(sigFile), gpgPathOperand(payloadFile)});
   if (out.err) return out.err;
   return readFile(sigFile);
 }
@@ -148,8 +148,8 @@ Error verifyPGP(std::string_view publicKey, std::string_view fingerprint, std::s
   std::string asserted = asciiUpper(fingerprint);
   if (fprs.empty() || fprs[0] != asserted) return Error(ErrorCode::kInvalid, "PGP fingerprint mismatch");
 
-  Result<std::string> verified = gpgRun(
-      home.value, {"--status-fd", "1", "--verify", gpgPathOperand(sigFile), gpgPathOperand(payloadFile)});
+  Result<std::string> verified =
+      gpgRun(home.value, {"--status-fd", "1", "--verify", gpgPathOperand(sigFile), gpgPathOperand(payloadFile)});
   if (verified.err) return verified.err;
   std::string wanted = std::string(kValidSigPrefix) + asserted + " ";
   if (asciiUpper(verified.value).find(wanted) == std::string::npos) {

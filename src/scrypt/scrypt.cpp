@@ -327,8 +327,8 @@ class LaneMemory {
   uint32_t* table(size_t lanes) {
     if (lanes > tableLanes_) {
       std::free(table_);
-      table_ = static_cast<uint32_t*>(
-          std::aligned_alloc(64, romix_lanes::kTableWordsPerLane * sizeof(uint32_t) * lanes));
+      table_ =
+          static_cast<uint32_t*>(std::aligned_alloc(64, romix_lanes::kTableWordsPerLane * sizeof(uint32_t) * lanes));
       if (table_ == nullptr) {
         // The hash has no error to return; like a failed allocation of the scalar table.
         std::fputs("scrypt: out of memory\n", stderr);
@@ -354,8 +354,7 @@ LaneMemory& laneMemory() {
 }
 
 // Hashes count <= kernel.lanes headers in one pass; spare lanes repeat the last header.
-void hashGroup(const LaneKernel& kernel, const std::string_view* headers, size_t count,
-               unsigned char (*out)[32]) {
+void hashGroup(const LaneKernel& kernel, const std::string_view* headers, size_t count, unsigned char (*out)[32]) {
   LaneMemory& mem = laneMemory();
   uint32_t* x = mem.states();
   unsigned char b[128];
@@ -374,8 +373,7 @@ void hashGroup(const LaneKernel& kernel, const std::string_view* headers, size_t
 }
 
 // Groups of kernel.lanes headers; the last one may be partial.
-void hashGroups(const LaneKernel& kernel, const std::string_view* headers, size_t count,
-                unsigned char (*out)[32]) {
+void hashGroups(const LaneKernel& kernel, const std::string_view* headers, size_t count, unsigned char (*out)[32]) {
   for (size_t i = 0; i < count; i += kernel.lanes) {
     const size_t n = count - i < kernel.lanes ? count - i : kernel.lanes;
     hashGroup(kernel, headers + i, n, out + i);

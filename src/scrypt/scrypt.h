@@ -23,8 +23,8 @@ std::string blockMixSalsa8(std::string_view b, uint32_t r);
 // "invalid scrypt parameters" unless N is a power of two in [2, 262144], r >= 1, p >= 1,
 // r*p <= 1024 and 1 <= length <= 1024 (tested in that order); "scrypt: out of memory" when
 // the N*128*r byte table cannot be allocated.
-Result<std::string> scryptHash(std::string_view password, std::string_view salt, uint64_t N, uint64_t r,
-                               uint64_t p, size_t length);
+Result<std::string> scryptHash(std::string_view password, std::string_view salt, uint64_t N, uint64_t r, uint64_t p,
+                               size_t length);
 // The "digibyte" engine: scrypt(header, header, 1024, 1, 1, 32) into out. Keeps one 128 KiB
 // table per calling thread, reused by later calls on that thread.
 void scryptHeader32(std::string_view header, unsigned char out[32]);

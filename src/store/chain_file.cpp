@@ -37,8 +37,7 @@ Result<Chain> loadChain(const std::string& path, int64_t now, DecodeErrors decod
   return loadChain(path, now, ReplayOptions{}, decodeErrors);
 }
 
-Result<Chain> loadChain(const std::string& path, int64_t now, const ReplayOptions& options,
-                        DecodeErrors decodeErrors) {
+Result<Chain> loadChain(const std::string& path, int64_t now, const ReplayOptions& options, DecodeErrors decodeErrors) {
   // The raw text is released before the replay starts.
   Result<std::vector<BlockPtr>> blocks = readChainFile(path, decodeErrors);
   if (blocks.err) return blocks.err;
@@ -72,8 +71,8 @@ Result<ChainTrim> trimChainFile(const std::string& path, int64_t now, DecodeErro
     // as the chain file are the backup this repair would make.
     Result<std::string> existing = S_ISREG(st.st_mode) ? readFile(saved) : Result<std::string>(Error("not a file"));
     if (!existing.ok() || existing.value != bytes.value) {
-      return Error(ErrorCode::kInvalid, saved + " already exists and differs from " + path +
-                                            ": move it away first, nothing was changed");
+      return Error(ErrorCode::kInvalid,
+                   saved + " already exists and differs from " + path + ": move it away first, nothing was changed");
     }
   } else {
     if (Error err = writeAtomic(saved, bytes.value, 0600)) return err;

@@ -39,7 +39,7 @@ Error saveChainFile(const std::string& path, const std::vector<BlockPtr>& blocks
 struct ChainTrim {
   int64_t held = 0;
   int64_t kept = 0;
-  std::string savedAs;   // empty when nothing was written
+  std::string savedAs;  // empty when nothing was written
 };
 // Brings back a chain file that holds more than kMaxReplayBlocks blocks (earlier builds
 // could write one; no command could load it again). The old bytes are first saved as

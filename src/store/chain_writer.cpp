@@ -60,7 +60,7 @@ Error copyPrefix(int from, int to, uint64_t length, const std::string& name) {
   while (done < length) {
     ssize_t n = ::copy_file_range(from, &in, to, nullptr, length - done, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;   // not supported here (or a short file): the plain copy takes over
+    if (n <= 0) break;  // not supported here (or a short file): the plain copy takes over
     done += static_cast<uint64_t>(n);
   }
   std::string buffer(kWriteChunk, '\0');

@@ -52,8 +52,8 @@ class ChainFileWriter {
   size_t reusable(const std::vector<BlockPtr>& blocks) const;
 
   std::string path_;
-  std::vector<BlockPtr> written_;   // the chain in the file, when known_
-  std::vector<uint64_t> ends_;      // file offset just past each block's bytes
+  std::vector<BlockPtr> written_;  // the chain in the file, when known_
+  std::vector<uint64_t> ends_;     // file offset just past each block's bytes
   bool known_ = false;
   dev_t dev_ = 0;
   ino_t ino_ = 0;

@@ -30,7 +30,8 @@ std::string holderOf(int fd) {
 // True when path names the very file open at fd (not a link to it, not a new file put in
 // its place).
 bool namesFile(const std::string& path, int fd) {
-  struct stat byPath {}, byFd {};
+  struct stat byPath {
+  }, byFd{};
   if (::lstat(path.c_str(), &byPath) != 0 || ::fstat(fd, &byFd) != 0) return false;
   return byPath.st_dev == byFd.st_dev && byPath.st_ino == byFd.st_ino;
 }
@@ -87,8 +88,10 @@ DataDirLock::~DataDirLock() { ::close(fd_); }
 
 Error DataDirLock::held() const {
   if (namesFile(path_, fd_)) return Error();
-  return Error(ErrorCode::kBusy, "the lock file " + path_ + " was removed or replaced while this process held it: "
-                                     "another process may be writing " + root_);
+  return Error(ErrorCode::kBusy, "the lock file " + path_ +
+                                     " was removed or replaced while this process held it: "
+                                     "another process may be writing " +
+                                     root_);
 }
 
 }  // namespace kestrel

@@ -31,7 +31,7 @@ class DataDirLock {
   // ("by another process" when its id cannot be read); other errors as the system gives.
   static Result<std::unique_ptr<DataDirLock>> acquire(const DataDir& dir);
 
-  ~DataDirLock();   // releases the lock
+  ~DataDirLock();  // releases the lock
   DataDirLock(const DataDirLock&) = delete;
   DataDirLock& operator=(const DataDirLock&) = delete;
 

@@ -100,8 +100,7 @@ Error writeAtomicWith(const std::string& path, unsigned permission, const std::f
   // planted symbolic link) is removed, never written through: the temporary file is
   // always a new one, and a link put back in between makes the open fail.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Error::fromErrno(errno, "remove " + tmp);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  static_cast<mode_t>(permission));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(permission));
   if (fd < 0) return Error::fromErrno(errno, "open " + tmp);
   FdCloser closer(fd);
   // A write that fails (a full disk most often) takes its partial temporary file away: it

@@ -56,8 +56,8 @@ TEST(Process, LookPathTakesExecutableFilesFromAbsoluteEntriesOnly) {
   TempDir tmp;
   const std::string first = tmp.path() + "/first", second = tmp.path() + "/second";
   std::filesystem::create_directories(first);
-  std::filesystem::create_directories(second + "/kestrel-probe");   // a directory is skipped
-  writeFile(first + "/kestrel-probe", "#!/bin/sh\n", 0644);         // not executable: skipped
+  std::filesystem::create_directories(second + "/kestrel-probe");  // a directory is skipped
+  writeFile(first + "/kestrel-probe", "#!/bin/sh\n", 0644);        // not executable: skipped
   writeFile(tmp.path() + "/kestrel-probe", "#!/bin/sh\n", 0755);
   const std::string third = tmp.path() + "/third";
   std::filesystem::create_directories(third);
@@ -86,9 +86,10 @@ TEST(Process, EnvironmentWithReplacesOneName) {
 }
 
 TEST(Process, RunCapturedGathersBothStreamsInOrderAndTheExitStatus) {
-  ProcessOutput run = runCaptured(
-      "/bin/sh", {"sh", "-c", "echo one; echo two >&2; echo \"in=$(wc -c)\"; echo \"$KESTREL_PROBE\"; exit 3"},
-      {"KESTREL_PROBE=given"});
+  ProcessOutput run =
+      runCaptured("/bin/sh",
+                  {"sh", "-c", "echo one; echo two >&2; echo \"in=$(wc -c)\"; echo \"$KESTREL_PROBE\"; exit 3"},
+                  {"KESTREL_PROBE=given"});
   EXPECT_EQ(run.output, "one\ntwo\nin=0\ngiven\n");
   EXPECT_EQ(run.err.message(), "exit status 3");
 
@@ -120,14 +121,15 @@ TEST(Process, ChildrenStartWithACleanState) {
   // A descriptor without close-on-exec, a blocked and an ignored signal on this side.
   const int opened = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(opened, 0);
-  const int fd = ::fcntl(opened, F_DUPFD, 100);   // far from what the child opens itself
+  const int fd = ::fcntl(opened, F_DUPFD, 100);  // far from what the child opens itself
   ::close(opened);
   ASSERT_GE(fd, 100);
   sigset_t block, old;
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-  struct sigaction ignore {}, oldAction {};
+  struct sigaction ignore {
+  }, oldAction{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGUSR2, &ignore, &oldAction), 0);
 
@@ -175,7 +177,10 @@ std::string reexecOutcome(const char* tunables, const char* exe) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
-    if (tunables) ::setenv("GLIBC_TUNABLES", tunables, 1); else ::unsetenv("GLIBC_TUNABLES");
+    if (tunables)
+      ::setenv("GLIBC_TUNABLES", tunables, 1);
+    else
+      ::unsetenv("GLIBC_TUNABLES");
     char* argv[] = {const_cast<char*>("env"), nullptr};
     reexecWithHugePageHeap(exe, argv);
     const char* now = std::getenv("GLIBC_TUNABLES");

@@ -20,16 +20,17 @@ TEST(Quote, EscapesLikeGoQuote) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x01\x1b\x1f\x7f", 5), R"("\x00\x01\x1b\x1f\x7f")"},
       // printable UTF-8 stays as it is, U+FFFD included when validly encoded
-      {"h\xC3\xA9llo \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", "\"h\xC3\xA9llo \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80\""},
+      {"h\xC3\xA9llo \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80",
+       "\"h\xC3\xA9llo \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80\""},
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
       // invalid UTF-8: each offending byte as \xNN
       {"\xFF", R"("\xff")"},
       {"\xC3", R"("\xc3")"},
       {"\xC3(", R"("\xc3(")"},
-      {"\xC0\x80", R"("\xc0\x80")"},              // overlong
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},      // surrogate
+      {"\xC0\x80", R"("\xc0\x80")"},                  // overlong
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},          // surrogate
       {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
-      {"\xE6\x97", R"("\xe6\x97")"},              // truncated
+      {"\xE6\x97", R"("\xe6\x97")"},                  // truncated
       // valid but not printable: C1 controls, other spaces, format, private use, unassigned
       {"\xC2\x80", R"("\u0080")"},
       {"\xC2\x9F", R"("\u009f")"},

@@ -69,9 +69,8 @@ TEST(Strings, DecodeUTF8) {
   EXPECT_EQ(cp, 0x10FFFFu);
   // Continuation and invalid lead bytes, overlong forms, surrogates, values above
   // U+10FFFF and truncated sequences start nothing.
-  for (std::string_view bad : {"\x80", "\xC0\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xED\xA0\x80",
-                               "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xC3",
-                               "\xE2\x80", "\xF0\x9F\x98", "\xFF"}) {
+  for (std::string_view bad : {"\x80", "\xC0\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xF0\x8F\xBF\xBF",
+                               "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xC3", "\xE2\x80", "\xF0\x9F\x98", "\xFF"}) {
     EXPECT_EQ(decode(bad, &cp), 0) << quote(bad);
   }
 }
@@ -81,7 +80,8 @@ TEST(Strings, AppendUTF8RoundTrips) {
     std::string s;
     appendUTF8(s, cp);
     uint32_t back = 0xFFFFFFFF;
-    EXPECT_EQ(decodeUTF8(reinterpret_cast<const unsigned char*>(s.data()), s.size(), &back), static_cast<int>(s.size()));
+    EXPECT_EQ(decodeUTF8(reinterpret_cast<const unsigned char*>(s.data()), s.size(), &back),
+              static_cast<int>(s.size()));
     EXPECT_EQ(back, cp);
   }
 }
@@ -94,7 +94,12 @@ TEST(Strings, TrimAsciiSpace) {
   EXPECT_EQ(trimAsciiSpace("inner  space"), "inner  space");
   // Only ASCII white space: NUL and non-ASCII spaces stay.
   EXPECT_EQ(trimAsciiSpace(std::string_view("\0a\0", 3)), std::string_view("\0a\0", 3));
-  EXPECT_EQ(trimAsciiSpace("\xC2\xA0" "a" "\xC2\xA0"), "\xC2\xA0" "a" "\xC2\xA0");
+  EXPECT_EQ(trimAsciiSpace("\xC2\xA0"
+                           "a"
+                           "\xC2\xA0"),
+            "\xC2\xA0"
+            "a"
+            "\xC2\xA0");
 }
 
 TEST(Strings, AsciiCase) {

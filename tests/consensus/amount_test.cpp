@@ -52,9 +52,9 @@ TEST(Amount, ParseAmount) {
       {"1.2.3", 0, kInvalid},
       {"1..", 0, kInvalid},
       {"42000001", 0, kInvalid},
-      {"99999999.5", 0, kInvalid},              // the whole part fails before the fraction
+      {"99999999.5", 0, kInvalid},  // the whole part fails before the fraction
       {"99999999999999999999999", 0, kInvalid},
-      {"\xd9\xa1", 0, kInvalid},                // ARABIC-INDIC DIGIT ONE
+      {"\xd9\xa1", 0, kInvalid},  // ARABIC-INDIC DIGIT ONE
   };
   for (const auto& c : cases) {
     auto r = parseAmount(c.text);

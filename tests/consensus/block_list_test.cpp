@@ -39,9 +39,9 @@ TEST(BlockList, EachUseAppliesItsRules) {
   const std::string elementError = decodeJSON(R"({"height":"x"})", bad).message();
   ASSERT_FALSE(elementError.empty());
   struct Case {
-    const char* earlier;   // a list read before under the same key, or none
+    const char* earlier;  // a list read before under the same key, or none
     const char* list;
-    const char* chainFile;   // heights read, or the error
+    const char* chainFile;  // heights read, or the error
     const char* wire;
   };
   const Case cases[] = {
@@ -87,7 +87,7 @@ TEST(BlockList, EachUseAppliesItsRules) {
 TEST(BlockList, ChainFileDecodersAgreeOnNullAbsentAndEmptyLists) {
   struct Case {
     const char* file;
-    const char* blocks;   // heights read, or the error
+    const char* blocks;  // heights read, or the error
   };
   const Case cases[] = {
       {R"({"network":"n"})", "[]"},
@@ -120,7 +120,7 @@ TEST(BlockList, MemberWalkHandsOverKnownFieldsOnceAndNeedsOneWholeObject) {
   struct Case {
     const char* doc;
     bool plain;
-    const char* seen;   // the fields handed over, in order
+    const char* seen;  // the fields handed over, in order
   };
   const Case cases[] = {
       {R"({"a":1,"x":[1,2],"B":2})", true, "ab"},

@@ -97,7 +97,13 @@ TEST_F(BlockTest, LinkageEngineAndWork) {
   coinbase(tampered).Outputs->at(0).Amount -= 1;
   if (!validWork(tampered)) expectRefused(c, tampered, "invalid proof of work");
   // Linkage is tested before anything else: wrong height and wrong engine together.
-  expectRefused(c, next(c, [](Block& b) { b.Height = 3; b.Engine = "x"; }), "wrong parent or block height");
+  expectRefused(c,
+                next(c,
+                     [](Block& b) {
+                       b.Height = 3;
+                       b.Engine = "x";
+                     }),
+                "wrong parent or block height");
 }
 
 TEST_F(BlockTest, TransactionCount) {
@@ -116,8 +122,7 @@ TEST_F(BlockTest, TimestampBounds) {
     int64_t timestamp;
     bool accepted;
   };
-  const std::vector<Case> cases = {
-      {kNow + 7200, true}, {kNow + 7201, false}, {1700000000, true}, {1699999999, false}};
+  const std::vector<Case> cases = {{kNow + 7200, true}, {kNow + 7201, false}, {1700000000, true}, {1699999999, false}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.timestamp);
     Chain c;
@@ -149,7 +154,11 @@ TEST_F(BlockTest, CoinbaseForm) {
   expectRefused(c, next(c, [&](Block& b) { coinbase(b).CoinbaseHeight = 2; }), "invalid coinbase");
   expectRefused(c, next(c, [&](Block& b) { coinbase(b).CoinbaseEngine = "Bitcoin"; }), "invalid coinbase");
   expectRefused(c, next(c, [&](Block& b) { coinbase(b).Kind = "Coinbase"; }), "invalid coinbase");
-  expectRefused(c, next(c, [&](Block& b) { coinbase(b).Outputs->push_back(Output{1, miner.Address}); }),
+  expectRefused(c,
+                next(c,
+                     [&](Block& b) {
+                       coinbase(b).Outputs->push_back(Output{1, miner.Address});
+                     }),
                 "invalid coinbase");
   expectRefused(c, next(c, [&](Block& b) { coinbase(b).Inputs->push_back(Input{}); }), "invalid coinbase");
   expectRefused(c, next(c, [&](Block& b) { coinbase(b).Outputs->at(0).Owner = upper(miner.Address); }),
@@ -208,8 +217,8 @@ TEST_F(FundedTest, WrappedTransferErrorKeepsTheInnerError) {
 
 TEST_F(FundedTest, LaterTransferPositionAndImmatureCoinbase) {
   Transaction ok = payment(250000000, 0);
-  Transaction immature = transfer(miner, {{transactionID((*c.blocks()[1]->Transactions)[0]), 0}},
-                                  {Output{250000000, payee.Address}});
+  Transaction immature =
+      transfer(miner, {{transactionID((*c.blocks()[1]->Transactions)[0]), 0}}, {Output{250000000, payee.Address}});
   Block b = next(c, [&](Block& x) {
     x.Transactions->push_back(ok);
     x.Transactions->push_back(immature);
@@ -280,13 +289,12 @@ TEST_F(BlockTest, EngineIssuanceCap) {
                 "engine issuance cap exceeded");
   ASSERT_FALSE(c.appendBlock(b, kNow));
   EXPECT_EQ(c.state().Minted.at("bitcoin"), kEngineSupplyCap);
-  ASSERT_FALSE(c.appendBlock(next(c), kNow));   // digibyte still issues
+  ASSERT_FALSE(c.appendBlock(next(c), kNow));  // digibyte still issues
   // A capped engine with no fees to claim cannot produce a block at all.
   Block capped = next(c);
   EXPECT_EQ(coinbase(capped).Outputs->at(0).Amount, 0);
   expectRefused(c, capped, "invalid output amount/owner");
-  expectRefused(c, next(c, [&](Block& x) { coinbase(x).Outputs->at(0).Amount = 1; }),
-                "engine issuance cap exceeded");
+  expectRefused(c, next(c, [&](Block& x) { coinbase(x).Outputs->at(0).Amount = 1; }), "engine issuance cap exceeded");
 }
 
 TEST(BlockHashing, PrecomputedHeaderMatchesTheReference) {

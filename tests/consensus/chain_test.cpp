@@ -82,8 +82,8 @@ TEST_F(ChainTest, ReplayBoundCheckedBeforeAnyBlock) {
 TEST_F(ChainTest, DecodeBlocksRepeatedKeyDecodesOver) {
   std::string network;
   std::vector<BlockPtr> blocks;
-  Error err = decodeChainFile(R"({"blocks":[{"height":1,"nonce":5},{"height":2}],"blocks":[{"height":7}]})", network,
-                              blocks);
+  Error err =
+      decodeChainFile(R"({"blocks":[{"height":1,"nonce":5},{"height":2}],"blocks":[{"height":7}]})", network, blocks);
   ASSERT_FALSE(err) << err.message();
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(blocks[0]->Height, 7);
@@ -114,8 +114,7 @@ TEST_F(ChainTest, KeylessSpendOfASmallOrderKeyIsAcceptedAndReplays) {
       const std::string r = test::rawBytes(test::keylessSignatureHex()).substr(0, 32);
       do {
         wrong.Outputs->back().Amount -= 1;
-      } while (test::challengeIsMultipleOf(r, test::rawBytes(key.hex), signingBytes(0, wrong),
-                                                   key.order));
+      } while (test::challengeIsMultipleOf(r, test::rawBytes(key.hex), signingBytes(0, wrong), key.order));
       Block refused = c.candidate(minerA, {}, kNow).value;
       refused.Transactions->push_back(wrong);
       Error err = c.appendBlock(mined(refused), kNow);
@@ -171,11 +170,11 @@ TEST_F(ForkTest, LongerEqualAndShorterCandidates) {
   Chain& larger = a.tip() < b.tip() ? b : a;
 
   Chain local = larger;
-  expectUntouched(local, prefix(smaller.blocks(), 4), false);   // shorter
+  expectUntouched(local, prefix(smaller.blocks(), 4), false);  // shorter
   expectUntouched(local, larger.blocks(), false);              // the same chain
   expectUntouched(local, {}, false);                           // empty
   Chain otherLocal = smaller;
-  expectUntouched(otherLocal, larger.blocks(), false);   // equal length, larger tip
+  expectUntouched(otherLocal, larger.blocks(), false);  // equal length, larger tip
 
   const Chain* identity = &local;
   auto r = local.replaceIfStronger(smaller.blocks(), kNow + 100);

@@ -39,9 +39,8 @@ TEST(Codec, RecordKeyOrder) {
   b.Timestamp = -4;
   b.Bits = 10;
   b.Nonce = UINT64_MAX;
-  EXPECT_EQ(encode(b),
-            R"({"height":3,"previous":"p","engine":"bitcoin","timestamp":-4,"bits":10,)"
-            R"("nonce":18446744073709551615,"transactions":null})");
+  EXPECT_EQ(encode(b), R"({"height":3,"previous":"p","engine":"bitcoin","timestamp":-4,"bits":10,)"
+                       R"("nonce":18446744073709551615,"transactions":null})");
   b.Transactions.emplace();
   EXPECT_EQ(encode(b).substr(encode(b).size() - 18), R"("transactions":[]})");
 }
@@ -91,10 +90,15 @@ TEST(Codec, RoundTripPreservesEveryByte) {
 
   // An invalid byte is written as the escape \ufffd, so it reads back as U+FFFD and the
   // second encoding carries the character itself.
-  Output bad{1, "a\xff" "b"}, badBack;
+  Output bad{1,
+             "a\xff"
+             "b"},
+      badBack;
   ASSERT_EQ(encode(bad), R"({"amount":1,"owner":"a\ufffdb"})");
   ASSERT_FALSE(decodeJSON(encode(bad), badBack));
-  EXPECT_EQ(badBack.Owner, "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(badBack.Owner,
+            "a\xef\xbf\xbd"
+            "b");
   for (const auto& v : {UTXO{1, "a", 2, true}, UTXO{}}) {
     UTXO u;
     ASSERT_FALSE(decodeJSON(encode(v), u));

@@ -89,22 +89,22 @@ TEST(Ed25519, TopThreeBitsOfLastByteRefused) {
 TEST(Ed25519, KeyBytesAreDecodedModuloPAndIgnoreTheSignOfXZero) {
   std::string sig(64, '\0');
   sig[0] = 0x58;
-  for (int i = 1; i < 32; ++i) sig[i] = 0x66;   // the base point
+  for (int i = 1; i < 32; ++i) sig[i] = 0x66;  // the base point
   sig[32] = 1;
   std::string identity(32, '\0');
   identity[0] = 1;
   EXPECT_TRUE(ed25519Verify(identity, sig, "any message")) << "the canonical form";
 
-  std::string nonCanonicalY(32, '\xff');   // y = p + 1
+  std::string nonCanonicalY(32, '\xff');  // y = p + 1
   nonCanonicalY[0] = '\xee';
   nonCanonicalY[31] = '\x7f';
   EXPECT_TRUE(ed25519Verify(nonCanonicalY, sig, "any message"));
 
-  std::string signedZeroX = identity;   // x = 0 written with the sign bit
+  std::string signedZeroX = identity;  // x = 0 written with the sign bit
   signedZeroX[31] = '\x80';
   EXPECT_TRUE(ed25519Verify(signedZeroX, sig, "any message"));
 
-  std::string noPoint(32, '\0');   // y = 2: (y^2 - 1) / (d y^2 + 1) has no square root
+  std::string noPoint(32, '\0');  // y = 2: (y^2 - 1) / (d y^2 + 1) has no square root
   noPoint[0] = 2;
   EXPECT_FALSE(ed25519Verify(noPoint, sig, "any message"));
 }

@@ -31,18 +31,20 @@ TEST(JsonEncode, EscapingTable) {
       {"a<b>c&d", R"("a\u003cb\u003ec\u0026d")"},
       {"/\x7f", "\"/\x7f\""},
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
-      {"\xe2\x80\xa7", "\"\xe2\x80\xa7\""},                    // U+2027 stays
+      {"\xe2\x80\xa7", "\"\xe2\x80\xa7\""},  // U+2027 stays
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                    // U+FFFD itself is valid
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // U+FFFD itself is valid
       {"\xff", R"("\ufffd")"},
       {"\x80", R"("\ufffd")"},
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},                       // overlong '/'
-      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},             // overlong, 3 bytes
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},             // encoded surrogate
-      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},   // above U+10FFFF
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong '/'
+      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},            // overlong, 3 bytes
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\xf5\x80", R"("\ufffd\ufffd")"},
-      {"\xe2\x82" "a", R"("\ufffd\ufffda")"},                  // truncated, resumes at next byte
-      {"x\xe2\x82", R"("x\ufffd\ufffd")"},                     // truncated at the end
+      {"\xe2\x82"
+       "a",
+       R"("\ufffd\ufffda")"},               // truncated, resumes at next byte
+      {"x\xe2\x82", R"("x\ufffd\ufffd")"},  // truncated at the end
       {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},
       {"\xc3", R"("\ufffd")"},
   };
@@ -165,13 +167,59 @@ TEST(JsonRead, DuplicateKeysAreKeptInOrder) {
 
 TEST(JsonRead, SyntaxErrors) {
   const std::vector<std::string> bad = {
-      "", " ", "{", "}", "[", "[1,]", "[,1]", "[1 2]", "{\"a\":1,}", "{\"a\" 1}", "{\"a\":}", "{a:1}",
-      "{'a':1}", "{1:1}", "01", "-01", "1.", ".5", "+1", "-", "1e", "1e+", "1.e3", "0x10", "NaN",
-      "Infinity", "-Infinity", "tru", "truee", "nul", "Null", "TRUE", "\"abc", "\"\\x\"", "\"\\u12\"",
-      "\"\\u12g4\"", "\"\\U0041\"", "\"\\'\"", "\"a\tb\"", "\"a\nb\"", std::string("\"a\x00\"", 4),
-      "\"\x1f\"", "\"\\", "[\"a\"", "{\"a\":1", "{\"a\":1}}", "[]]", "{} {}", "1 2", "\"a\" x",
+      "",
+      " ",
+      "{",
+      "}",
+      "[",
+      "[1,]",
+      "[,1]",
+      "[1 2]",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "{\"a\":}",
+      "{a:1}",
+      "{'a':1}",
+      "{1:1}",
+      "01",
+      "-01",
+      "1.",
+      ".5",
+      "+1",
+      "-",
+      "1e",
+      "1e+",
+      "1.e3",
+      "0x10",
+      "NaN",
+      "Infinity",
+      "-Infinity",
+      "tru",
+      "truee",
+      "nul",
+      "Null",
+      "TRUE",
+      "\"abc",
+      "\"\\x\"",
+      "\"\\u12\"",
+      "\"\\u12g4\"",
+      "\"\\U0041\"",
+      "\"\\'\"",
+      "\"a\tb\"",
+      "\"a\nb\"",
+      std::string("\"a\x00\"", 4),
+      "\"\x1f\"",
+      "\"\\",
+      "[\"a\"",
+      "{\"a\":1",
+      "{\"a\":1}}",
+      "[]]",
+      "{} {}",
+      "1 2",
+      "\"a\" x",
       "\xef\xbb\xbf{}",  // a byte order mark is not white space
-      "\f1", "1\v",
+      "\f1",
+      "1\v",
   };
   for (const auto& s : bad) {
     auto r = parse(s);
@@ -222,15 +270,17 @@ TEST(JsonRead, StringDecoding) {
       {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
       {R"("\u0041\u00e9\u20AC")", "A\xc3\xa9\xe2\x82\xac"},
       {R"("\u0000")", std::string(1, '\0')},
-      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},                 // joined pair
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},  // joined pair
       {R"("\uD83D\uDE00")", "\xf0\x9f\x98\x80"},
-      {R"("\ud83d")", "\xef\xbf\xbd"},                           // lone high
-      {R"("\ude00")", "\xef\xbf\xbd"},                           // lone low
-      {R"("\ude00\ud83d")", "\xef\xbf\xbd\xef\xbf\xbd"},         // reversed pair
+      {R"("\ud83d")", "\xef\xbf\xbd"},                    // lone high
+      {R"("\ude00")", "\xef\xbf\xbd"},                    // lone low
+      {R"("\ude00\ud83d")", "\xef\xbf\xbd\xef\xbf\xbd"},  // reversed pair
       {R"("\ud83dx")", "\xef\xbf\xbdx"},
-      {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},                 // second escape kept
+      {R"("\ud83d\u0041")",
+       "\xef\xbf\xbd"
+       "A"},  // second escape kept
       {R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
-      {"\"\xff\"", "\xef\xbf\xbd"},                              // raw invalid byte
+      {"\"\xff\"", "\xef\xbf\xbd"},  // raw invalid byte
       {"\"\xe2\x82z\"", "\xef\xbf\xbd\xef\xbf\xbdz"},
       {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"\"\xc3\xa9\x7f/\"", "\xc3\xa9\x7f/"},
@@ -294,8 +344,25 @@ TEST(JsonRead, CheckReportsWhatParseReports) {
   empties += "]";
   const std::string deep = std::string(10000, '[') + std::string(10000, ']');
   const std::vector<std::string> docs = {
-      "", " ", "{", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "01", "1e+", "tru", "\"\\x\"", "\"\\u12g4\"", "\"a\tb\"",
-      "{} {}", "\"a\" x", "\f1", deep, deep.substr(1, deep.size() - 2), empties, " null ",
+      "",
+      " ",
+      "{",
+      "[1,]",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "01",
+      "1e+",
+      "tru",
+      "\"\\x\"",
+      "\"\\u12g4\"",
+      "\"a\tb\"",
+      "{} {}",
+      "\"a\" x",
+      "\f1",
+      deep,
+      deep.substr(1, deep.size() - 2),
+      empties,
+      " null ",
       R"({"owner":"ab\u00e9\ud83d\ude00","list":[true,false,null,-1.5e-3,{"k":[]}],"s":"\\\"x"})",
       "{\"a\xFF\":\"\xC3(\"}",
   };
@@ -348,18 +415,18 @@ TEST(JsonRead, KeyFolding) {
       {"KIND", "kind", true},
       {"Kind", "kind", true},
       {"coinbase_HEIGHT", "coinbase_height", true},
-      {"\xe2\x84\xaaind", "kind", true},          // KELVIN SIGN
+      {"\xe2\x84\xaaind", "kind", true},  // KELVIN SIGN
       {"\xe2\x84\xaaIND", "kind", true},
-      {"\xc5\xbfignature", "signature", true},    // LONG S
+      {"\xc5\xbfignature", "signature", true},  // LONG S
       {"public_\xc5\xbf\xe2\x84\xaa", "public_sk", true},
       {"kinds", "kind", false},
       {"kin", "kind", false},
       {"", "kind", false},
       {"coinbase-height", "coinbase_height", false},
-      {"\xc4\xb0nputs", "inputs", false},         // capital I with dot: no simple fold to i
-      {"\xc4\xb1nputs", "inputs", false},         // dotless i
+      {"\xc4\xb0nputs", "inputs", false},  // capital I with dot: no simple fold to i
+      {"\xc4\xb1nputs", "inputs", false},  // dotless i
       {"\xc5\xbf", "\xc5\xbf", true},
-      {"\xff", "\xef\xbf\xbd", true},             // an invalid byte reads as U+FFFD
+      {"\xff", "\xef\xbf\xbd", true},  // an invalid byte reads as U+FFFD
   };
   for (const auto& c : cases) EXPECT_EQ(keyFolds(c.key, c.field), c.want) << c.key << " ~ " << c.field;
 }
@@ -368,8 +435,7 @@ TEST(JsonRead, ForEachFieldMatching) {
   auto v = parse("{\"B\":1,\"a\":2,\"\xe2\x84\xaa\":3,\"zz\":4,\"b\":5,\"A\":6}");
   ASSERT_TRUE(v.ok());
   std::vector<std::pair<size_t, std::string>> seen;
-  Error e = forEachField(v.value, {"a", "b", "k"},
-                         [&](size_t i, const Value& m) { seen.emplace_back(i, m.text); });
+  Error e = forEachField(v.value, {"a", "b", "k"}, [&](size_t i, const Value& m) { seen.emplace_back(i, m.text); });
   EXPECT_FALSE(e);
   std::vector<std::pair<size_t, std::string>> want = {{1, "1"}, {0, "2"}, {2, "3"}, {1, "5"}, {0, "6"}};
   EXPECT_EQ(seen, want);

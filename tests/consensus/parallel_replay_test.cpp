@@ -122,7 +122,7 @@ TEST(ParallelReplay, RefusalsMatchTheSerialOrder) {
 
   struct Case {
     const char* name;
-    std::vector<std::pair<size_t, BlockPtr>> edits;   // index -> replacement
+    std::vector<std::pair<size_t, BlockPtr>> edits;  // index -> replacement
     std::string error;
   };
   const Case cases[] = {
@@ -133,14 +133,15 @@ TEST(ParallelReplay, RefusalsMatchTheSerialOrder) {
       {"bad signature middle", {{29, badSignature(good[29])}}, "replay block 30: " + sig},
       {"bad signature last", {{59, badSignature(good[59])}}, "replay block 60: " + sig},
       {"two bad works", {{10, badWork(good[10])}, {50, badWork(good[50])}}, "replay block 11: " + work},
-      {"bad signature before bad work", {{5, badSignature(good[5])}, {40, badWork(good[40])}},
+      {"bad signature before bad work",
+       {{5, badSignature(good[5])}, {40, badWork(good[40])}},
        "replay block 6: " + sig},
-      {"bad work before bad signature", {{7, badWork(good[7])}, {8, badSignature(good[8])}},
-       "replay block 8: " + work},
+      {"bad work before bad signature", {{7, badWork(good[7])}, {8, badSignature(good[8])}}, "replay block 8: " + work},
       {"wrong bits before its work and a later bad work",
        {{20, changed(good[20], [](Block& x) { x.Bits = 9; })}, {21, badWork(good[21])}},
        "replay block 21: incorrect engine or target bits"},
-      {"missing block before a bad work", {{25, nullptr}, {55, badWork(good[55])}},
+      {"missing block before a bad work",
+       {{25, nullptr}, {55, badWork(good[55])}},
        "replay block 26: wrong parent or block height"},
   };
   for (const Case& c : cases) {

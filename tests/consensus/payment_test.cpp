@@ -39,39 +39,72 @@ TEST(ChoosePaymentInputs, Table) {
     std::vector<PendingActivity> pending;
     int64_t amount;
     size_t maxInputs;
-    std::vector<char> chosen;   // the transaction digits of the chosen outputs, in order
-    std::string error;          // exact text, when refused
+    std::vector<char> chosen;  // the transaction digits of the chosen outputs, in order
+    std::string error;         // exact text, when refused
   };
   const int64_t half = kCoin / 2;
   const std::vector<AvailableUTXO> three = {out('1', 5 * half), out('2', 5 * half), out('3', 5 * half)};
   const std::vector<Case> cases = {
       {"in the given order, as makeSpend alone", three, {}, 3 * kCoin, 100, {'1', '2'}, ""},
-      {"an output a pending transfer spends is skipped", three, {spends({'1'}, 5 * half, kCoin)}, 2 * kCoin, 100,
-       {'2'}, ""},
-      {"several pending transfers, the last free output", three,
-       {spends({'1'}, 5 * half, 0), spends({'2'}, 5 * half, 0)}, 2 * kCoin, 100, {'3'}, ""},
+      {"an output a pending transfer spends is skipped",
+       three,
+       {spends({'1'}, 5 * half, kCoin)},
+       2 * kCoin,
+       100,
+       {'2'},
+       ""},
+      {"several pending transfers, the last free output",
+       three,
+       {spends({'1'}, 5 * half, 0), spends({'2'}, 5 * half, 0)},
+       2 * kCoin,
+       100,
+       {'3'},
+       ""},
       {"nothing pending: the ledger's text unchanged", three, {}, 8 * kCoin, 100, {}, "insufficient spendable funds"},
-      {"pending change comes back with the next block", three, {spends({'1', '2'}, 5 * kCoin, 3 * kCoin)}, 3 * kCoin,
-       100, {},
+      {"pending change comes back with the next block",
+       three,
+       {spends({'1', '2'}, 5 * kCoin, 3 * kCoin)},
+       3 * kCoin,
+       100,
+       {},
        "insufficient spendable funds: 2.50000000 KRL spendable now, 3.00000000 KRL pending; wait for the next block"},
-      {"pending spends with nothing coming back: no wait helps", three, {spends({'1', '2', '3'}, 15 * half, 0)}, kCoin,
-       100, {},
+      {"pending spends with nothing coming back: no wait helps",
+       three,
+       {spends({'1', '2', '3'}, 15 * half, 0)},
+       kCoin,
+       100,
+       {},
        "insufficient spendable funds: 0.00000000 KRL spendable now, 0.00000000 KRL pending; the payment needs "
        "1.00001000 KRL, more than the wallet will hold (0.00000000 KRL)"},
-      {"pending change that does not cover it either", three, {spends({'1', '2'}, 5 * kCoin, kCoin)}, 4 * kCoin, 100,
+      {"pending change that does not cover it either",
+       three,
+       {spends({'1', '2'}, 5 * kCoin, kCoin)},
+       4 * kCoin,
+       100,
        {},
        "insufficient spendable funds: 2.50000000 KRL spendable now, 1.00000000 KRL pending; the payment needs "
        "4.00001000 KRL, more than the wallet will hold (3.50000000 KRL)"},
       {"over the input limit in order, within it largest first",
-       {out('1', kCoin), out('2', kCoin), out('3', kCoin), out('4', 5 * kCoin)}, {}, 5 * kCoin + half, 2,
-       {'4', '1'}, ""},
+       {out('1', kCoin), out('2', kCoin), out('3', kCoin), out('4', 5 * kCoin)},
+       {},
+       5 * kCoin + half,
+       2,
+       {'4', '1'},
+       ""},
       {"over the input limit either way",
-       {out('1', kCoin), out('2', kCoin), out('3', kCoin), out('4', kCoin)}, {}, 3 * kCoin, 2, {},
+       {out('1', kCoin), out('2', kCoin), out('3', kCoin), out('4', kCoin)},
+       {},
+       3 * kCoin,
+       2,
+       {},
        "payment needs more than 2 inputs: at most 1.99999000 KRL can be paid in one transaction now; run consolidate "
        "to merge outputs first"},
       {"the limit counts free outputs only",
-       {out('1', 5 * kCoin), out('2', kCoin), out('3', kCoin), out('4', kCoin)}, {spends({'1'}, 5 * kCoin, 0)},
-       2 * kCoin, 2, {},
+       {out('1', 5 * kCoin), out('2', kCoin), out('3', kCoin), out('4', kCoin)},
+       {spends({'1'}, 5 * kCoin, 0)},
+       2 * kCoin,
+       2,
+       {},
        "payment needs more than 2 inputs: at most 1.99999000 KRL can be paid in one transaction now; run consolidate "
        "to merge outputs first"},
   };
@@ -120,8 +153,7 @@ TEST(ChoosePaymentInputs, AdviceForConsolidationAndImmatureCoinbase) {
 }
 
 TEST(ChoosePaymentInputs, FundsSumFreeAndPendingAmounts) {
-  const Funds f = availableFunds({out('1', 3), out('2', 5), out('3', 7)},
-                                 {spends({'2'}, 5, 4), spends({}, 0, 11)});
+  const Funds f = availableFunds({out('1', 3), out('2', 5), out('3', 7)}, {spends({'2'}, 5, 4), spends({}, 0, 11)});
   ASSERT_EQ(f.free.size(), 2u);
   EXPECT_EQ(f.free[0].TxID, fakeID('1'));
   EXPECT_EQ(f.free[1].TxID, fakeID('3'));
@@ -167,20 +199,24 @@ TEST(PendingActivity, SpendsFromTheChainAndFromOtherPendingTransfers) {
   State state;
   state.UTXOs[outpointKey(fakeID('a'), 0)] = UTXO{5 * kCoin, w.Address, 1, false};
   state.UTXOs[outpointKey(fakeID('b'), 0)] = UTXO{3 * kCoin, other.Address, 1, false};
-  const Transaction pay = transfer(w, {{fakeID('a'), 0}}, {Output{2 * kCoin, other.Address}, Output{3 * kCoin - kFee, w.Address}});
+  const Transaction pay =
+      transfer(w, {{fakeID('a'), 0}}, {Output{2 * kCoin, other.Address}, Output{3 * kCoin - kFee, w.Address}});
   const std::string payID = transactionID(pay);
   const Transaction child = transfer(w, {{payID, 1}}, {Output{3 * kCoin - 2 * kFee, other.Address}});
   const Transaction unrelated = transfer(other, {{fakeID('b'), 0}}, {Output{3 * kCoin, other.Address}});
-  const Transaction gift = transfer(other, {{fakeID('b'), 0}}, {Output{kCoin, w.Address}, Output{2 * kCoin, other.Address}});
-  std::map<std::string, Transaction> pending = {
-      {payID, pay}, {transactionID(child), child}, {transactionID(unrelated), unrelated}, {transactionID(gift), gift}};
+  const Transaction gift =
+      transfer(other, {{fakeID('b'), 0}}, {Output{kCoin, w.Address}, Output{2 * kCoin, other.Address}});
+  std::map<std::string, Transaction> pending = {{payID, pay},
+                                                {transactionID(child), child},
+                                                {transactionID(unrelated), unrelated},
+                                                {transactionID(gift), gift}};
 
   const std::vector<PendingActivity> act = pendingActivity(state, pending, w.Address);
   ASSERT_EQ(act.size(), 3u);
   std::map<std::string, PendingActivity> byID;
   for (size_t i = 0; i < act.size(); ++i) {
     if (i) {
-      EXPECT_LT(act[i - 1].txid, act[i].txid);   // ID order
+      EXPECT_LT(act[i - 1].txid, act[i].txid);  // ID order
     }
     byID[act[i].txid] = act[i];
   }
@@ -218,8 +254,8 @@ TEST(PendingActivity, APaymentToItselfAloneIsAConsolidation) {
   const Transaction merge = transfer(w, {{fakeID('a'), 0}, {fakeID('b'), 0}}, {Output{5 * kCoin - kFee, w.Address}});
   // Inputs of two owners to one of them: not a consolidation of the wallet's own.
   Transaction joint = transfer(w, {{fakeID('c'), 0}}, {Output{kCoin - kFee, w.Address}});
-  const std::vector<PendingActivity> act = pendingActivity(
-      state, {{transactionID(merge), merge}, {transactionID(joint), joint}}, w.Address);
+  const std::vector<PendingActivity> act =
+      pendingActivity(state, {{transactionID(merge), merge}, {transactionID(joint), joint}}, w.Address);
   ASSERT_EQ(act.size(), 2u);
   for (const PendingActivity& a : act) {
     if (a.txid == transactionID(merge)) {
@@ -245,10 +281,10 @@ TEST(ConsolidationGroups, SmallestFirstWithinTheLimits) {
     return r;
   };
   using G = std::vector<std::vector<int64_t>>;
-  EXPECT_EQ(amounts(consolidationGroups(outs, 2, 0, 10)), (G{{1, 2}, {3, 4}}));   // a lone output is left
+  EXPECT_EQ(amounts(consolidationGroups(outs, 2, 0, 10)), (G{{1, 2}, {3, 4}}));  // a lone output is left
   EXPECT_EQ(amounts(consolidationGroups(outs, 3, 0, 10)), (G{{1, 2, 3}, {4, 5}}));
   EXPECT_EQ(amounts(consolidationGroups(outs, 2, 0, 1)), (G{{1, 2}}));
-  EXPECT_EQ(amounts(consolidationGroups(outs, 2, 3, 10)), (G{{3, 4}}));   // {1,2} does not cover the fee
+  EXPECT_EQ(amounts(consolidationGroups(outs, 2, 3, 10)), (G{{3, 4}}));  // {1,2} does not cover the fee
   EXPECT_TRUE(consolidationGroups(outs, 1, 0, 10).empty());
   EXPECT_TRUE(consolidationGroups({out('1', 1)}, 100, 0, 10).empty());
 }
@@ -259,7 +295,8 @@ TEST(WalletHistory, ReceiptsAndSpendsWithHeights) {
   Chain c = chainOf(3, w.Address);
   ASSERT_EQ(c.height(), 3);
   const std::string firstCoinbase = transactionID(c.blocks()[0]->Transactions->at(0));
-  const Transaction pay = transfer(w, {{firstCoinbase, 0}}, {Output{kCoin, r.Address}, Output{kCoin + kCoin / 2 - kFee, w.Address}});
+  const Transaction pay =
+      transfer(w, {{firstCoinbase, 0}}, {Output{kCoin, r.Address}, Output{kCoin + kCoin / 2 - kFee, w.Address}});
   ASSERT_FALSE(extend(c, r.Address, {pay}, kNow + 10));
 
   const std::vector<HistoryEntry> h = walletHistory(c.blocks(), w.Address);
@@ -287,7 +324,7 @@ TEST(WalletHistory, ReceiptsAndSpendsWithHeights) {
   EXPECT_EQ(h[3].counterparties, std::vector<std::string>{r.Address});
 
   const std::vector<HistoryEntry> hr = walletHistory(c.blocks(), r.Address);
-  ASSERT_EQ(hr.size(), 2u);   // block 4: its coinbase (fee included), then the payment
+  ASSERT_EQ(hr.size(), 2u);  // block 4: its coinbase (fee included), then the payment
   EXPECT_EQ(hr[0].height, 4);
   EXPECT_EQ(hr[0].kind, "coinbase");
   EXPECT_EQ(hr[0].received, 250000000 + kFee);

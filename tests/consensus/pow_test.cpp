@@ -59,7 +59,8 @@ TEST(Pow, HeaderAndBlockHash) {
   b.Nonce = 876;
   const std::string want = R"({"domain":"KRL-TESTNET-BLOCK-02","network":"kestrel-krl-testnet-02-NOT-MAINNET",)"
                            R"("height":1,"previous":")" +
-                           genesisHash() + R"(","engine":"bitcoin","timestamp":1796750846,"bits":10,"nonce":876,)"
+                           genesisHash() +
+                           R"(","engine":"bitcoin","timestamp":1796750846,"bits":10,"nonce":876,)"
                            R"("merkle":")" +
                            merkleRoot(b) + R"("})";
   EXPECT_EQ(header(b), want);
@@ -119,7 +120,8 @@ TEST(Pow, MeetsBits) {
   EXPECT_FALSE(meetsBits(digest({0x00, 0x00, 0x01}), 24));
   EXPECT_TRUE(meetsBits(digest({0x00, 0x00, 0x7f}), 17));
   EXPECT_TRUE(meetsBits(zero, 24));
-  for (int64_t bits : std::vector<int64_t>{0, 25, -1, 64, INT64_MIN, INT64_MAX}) EXPECT_FALSE(meetsBits(zero, bits)) << bits;
+  for (int64_t bits : std::vector<int64_t>{0, 25, -1, 64, INT64_MIN, INT64_MAX})
+    EXPECT_FALSE(meetsBits(zero, bits)) << bits;
 }
 
 // The Merkle root and header bytes are prepared once per search; each result must be
@@ -184,8 +186,8 @@ TEST(Pow, BatchedDigibyteSearchFindsTheSerialNonce) {
   // of the lane width end on a partial pass; 10 bits crosses the digit boundaries at 9, 99
   // and 999; tight limits and 20 bits exhaust the search.
   const Case cases[] = {
-      {1796750846, 7, 100000}, {1796750847, 3, 1000},   {1796750848, 3, 1000}, {1796750849, 2, 1000},
-      {1796750850, 5, 37},     {1796750851, 4, 21},     {1796750852, 10, 5000}, {1796750853, 7, 1},
+      {1796750846, 7, 100000}, {1796750847, 3, 1000}, {1796750848, 3, 1000},  {1796750849, 2, 1000},
+      {1796750850, 5, 37},     {1796750851, 4, 21},   {1796750852, 10, 5000}, {1796750853, 7, 1},
       {1796750854, 20, 45},    {1796750855, 12, 3},
   };
   int found = 0, exhausted = 0;
@@ -217,7 +219,9 @@ TEST(Pow, BatchedDigibyteSearchFindsTheSerialNonce) {
 TEST(Pow, MineFailures) {
   Block b = blockWith({coinbase(1, "bitcoin")});
   for (auto [engine, bits, limit] : {std::tuple<const char*, int64_t, uint64_t>{"bitcoin", 10, 0},
-                                     {"Bitcoin", 1, 1000}, {"bitcoin", 0, 1000}, {"bitcoin", 25, 1000},
+                                     {"Bitcoin", 1, 1000},
+                                     {"bitcoin", 0, 1000},
+                                     {"bitcoin", 25, 1000},
                                      {"bitcoin", 24, 3}}) {
     b.Engine = engine;
     b.Bits = bits;
@@ -236,9 +240,8 @@ std::vector<Block> fixtureBlocks() {
   auto parsed = json::parse(s.str());
   EXPECT_FALSE(parsed.err) << parsed.err.message();
   List<Block> blocks;
-  EXPECT_FALSE(json::forEachField(parsed.value, {"blocks"}, [&](size_t, const json::Value& m) {
-    EXPECT_FALSE(decodeList(m, blocks));
-  }));
+  EXPECT_FALSE(json::forEachField(parsed.value, {"blocks"},
+                                  [&](size_t, const json::Value& m) { EXPECT_FALSE(decodeList(m, blocks)); }));
   EXPECT_TRUE(blocks.has_value());
   return blocks ? *blocks : std::vector<Block>();
 }

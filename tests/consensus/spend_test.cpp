@@ -59,8 +59,8 @@ TEST(Candidate, EmptyChainAndOneBlock) {
 TEST(Candidate, TimestampIsNowOrAsFarBackAsTheParentAllows) {
   WalletFile m = walletFromSeed(35);
   struct Case {
-    int64_t parent;     // the parent's timestamp, relative to now
-    int64_t expected;   // the candidate's, relative to now
+    int64_t parent;    // the parent's timestamp, relative to now
+    int64_t expected;  // the candidate's, relative to now
   };
   const Case cases[] = {{7000, 6700}, {7200, 6900}, {301, 1}, {300, 0}, {0, 0}, {-5000, 0}};
   for (const Case& tc : cases) {
@@ -122,7 +122,7 @@ TEST(Spendable, MaturityAndOrder) {
   s.UTXOs["aa" + std::string(62, '0') + ":0"] = UTXO{1, m.Address, 6, false};
   s.UTXOs["0f" + std::string(62, '0') + ":10"] = UTXO{2, m.Address, 6, false};
   s.UTXOs["0f" + std::string(62, '0') + ":9"] = UTXO{3, m.Address, 6, false};
-  s.UTXOs["0f" + std::string(62, '0') + ":2"] = UTXO{4, m.Address, 6, true};   // created now: immature
+  s.UTXOs["0f" + std::string(62, '0') + ":2"] = UTXO{4, m.Address, 6, true};  // created now: immature
   s.UTXOs["0e" + std::string(62, '0') + ":0"] = UTXO{5, walletFromSeed(35).Address, 6, false};
   auto ordered = c.spendable(m.Address);
   ASSERT_EQ(ordered.size(), 3u);

@@ -71,7 +71,7 @@ TEST_F(TransferTest, FeeZeroAndMultipleInputs) {
   auto r = applyTransfer(state, 2, tx);
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.value, 0);
-  EXPECT_EQ(state.UTXOs.size(), 2u);   // c:0 and the new output
+  EXPECT_EQ(state.UTXOs.size(), 2u);  // c:0 and the new output
 }
 
 TEST_F(TransferTest, CoinbaseMaturesTwoBlocksAboveCreation) {
@@ -137,7 +137,7 @@ TEST_F(TransferTest, KeyOfAnotherWalletDoesNotOwnInput) {
 TEST_F(TransferTest, CapitalPublicKeyAccepted) {
   Transaction tx = pay({{fakeID('a'), 0}}, kCoin);
   (*tx.Inputs)[0].Pub = upper(w.PublicKey);
-  signInputs(tx, w);   // the key text is part of the signed transaction
+  signInputs(tx, w);  // the key text is part of the signed transaction
   ASSERT_NE((*tx.Inputs)[0].Pub, w.PublicKey);
   auto r = applyTransfer(state, 3, tx);
   EXPECT_FALSE(r.err) << r.err.message();
@@ -175,7 +175,7 @@ TEST(CheckOutputs, SumAtTheCapAndOverflowAttempts) {
   const std::string a = walletFromSeed(3).Address;
   struct Case {
     std::vector<Output> outs;
-    int64_t sum;   // -1: refused
+    int64_t sum;  // -1: refused
   };
   const std::vector<Case> cases = {
       {{Output{kTotalSupplyCap, a}}, kTotalSupplyCap},
@@ -264,7 +264,7 @@ TEST(StateViewTest, ChangesStayOutOfTheBaseUntilCommitted) {
   base.Seen.insert("old");
   StateView v(base);
   v.spendUTXO("k:0");
-  v.addUTXO("k:0", UTXO{6, "b", 2, true});   // re-created over a spent key
+  v.addUTXO("k:0", UTXO{6, "b", 2, true});  // re-created over a spent key
   v.addUTXO("n:0", UTXO{1, "c", 2, false});
   v.spendUTXO("n:0");
   v.markSeen("new");

@@ -34,7 +34,7 @@ class RecordingVerifier : public SignatureVerifier {
     calls.push_back(Call{std::string(pub32), std::string(sig64), message(), messageDigest});
     return !refuseAll_ && ed25519Verify(pub32, sig64, calls.back().message);
   }
-  mutable std::vector<Call> calls;   // one thread per test
+  mutable std::vector<Call> calls;  // one thread per test
 
  private:
   bool refuseAll_;
@@ -43,7 +43,7 @@ class RecordingVerifier : public SignatureVerifier {
 TEST(SigningName, DifferentSigningBytesNeverShareAName) {
   const WalletFile w = walletFromSeed(1), other = walletFromSeed(2);
   const Transaction base = transfer(w, {{fakeID('a'), 0}, {fakeID('b'), 1}}, {Output{kCoin, other.Address}});
-  Transaction resigned = base;   // the same signing bytes under another signature
+  Transaction resigned = base;  // the same signing bytes under another signature
   (*resigned.Inputs)[0].Sig = std::string(128, 'f');
   Transaction amount = base;
   (*amount.Outputs)[0].Amount = kCoin + 1;
@@ -56,7 +56,7 @@ TEST(SigningName, DifferentSigningBytesNeverShareAName) {
     const Transaction* tx;
     int64_t index;
   };
-  const std::vector<Named> all = {{&base, 0},  {&base, 1},  {&resigned, 0}, {&resigned, 1}, {&amount, 0},
+  const std::vector<Named> all = {{&base, 0},   {&base, 1},  {&resigned, 0}, {&resigned, 1}, {&amount, 0},
                                   {&amount, 1}, {&spend, 0}, {&spend, 1},    {&key, 0},      {&key, 1}};
   for (const Named& a : all) {
     for (const Named& b : all) {
@@ -113,7 +113,7 @@ TEST_F(VerifierUseTest, AVerifierRefusalIsTheSignatureRefusalAndChangesNothing) 
   EXPECT_EQ(r.err.message(), "invalid input signature");
   EXPECT_TRUE(r.err.is(ErrorCode::kInvalid));
   EXPECT_EQ(state, before);
-  EXPECT_EQ(refusing.calls.size(), 1u);   // the first input already fails
+  EXPECT_EQ(refusing.calls.size(), 1u);  // the first input already fails
 }
 
 TEST(ChainVerifier, BlocksCandidatesAndReplaysUseTheChainsVerifier) {
@@ -123,7 +123,7 @@ TEST(ChainVerifier, BlocksCandidatesAndReplaysUseTheChainsVerifier) {
   c.setVerifier(verifier);
   ASSERT_FALSE(extend(c, miner.Address));
   ASSERT_FALSE(extend(c, miner.Address));
-  EXPECT_TRUE(verifier->calls.empty());   // coinbase-only blocks carry no signatures
+  EXPECT_TRUE(verifier->calls.empty());  // coinbase-only blocks carry no signatures
 
   const std::string cb1 = transactionID((*c.blocks()[0]->Transactions)[0]);
   const Transaction pay = transfer(miner, {{cb1, 0}}, {Output{250000000, payee.Address}});

@@ -95,26 +95,60 @@ TEST(DashboardAssets, PageAndLogoAreTheBuiltInFilesWithTheirHeaders) {
   EXPECT_EQ(png.substr(12, 4), "IHDR");
   EXPECT_EQ(bigEndian32(png, 16), 1254u);
   EXPECT_EQ(bigEndian32(png, 20), 1254u);
-  EXPECT_EQ(png[24], 8);   // bit depth
-  EXPECT_EQ(png[25], 6);   // colour type: RGBA
+  EXPECT_EQ(png[24], 8);  // bit depth
+  EXPECT_EQ(png[25], 6);  // colour type: RGBA
 }
 
 TEST(DashboardAssets, PageCarriesItsFixedTexts) {
   const std::string page(dashboardPage());
-  for (const char* text : {
-           "<html lang=\"en\">", "<title>Kestrel Core | Local Testnet Dashboard</title>", "src=\"/logo.png\"",
-           "alt=\"KRL coin\"", "KESTREL", "CORE 0.2.0 / DUAL PoW", "TESTNET ONLY", "NON-PRODUCTION SOFTWARE.",
-           "Node overview", "Connecting to local node...", "Block height", "15-second intended network cadence",
-           "Wallet balance", "KRL, testnet only", "Authenticated peers", "Mutual OpenPGP + encrypted transport",
-           "Next PoW engine", "Strict 1:1 experimental alternation", "BITCOIN ENGINE", "SHA-256d test mining",
-           "DIGIBYTE ENGINE", "Scrypt test mining", "KRL issued", "Independent issuance ceiling: 21,000,000 KRL",
-           "YOUR TESTNET WALLET", "Kestrel testnet address", "Copy address", "Spendable balance",
-           "PGP PROOF OF POSSESSION", "Unique node signing-key fingerprint", "Copy fingerprint",
-           "Local experimental checkpoint", "Only a local reorg lock; not globally guaranteed economic finality.",
-           "RECENT BLOCKS", "<th>Height</th>", "<th>Engine</th>", "<th>Hash</th>", "<th>Transactions</th>",
-           "Loading...", "No testnet blocks mined yet", "Local testnet node connected", "Node unavailable or stopped",
-           "cache: \"no-store\"", "2500", "42,000,000", "UTXO / PoW / PoP", "(max-width: 849.98px)",
-           "(max-width: 459.98px)"}) {
+  for (const char* text : {"<html lang=\"en\">",
+                           "<title>Kestrel Core | Local Testnet Dashboard</title>",
+                           "src=\"/logo.png\"",
+                           "alt=\"KRL coin\"",
+                           "KESTREL",
+                           "CORE 0.2.0 / DUAL PoW",
+                           "TESTNET ONLY",
+                           "NON-PRODUCTION SOFTWARE.",
+                           "Node overview",
+                           "Connecting to local node...",
+                           "Block height",
+                           "15-second intended network cadence",
+                           "Wallet balance",
+                           "KRL, testnet only",
+                           "Authenticated peers",
+                           "Mutual OpenPGP + encrypted transport",
+                           "Next PoW engine",
+                           "Strict 1:1 experimental alternation",
+                           "BITCOIN ENGINE",
+                           "SHA-256d test mining",
+                           "DIGIBYTE ENGINE",
+                           "Scrypt test mining",
+                           "KRL issued",
+                           "Independent issuance ceiling: 21,000,000 KRL",
+                           "YOUR TESTNET WALLET",
+                           "Kestrel testnet address",
+                           "Copy address",
+                           "Spendable balance",
+                           "PGP PROOF OF POSSESSION",
+                           "Unique node signing-key fingerprint",
+                           "Copy fingerprint",
+                           "Local experimental checkpoint",
+                           "Only a local reorg lock; not globally guaranteed economic finality.",
+                           "RECENT BLOCKS",
+                           "<th>Height</th>",
+                           "<th>Engine</th>",
+                           "<th>Hash</th>",
+                           "<th>Transactions</th>",
+                           "Loading...",
+                           "No testnet blocks mined yet",
+                           "Local testnet node connected",
+                           "Node unavailable or stopped",
+                           "cache: \"no-store\"",
+                           "2500",
+                           "42,000,000",
+                           "UTXO / PoW / PoP",
+                           "(max-width: 849.98px)",
+                           "(max-width: 459.98px)"}) {
     EXPECT_NE(page.find(text), std::string::npos) << text;
   }
   // Values are written as text only.

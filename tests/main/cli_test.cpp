@@ -68,8 +68,9 @@ struct Dispatch {
     setHandler<SendOptions>(table, "send", [=](const SendOptions&, const Console&) { return note("send"); });
     setHandler<StatusOptions>(table, "status", [=](const StatusOptions&, const Console&) { return note("status"); });
     setHandler<NoOptions>(table, "project-key", [=](const NoOptions&, const Console&) { return note("project-key"); });
-    setHandler<VerifyReleaseOptions>(table, "verify-release",
-                                     [=](const VerifyReleaseOptions&, const Console&) { return note("verify-release"); });
+    setHandler<VerifyReleaseOptions>(table, "verify-release", [=](const VerifyReleaseOptions&, const Console&) {
+      return note("verify-release");
+    });
     setHandler<RepairChainOptions>(table, "repair-chain",
                                    [=](const RepairChainOptions&, const Console&) { return note("repair-chain"); });
     words.insert(words.begin(), "/opt/kestrel/Kestrel-Core");
@@ -117,8 +118,9 @@ TEST(CommandHelp, HelpCommandPrintsTheTableEntryAndAnythingElseTheHelpText) {
       << d.out.str();
   // An unknown word, a capitalised one, or more than one argument: the help text as ever.
   const std::vector<std::vector<std::string>> plain = {
-      {"help", "nosuch"}, {"help", "Status"}, {"help", "status", "--rpc"}, {"-h", "status"}, {"--help", "status"},
-      {"-h", "--all"}, {"help", "--all", "x"}, {"help", "--completion", "tcsh"}, {"help", "--ALL"}};
+      {"help", "nosuch"},   {"help", "Status"}, {"help", "status", "--rpc"}, {"-h", "status"},
+      {"--help", "status"}, {"-h", "--all"},    {"help", "--all", "x"},      {"help", "--completion", "tcsh"},
+      {"help", "--ALL"}};
   for (const auto& words : plain) {
     ASSERT_FALSE(d(words));
     EXPECT_EQ(d.out.str(), kHelpText) << words[1];
@@ -159,7 +161,7 @@ TEST(CommandHelp, TheTableCoversEveryCommandAndItsFlags) {
   for (const CommandHelp& c : commandTable()) {
     if (c.flags.empty()) continue;
     Error e = d({std::string(c.name), "-h"});
-    if (!e.is("flag: help requested")) continue;   // a command this build does not dispatch yet
+    if (!e.is("flag: help requested")) continue;  // a command this build does not dispatch yet
     std::set<std::string> listed, table;
     std::istringstream lines(d.err.str());
     for (std::string line; std::getline(lines, line);) {
@@ -206,8 +208,8 @@ std::string shellWord(const std::string& text) {
 std::string complete(const std::string& script, const std::vector<std::string>& words) {
   std::string array;
   for (const std::string& w : words) array += " '" + w + "'";
-  const std::string program = "source '" + script + "'\nCOMP_WORDS=(" + array + ")\nCOMP_CWORD=" +
-                              std::to_string(words.size() - 1) +
+  const std::string program = "source '" + script + "'\nCOMP_WORDS=(" + array +
+                              ")\nCOMP_CWORD=" + std::to_string(words.size() - 1) +
                               "\n_kestrel_core\nprintf '%s\\n' \"${COMPREPLY[@]}\" | sort\n";
   ProcessOutput r = runCaptured(lookPath("bash"), {"bash", "-c", program}, environmentWith("LC_ALL", "C"));
   EXPECT_FALSE(r.err) << r.err.message() << r.output;
@@ -264,8 +266,8 @@ TEST(CommandHelp, ZshAndFishCompletionFromTheTable) {
     EXPECT_NE(zshCompletion().find(shellWord(std::string(c.name) + ":" + std::string(c.summary))), std::string::npos)
         << c.name;
     for (const FlagHelp& f : c.flags) {
-      const std::string form = f.value == FlagValue::kNone ? "'--" + std::string(f.name) + "["
-                                                           : "'--" + std::string(f.name) + "=[";
+      const std::string form =
+          f.value == FlagValue::kNone ? "'--" + std::string(f.name) + "[" : "'--" + std::string(f.name) + "=[";
       EXPECT_NE(zshCompletion().find(form), std::string::npos) << c.name << " " << f.name;
     }
   }
@@ -284,9 +286,10 @@ TEST(CommandHelp, ZshAndFishCompletionFromTheTable) {
 
   std::filesystem::create_directory(tmp / "subdir");
   auto complete = [&](const std::string& line) {
-    const std::string program = "source '" + tmp / "Kestrel-Core.fish" + "'; complete -C '" + line + "' | cut -f1 | sort";
-    ProcessOutput r = runCaptured(fish, {"fish", "--no-config", "-c", program},
-                                  environmentWith("XDG_CONFIG_HOME", tmp / "config"));
+    const std::string program =
+        "source '" + tmp / "Kestrel-Core.fish" + "'; complete -C '" + line + "' | cut -f1 | sort";
+    ProcessOutput r =
+        runCaptured(fish, {"fish", "--no-config", "-c", program}, environmentWith("XDG_CONFIG_HOME", tmp / "config"));
     EXPECT_FALSE(r.err) << r.err.message() << r.output;
     return r.output;
   };
@@ -299,9 +302,11 @@ TEST(CommandHelp, ZshAndFishCompletionFromTheTable) {
 
 TEST(JSONOutput, MineAndValidateFlagsReachTheirHandlers) {
   Dispatch d;
-  const std::pair<std::vector<std::string>, bool> cases[] = {
-      {{"mine"}, false}, {{"mine", "--json"}, true}, {{"mine", "-json=false"}, false},
-      {{"validate", "--data", "D", "--json"}, true}, {{"validate"}, false}};
+  const std::pair<std::vector<std::string>, bool> cases[] = {{{"mine"}, false},
+                                                             {{"mine", "--json"}, true},
+                                                             {{"mine", "-json=false"}, false},
+                                                             {{"validate", "--data", "D", "--json"}, true},
+                                                             {{"validate"}, false}};
   for (const auto& [words, json] : cases) {
     ASSERT_FALSE(d(words));
     EXPECT_EQ(d.called, words[0]);
@@ -433,14 +438,17 @@ TEST(Hints, StatusTransportFailuresSayWhatToTry) {
   const std::string nobody = "127.0.0.1:" + std::to_string(test::reservePort());
   struct Case {
     std::string rpc;
-    std::vector<std::string> wanted;   // every one of these is in the message
+    std::vector<std::string> wanted;  // every one of these is in the message
   } cases[] = {
-      {nobody, {"Get \"http://" + nobody + "/status\": ", "Couldn't connect to server",
-                "is the node running at " + nobody + "?"}},
-      {p2pLike.endpoint(), {"Empty reply from server", "looks like a node's P2P port (--listen)",
-                            "give --rpc the node's --rpc endpoint"}},
-      {"https://" + nobody, {"--rpc \"https://" + nobody + "\": the control API is plain HTTP at HOST:PORT; give "
-                             "--rpc HOST:PORT (such as 127.0.0.1:18445) or http://HOST:PORT, not another URL"}},
+      {nobody,
+       {"Get \"http://" + nobody + "/status\": ", "Couldn't connect to server",
+        "is the node running at " + nobody + "?"}},
+      {p2pLike.endpoint(),
+       {"Empty reply from server", "looks like a node's P2P port (--listen)", "give --rpc the node's --rpc endpoint"}},
+      {"https://" + nobody,
+       {"--rpc \"https://" + nobody +
+        "\": the control API is plain HTTP at HOST:PORT; give "
+        "--rpc HOST:PORT (such as 127.0.0.1:18445) or http://HOST:PORT, not another URL"}},
       {"http://" + nobody + "/status", {"give --rpc HOST:PORT"}},
       {"127.0.0.1", {"Couldn't connect to server", "is the node running at 127.0.0.1?"}},
   };
@@ -461,10 +469,11 @@ TEST(Hints, ABootstrapPeerThatGivesNoTLSAnswerIsNamedAsPerhapsNotAP2PPort) {
   SilentCloser notP2P;
   const std::string listen = "127.0.0.1:" + std::to_string(test::reservePort());
   const std::string rpc = "127.0.0.1:" + std::to_string(test::reservePort());
-  test::Program node(tmp.path(), {"start", "--data", data, "--listen", listen, "--rpc", rpc, "--peer",
-                                      notP2P.endpoint()});
+  test::Program node(tmp.path(),
+                     {"start", "--data", data, "--listen", listen, "--rpc", rpc, "--peer", notP2P.endpoint()});
   const std::string wanted = "waiting for bootstrap peer " + notP2P.endpoint() + ": EOF (no TLS answer from " +
-                             notP2P.endpoint() + ": is it a node's P2P --listen endpoint, not its HTTP --rpc endpoint?)";
+                             notP2P.endpoint() +
+                             ": is it a node's P2P --listen endpoint, not its HTTP --rpc endpoint?)";
   EXPECT_TRUE(test::waitUntil([&] { return node.err().find(wanted) != std::string::npos; }, std::chrono::seconds(120)))
       << node.err();
   node.signal(SIGINT);
@@ -531,9 +540,10 @@ TEST(Hints, DamagedFilesOfADataDirectoryAreNamed) {
   o.amount = "1";
   o.fee = "0.00001000";
   Error e = cmdSend(test::StringConsole(), o);
-  EXPECT_EQ(e.message(), tmp / "wallet.TESTNET.json" + ": json: unexpected end of JSON input (the wallet file is "
-                         "damaged: put back a copy of it; moving it away makes a new, empty wallet, and the coins "
-                         "of the old one are lost)");
+  EXPECT_EQ(e.message(), tmp / "wallet.TESTNET.json" +
+                             ": json: unexpected end of JSON input (the wallet file is "
+                             "damaged: put back a copy of it; moving it away makes a new, empty wallet, and the coins "
+                             "of the old one are lost)");
 }
 
 }  // namespace

@@ -38,9 +38,7 @@ class ClientCommands : public ::testing::Test {
     o.fee = "0.00001000";
     return o;
   }
-  std::map<std::string, Transaction> pending() const {
-    return node_->pendingTransactions();
-  }
+  std::map<std::string, Transaction> pending() const { return node_->pendingTransactions(); }
 
   TempDir nodeDir_, walletDir_;
   std::shared_ptr<Node> node_;
@@ -62,7 +60,7 @@ TEST_F(ClientCommands, StatusPrintsTheEighteenMembersIndented) {
 TEST_F(ClientCommands, StatusWithoutANodeFailsAndPrintsNothing) {
   start(0);
   const std::string address = rpc();
-  (void)server_->stopAndJoin();   // the server's own result is not under test here
+  (void)server_->stopAndJoin();  // the server's own result is not under test here
   test::StringConsole console;
   Error err = cmdStatus(console, address);
   EXPECT_EQ(console.out.str(), "");
@@ -88,7 +86,7 @@ TEST_F(ClientCommands, SendPaysTheRecipientWithChangeAndPrintsTheID) {
     for (const AvailableUTXO& u : node_->spendable(node_->wallet().Address))
       if (u.TxID == i.TxID && u.Index == i.Index) in += u.Amount;
   EXPECT_EQ(toRecipient, 125000000);
-  EXPECT_EQ(in - toRecipient - change, 1000);   // the default fee
+  EXPECT_EQ(in - toRecipient - change, 1000);  // the default fee
   for (const Output& o : *tx.Outputs) {
     if (o.Owner != fixtureSecondWallet().Address) {
       EXPECT_EQ(o.Owner, node_->wallet().Address);
@@ -123,12 +121,12 @@ TEST_F(ClientCommands, SendFailuresSubmitNothing) {
   struct Case {
     std::string name;
     SendOptions options;
-    std::string error;   // exact text
+    std::string error;  // exact text
   };
   SendOptions noTo = send("1");
   noTo.to = "";
   SendOptions badAmount = send("1.2.3");
-  badAmount.data = walletDir_.path() + "/missing";   // amounts are checked before the wallet
+  badAmount.data = walletDir_.path() + "/missing";  // amounts are checked before the wallet
   SendOptions emptyAmount = send("");
   SendOptions badFee = send("1");
   badFee.fee = "-1";
@@ -165,7 +163,7 @@ TEST_F(ClientCommands, SendFromAnEmptyWalletOrAMissingOne) {
   err = cmdSend(test::StringConsole(), o);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.notFound()) << err.message();
-  EXPECT_TRUE(std::filesystem::is_empty(empty.path()));   // the wallet is never created
+  EXPECT_TRUE(std::filesystem::is_empty(empty.path()));  // the wallet is never created
 }
 
 // The send advice from the wallet's amounts as the node tells them: each refusal says what
@@ -176,11 +174,11 @@ TEST(SendAdvice, Table) {
   const std::string me(40, 'a');
   struct Case {
     std::string name;
-    int64_t total, spendable, pendingIn, pendingOut;   // spendable: by the chain, pending out included
+    int64_t total, spendable, pendingIn, pendingOut;  // spendable: by the chain, pending out included
     bool consolidation;                               // the pending transfer pays the wallet only
     std::string amount, fee;
     bool allowHighFee;
-    std::string error;   // "" for a payment that goes ahead
+    std::string error;  // "" for a payment that goes ahead
   };
   const std::vector<Case> cases = {
       {"covered", 10 * kCoin, 10 * kCoin, 0, 0, false, "1", "0.00001", false, ""},

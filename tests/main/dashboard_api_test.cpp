@@ -55,8 +55,10 @@ json::Value getNode(int port) {
   return v.value;
 }
 
-const std::vector<std::string> kTopKeys = {"block_height", "blocks", "last_block_timestamp", "mempool", "mining",
-                                           "mining_interval_ms", "now", "peers", "pending", "tip"};
+const std::vector<std::string> kTopKeys = {"block_height", "blocks", "last_block_timestamp",
+                                           "mempool",      "mining", "mining_interval_ms",
+                                           "now",          "peers",  "pending",
+                                           "tip"};
 
 TEST(NodeInfoRoute, ReportsTheNodesMempoolMiningPeersAndNewestBlocks) {
   TempDir dir;
@@ -64,8 +66,9 @@ TEST(NodeInfoRoute, ReportsTheNodesMempoolMiningPeersAndNewestBlocks) {
   node->setClock([] { return int64_t{1700000123}; });
   NodeTestAccess::mining(*node) = true;
   NodeTestAccess::mineInterval(*node) = std::chrono::milliseconds(15500);
-  for (const auto& [fingerprint, address] : std::vector<std::pair<std::string, std::string>>{
-           {"F00D" + std::string(36, '1'), "127.0.0.1:18444"}, {"ABCD" + std::string(36, '2'), "[::1]:40001"}}) {
+  for (const auto& [fingerprint, address] :
+       std::vector<std::pair<std::string, std::string>>{{"F00D" + std::string(36, '1'), "127.0.0.1:18444"},
+                                                        {"ABCD" + std::string(36, '2'), "[::1]:40001"}}) {
     auto peer = std::make_shared<Peer>(nullptr, address, fingerprint);
     NodeTestAccess::peers(*node)[fingerprint] = peer;
   }
@@ -133,8 +136,8 @@ TEST(NodeInfoRoute, ReportsTheNodesMempoolMiningPeersAndNewestBlocks) {
   ASSERT_TRUE(pending);
   ASSERT_EQ(pending->items.size(), 1u);
   const json::Value& p = pending->items[0];
-  EXPECT_EQ(keysOf(p), (std::vector<std::string>{"admitted", "amount_KRL", "fee_KRL", "inputs", "recipients", "senders",
-                                                 "txid"}));
+  EXPECT_EQ(keysOf(p),
+            (std::vector<std::string>{"admitted", "amount_KRL", "fee_KRL", "inputs", "recipients", "senders", "txid"}));
   EXPECT_EQ(textOf(p, "txid"), transactionID(spend.value));
   EXPECT_EQ(textOf(p, "amount_KRL"), "0.00001000");
   EXPECT_EQ(textOf(p, "fee_KRL"), "0.00001000");
@@ -159,9 +162,9 @@ TEST(NodeInfoRoute, SyncStateFromWhatEachPeerLastSent) {
   const std::string tip = hashes.back();
   struct Case {
     std::string name;
-    int64_t height;      // what it sent; -1 nothing yet
+    int64_t height;  // what it sent; -1 nothing yet
     std::string tip;
-    std::string sentTip;   // the last chain or block queued for it
+    std::string sentTip;  // the last chain or block queued for it
     std::string want;
   } cases[] = {
       {"nothing yet", -1, "", "", "waiting for its chain"},
@@ -215,7 +218,7 @@ TEST(BlockRoute, ABlockWithItsTransactionsAndTheirInputsOwners) {
   auto v = json::parse(r.body);
   ASSERT_FALSE(v.err) << r.body;
   EXPECT_EQ(keysOf(v.value), (std::vector<std::string>{"coinbase_KRL", "engine", "fees_KRL", "hash", "height",
-                                                        "timestamp", "transactions"}));
+                                                       "timestamp", "transactions"}));
   const BlockPtr b = node->currentBlocks().back();
   EXPECT_EQ(textOf(v.value, "hash"), blockHash(*b));
   EXPECT_EQ(textOf(v.value, "fees_KRL"), "0.00005000");
@@ -236,7 +239,8 @@ TEST(BlockRoute, ABlockWithItsTransactionsAndTheirInputsOwners) {
   EXPECT_EQ(textOf(out, "owner"), fixtureSecondWallet().Address);
   EXPECT_EQ(textOf(out, "amount"), "100000000");
 
-  for (const char* bad : {"/block", "/block?height=0", "/block?height=x", "/block?height=-1", "/block?height=99999999999"})
+  for (const char* bad :
+       {"/block", "/block?height=0", "/block?height=x", "/block?height=-1", "/block?height=99999999999"})
     EXPECT_EQ(rawRequest(server.port(), "GET", bad).status, 400) << bad;
   RawReply past = rawRequest(server.port(), "GET", "/block?height=6");
   EXPECT_EQ(past.status, 404);

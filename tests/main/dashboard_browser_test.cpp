@@ -98,7 +98,8 @@ class Child {
         buffer_.erase(0, nl + 1);
         return line;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
       if (left <= 0) return "";
       pollfd p{fromChild_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) return "";
@@ -282,7 +283,7 @@ TEST(DashboardBrowser, ShowsTheNodeFollowsItAndKeepsMarkupAsText) {
   ahead->noteReceived(34, aheadTip);
   NodeTestAccess::peers(*full)[peerFingerprint] = peer;
   NodeTestAccess::peers(*full)[aheadFingerprint] = ahead;
-  NodeTestAccess::mining(*full) = true;   // the setting only: no miner runs here
+  NodeTestAccess::mining(*full) = true;  // the setting only: no miner runs here
   NodeTestAccess::mineInterval(*full) = std::chrono::seconds(5);
   NodeTestAccess::rpcEndpoint(*full) = "127.0.0.1:" + std::to_string(port);
   server = std::make_unique<ServerThread>(*full);
@@ -321,7 +322,7 @@ TEST(DashboardBrowser, ShowsTheNodeFollowsItAndKeepsMarkupAsText) {
   EXPECT_EQ(rows[0][6], "2.50000000");
   EXPECT_EQ(rows[24][0], "6");
   ASSERT_FALSE(textsOf(p3, "blockCopies").empty());
-  EXPECT_EQ(textsOf(p3, "blockCopies")[0], blockHash(tip));   // a click copies the whole hash
+  EXPECT_EQ(textsOf(p3, "blockCopies")[0], blockHash(tip));  // a click copies the whole hash
   // The node view: mining setting, peer with address and fingerprint (short, full on
   // hover), the newest block, and both charts over all 30 blocks.
   EXPECT_EQ(textOf(p3, "mempool"), "0");
@@ -341,7 +342,7 @@ TEST(DashboardBrowser, ShowsTheNodeFollowsItAndKeepsMarkupAsText) {
   EXPECT_EQ(peerRows[1][2], "inbound");
   EXPECT_EQ(peerRows[1][4], "34");
   EXPECT_EQ(peerRows[1][6], "behind by 4");
-  EXPECT_NE(peerRows[1][3].find('s'), std::string::npos) << peerRows[1][3];   // connected for: "0s", "3s", ...
+  EXPECT_NE(peerRows[1][3].find('s'), std::string::npos) << peerRows[1][3];  // connected for: "0s", "3s", ...
   EXPECT_EQ(textsOf(p3, "peerCopies"),
             (std::vector<std::string>{peerFingerprint, full->tip(), aheadFingerprint, aheadTip}));
   // The charts' value scales: five grid lines from a round top down to zero.
@@ -349,7 +350,7 @@ TEST(DashboardBrowser, ShowsTheNodeFollowsItAndKeepsMarkupAsText) {
   ASSERT_EQ(intervals.size(), 5u);
   EXPECT_EQ(intervals.back(), "0 s");
   ASSERT_EQ(issuance.size(), 5u);
-  EXPECT_EQ(issuance.front(), "40 KRL");   // 37.5 issued by each engine
+  EXPECT_EQ(issuance.front(), "40 KRL");  // 37.5 issued by each engine
   EXPECT_EQ(issuance.back(), "0 KRL");
   EXPECT_EQ(textOf(p3, "lastBlockAt").rfind("block 30 at ", 0), 0u) << textOf(p3, "lastBlockAt");
   EXPECT_NE(textOf(p3, "lastBlockAge"), "--");
@@ -417,9 +418,9 @@ TEST(DashboardBrowser, ShowsTheNodeFollowsItAndKeepsMarkupAsText) {
   ASSERT_GE(minedRows.size(), 2u);
   EXPECT_EQ(minedRows[0][0], "31");
   EXPECT_EQ(minedRows[0][3], "2");
-  EXPECT_EQ(minedRows[0][5], "0.00001000");   // the payment's fee
+  EXPECT_EQ(minedRows[0][5], "0.00001000");  // the payment's fee
   EXPECT_EQ(minedRows[0][6], "2.50001000");
-  ASSERT_EQ(minedRows[1].size(), 1u);   // the opened block's transactions, in one cell under it
+  ASSERT_EQ(minedRows[1].size(), 1u);  // the opened block's transactions, in one cell under it
   const json::Value* opened = memberOf(mined, "opened");
   ASSERT_TRUE(opened && opened->type == json::Type::Object);
   EXPECT_EQ(textOf(*opened, "openRows"), "1");
@@ -444,12 +445,12 @@ TEST(DashboardBrowser, ShowsTheNodeFollowsItAndKeepsMarkupAsText) {
   EXPECT_FALSE(server->stopAndJoin());
   server.reset();
   NodeStatus fake = s;
-  fake.mintedBitcoin = 1050000000000000;    // half the ceiling
-  fake.mintedDigibyte = 2200000000000000;   // beyond it
+  fake.mintedBitcoin = 1050000000000000;   // half the ceiling
+  fake.mintedDigibyte = 2200000000000000;  // beyond it
   fake.wallet = "<b>not bold</b>";
   fake.blockHeight = 29999;
-  fake.walletBalance = 2099999912345678;   // 20,999,999.12345678: the widest balance of one engine
-  fake.walletSpendable = 7400060033400;    // 74,000.60033400
+  fake.walletBalance = 2099999912345678;  // 20,999,999.12345678: the widest balance of one engine
+  fake.walletSpendable = 7400060033400;   // 74,000.60033400
   fake.pgpFingerprint = "89ABCDEF0123456789ABCDEF0123456789ABCDEF";
   NodeInfo fakeInfo;
   fakeInfo.now = systemClockSeconds();
@@ -486,7 +487,8 @@ TEST(DashboardBrowser, ShowsTheNodeFollowsItAndKeepsMarkupAsText) {
   standIn.Get("/status", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(encodeStatus(fake) + "\n", "application/json");
   });
-  standIn.Get("/blocks", [](const httplib::Request&, httplib::Response& res) { res.set_content("[]\n", "application/json"); });
+  standIn.Get("/blocks",
+              [](const httplib::Request&, httplib::Response& res) { res.set_content("[]\n", "application/json"); });
   standIn.Get("/node", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(encodeNodeInfo(fakeInfo) + "\n", "application/json");
   });

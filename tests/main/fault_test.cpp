@@ -46,7 +46,7 @@ struct Validated {
   bool ok = false;
   int64_t height = -1;
   std::string tip;
-  std::string output;   // standard output and error, for failure messages
+  std::string output;  // standard output and error, for failure messages
 };
 
 Validated validate(const std::string& work, const std::string& data) {
@@ -83,7 +83,7 @@ unsigned faultSeed() {
   return std::random_device{}();
 }
 
-#ifndef KESTREL_SANITIZED   // a minute of process start-ups: Release only
+#ifndef KESTREL_SANITIZED  // a minute of process start-ups: Release only
 
 // Kills `mine` and mining nodes with SIGKILL (with the gpg they run) at random moments,
 // start-up included. After every kill the data directory validates, its wallet is the
@@ -102,7 +102,7 @@ TEST(Faults, KillingMiningAtRandomMomentsLeavesEveryFileLoadable) {
   const std::set<std::string> dataNames = {"wallet.TESTNET.json", "chain.TESTNET.json", "peer-pins.json",
                                            "kestrel.lock", "gpg-node-identity"};
 
-  std::string wallet;   // as the first run left it
+  std::string wallet;  // as the first run left it
   int64_t height = 0;
   constexpr int kRounds = 25;
   for (int round = 0; round < kRounds; ++round) {
@@ -117,10 +117,10 @@ TEST(Faults, KillingMiningAtRandomMomentsLeavesEveryFileLoadable) {
     {
       std::vector<std::string> args = {"mine", "--data", data, "--blocks", "200"};
       if (node)
-        args = {"start", "--data", data, "--listen", loopbackEndpoint(), "--rpc", loopbackEndpoint(),
-                "--mine", "--interval", "1s"};
+        args = {"start", "--data",           data,     "--listen",   loopbackEndpoint(),
+                "--rpc", loopbackEndpoint(), "--mine", "--interval", "1s"};
       Program p(tmp.path(), args, /*ownGroup=*/true);
-      std::this_thread::sleep_for(delay);   // the moment of the fault
+      std::this_thread::sleep_for(delay);  // the moment of the fault
       const auto ws = p.killGroup();
       ASSERT_TRUE(ws.has_value());
       // Killed, or done before the kill; never ended by an error of its own.
@@ -210,8 +210,8 @@ TEST(Faults, AFullDiskFailsChainWritesUntilSpaceComesBack) {
   const DataDir dir(data);
   AgentStopper agents({data});
 
-  Program n(tmp.path(), {"start", "--data", data, "--listen", loopbackEndpoint(), "--rpc", loopbackEndpoint(),
-                         "--mine", "--interval", "1s"});
+  Program n(tmp.path(), {"start", "--data", data, "--listen", loopbackEndpoint(), "--rpc", loopbackEndpoint(), "--mine",
+                         "--interval", "1s"});
   ASSERT_TRUE(waitUntil([&] { return recorded(dir.chainFile()).first >= 2; }, 120s)) << n.err();
 
   ASSERT_TRUE(fillDisk(disk + "/filler"));
@@ -248,8 +248,8 @@ TEST(Faults, ANodeWhoseLockFileWasDeletedStopsWriting) {
   const std::string data = tmp / "data";
   const DataDir dir(data);
   AgentStopper agents({data});
-  Program n(tmp.path(), {"start", "--data", data, "--listen", loopbackEndpoint(), "--rpc", loopbackEndpoint(),
-                         "--mine", "--interval", "1s"});
+  Program n(tmp.path(), {"start", "--data", data, "--listen", loopbackEndpoint(), "--rpc", loopbackEndpoint(), "--mine",
+                         "--interval", "1s"});
   ASSERT_TRUE(waitUntil([&] { return recorded(dir.chainFile()).first >= 1; }, 120s)) << n.err();
   ASSERT_TRUE(fs::remove(dir.lockFile()));
 

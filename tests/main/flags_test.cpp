@@ -122,8 +122,8 @@ TEST(ParseFlagDuration, UnitsFractionsSignsAndErrors) {
       {"500ms", 500000000, true},
       {"1ns", 1, true},
       {"1us", 1000, true},
-      {"1\xC2\xB5s", 1000, true},   // micro sign
-      {"1\xCE\xBCs", 1000, true},   // Greek mu
+      {"1\xC2\xB5s", 1000, true},  // micro sign
+      {"1\xCE\xBCs", 1000, true},  // Greek mu
       {"1.5\xC2\xB5s", 1500, true},
       {".5s", s / 2, true},
       {"1.s", s, true},

@@ -206,7 +206,7 @@ TEST(OfflineCommands, BrokenChainFilesAreReportedAndKept) {
   struct Case {
     const char* name;
     std::string content;
-    const char* error;   // exact text, or empty: any error
+    const char* error;  // exact text, or empty: any error
   };
   const Case cases[] = {
       {"truncated", good.substr(0, good.size() / 2), ""},
@@ -217,8 +217,8 @@ TEST(OfflineCommands, BrokenChainFilesAreReportedAndKept) {
   for (const Case& c : cases) {
     test::writeAll(chainPath, c.content);
     using Run = std::function<Error(const Console&, const std::string&)>;
-    for (const Run& cmd : {Run([](const Console& c, const std::string& d) { return cmdValidate(c, d); }),
-                           Run([](const Console& c, const std::string& d) { return cmdWallet(c, d); })}) {
+    for (const Run& cmd : {Run([](const Console&c, const std::string&d) { return cmdValidate(c, d); }),
+                           Run([](const Console&c, const std::string&d) { return cmdWallet(c, d); })}) {
       CmdRun r = capture([&](const Console& console) { return cmd(console, data); });
       ASSERT_TRUE(r.err) << c.name;
       if (*c.error) {
@@ -233,14 +233,15 @@ TEST(OfflineCommands, BrokenChainFilesAreReportedAndKept) {
   }
 }
 
-#ifndef KESTREL_SANITIZED   // each step replays the 30,000-block fixture: Release only
+#ifndef KESTREL_SANITIZED  // each step replays the 30,000-block fixture: Release only
 // A copy of the 30,000-block fixture as a data directory.
 std::string fullChainCopy(const TempDir& dir) {
   const std::string data = dir / "Full";
   std::filesystem::create_directories(data);
   for (const char* name : {"chain.TESTNET.json", "wallet.TESTNET.json"}) {
     std::filesystem::copy_file(test::fixtureDir() + "/" + name, data + "/" + name);
-    std::filesystem::permissions(data + "/" + name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(data + "/" + name,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   return data;
 }
@@ -317,12 +318,13 @@ TEST(FullChain, RepairKeepsTheFirst30000BlocksAndSavesTheOldFile) {
   }
   ASSERT_FALSE(saveChainFile(chainPath, blocks));
   const std::string over = readAll(chainPath);
-  EXPECT_EQ(capture([&](const Console& console) { return cmdValidate(console, data); }).err.message(), "testnet max 30000 blocks");
+  EXPECT_EQ(capture([&](const Console& console) { return cmdValidate(console, data); }).err.message(),
+            "testnet max 30000 blocks");
 
   CmdRun repaired = capture([&](const Console& console) { return cmdRepairChain(console, data); });
   ASSERT_FALSE(repaired.err) << repaired.err.message();
-  EXPECT_EQ(repaired.out, "Kept the first 30000 of 30002 blocks. The old chain file is saved as " + chainPath +
-                              ".before-repair\n");
+  EXPECT_EQ(repaired.out,
+            "Kept the first 30000 of 30002 blocks. The old chain file is saved as " + chainPath + ".before-repair\n");
   EXPECT_EQ(readAll(chainPath + ".before-repair"), over);
   EXPECT_EQ(readAll(chainPath), fixture) << "the first 30,000 blocks, written as before";
   CmdRun validated = capture([&](const Console& console) { return cmdValidate(console, data); });

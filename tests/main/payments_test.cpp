@@ -33,7 +33,7 @@ using namespace kestrel::test;
 using namespace kestrel::test;
 
 constexpr int64_t kCoin = 100000000;
-constexpr int64_t kFee = 1000;   // the default fee
+constexpr int64_t kFee = 1000;  // the default fee
 
 // Holds the miner before its nonce search while closed (as it starts), so that the test
 // decides which payments share a block interval. The hook runs on the mining loop's thread.
@@ -203,11 +203,13 @@ TEST_F(Payments, SeveralPerBlockThenConsolidateForALargePayment) {
   // Three payments within one block interval, each from an output of its own.
   const int64_t height = node_->height();
   std::vector<std::string> ids;
-  const std::vector<std::pair<std::string, int64_t>> payments = {{"1", kCoin}, {"1.5", kCoin + kCoin / 2}, {"2", 2 * kCoin}};
+  const std::vector<std::pair<std::string, int64_t>> payments = {{"1", kCoin},
+                                                                 {"1.5", kCoin + kCoin / 2},
+                                                                 {"2", 2 * kCoin}};
   int64_t pendingIn = 0;
   for (size_t i = 0; i < payments.size(); ++i) {
     ids.push_back(pay(payments[i].first));
-    pendingIn += 250000000 - payments[i].second - kFee;   // the change
+    pendingIn += 250000000 - payments[i].second - kFee;  // the change
     const int64_t spent = static_cast<int64_t>(i + 1) * int64_t{250000000};
     expectView(start - spent, pendingIn, spent, "after payment " + std::to_string(i + 1));
   }
@@ -218,9 +220,11 @@ TEST_F(Payments, SeveralPerBlockThenConsolidateForALargePayment) {
   // its owner, and the outputs with the change marked.
   const std::string sender = fixtureWallet().Address;
   const std::string recipient = fixtureSecondWallet().Address;
-  const std::string pendingTx = output([&](const Console& console) { return cmdTx(console, TxOptions{ids[0], rpc(), false}); });
+  const std::string pendingTx = output([&](const Console& console) {
+    return cmdTx(console, TxOptions{ids[0], rpc(), false});
+  });
   EXPECT_EQ(pendingTx.rfind("Transaction " + ids[0] + ": pending\n  Amount: 1.00000000 KRL to " + recipient +
-                            "\n  Fee: 0.00001000 KRL\n  Inputs: 1\n    " + sender + "  2.50000000 KRL  from ",
+                                "\n  Fee: 0.00001000 KRL\n  Inputs: 1\n    " + sender + "  2.50000000 KRL  from ",
                             0),
             0u)
       << pendingTx;
@@ -236,22 +240,25 @@ TEST_F(Payments, SeveralPerBlockThenConsolidateForALargePayment) {
   textView.history = true;
   const std::string shown = output([&](const Console& console) { return cmdWallet(console, textView); });
   // The node's amounts in three parts that add up to the total (365 + 7.5 + 2.5).
-  const std::string amounts = "Total balance: 375.00000000 KRL\n"
-                              "Spendable now: 365.00000000 KRL (146 outputs)\n"
-                              "Pending out: 7.50000000 KRL (3 outputs spent by pending transactions)\n"
-                              "Pending in: 2.99997000 KRL (to this wallet once they confirm)\n"
-                              "Immature: 2.50000000 KRL (the newest coinbase, spendable once the next block is in)\n"
-                              "History:\n";
+  const std::string amounts =
+      "Total balance: 375.00000000 KRL\n"
+      "Spendable now: 365.00000000 KRL (146 outputs)\n"
+      "Pending out: 7.50000000 KRL (3 outputs spent by pending transactions)\n"
+      "Pending in: 2.99997000 KRL (to this wallet once they confirm)\n"
+      "Immature: 2.50000000 KRL (the newest coinbase, spendable once the next block is in)\n"
+      "History:\n";
   ASSERT_NE(shown.find(amounts), std::string::npos) << shown;
   const std::string history = shown.substr(shown.find(amounts) + amounts.size());
   EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 3) << history;
   // Each payment as sent: amount, recipient, fee and net, in the order they were admitted.
-  EXPECT_EQ(history, "  pending       sent     1.00000000 KRL to " + recipient + "  fee 0.00001000 KRL  net -1.00001000 KRL  " +
-                         ids[0] + "\n"
-                         "  pending       sent     1.50000000 KRL to " + recipient + "  fee 0.00001000 KRL  net -1.50001000 KRL  " +
-                         ids[1] + "\n"
-                         "  pending       sent     2.00000000 KRL to " + recipient + "  fee 0.00001000 KRL  net -2.00001000 KRL  " +
-                         ids[2] + "\n");
+  EXPECT_EQ(history, "  pending       sent     1.00000000 KRL to " + recipient +
+                         "  fee 0.00001000 KRL  net -1.00001000 KRL  " + ids[0] +
+                         "\n"
+                         "  pending       sent     1.50000000 KRL to " +
+                         recipient + "  fee 0.00001000 KRL  net -1.50001000 KRL  " + ids[1] +
+                         "\n"
+                         "  pending       sent     2.00000000 KRL to " +
+                         recipient + "  fee 0.00001000 KRL  net -2.00001000 KRL  " + ids[2] + "\n");
   // The same as JSON: per transfer its direction, amount, counterparties, fee and the
   // time the node admitted it, in that order.
   textView.json = true;
@@ -285,11 +292,14 @@ TEST_F(Payments, SeveralPerBlockThenConsolidateForALargePayment) {
   ASSERT_GT(confirmed.value.height, height);
   EXPECT_EQ(confirmed.value.block, blockHash(*node_->currentBlocks()[static_cast<size_t>(confirmed.value.height - 1)]));
   // Confirmed, the same description, and the count of confirmations in words.
-  const std::string confirmedTx = output([&](const Console& console) { return cmdTx(console, TxOptions{ids[0], rpc(), false}); });
+  const std::string confirmedTx = output([&](const Console& console) {
+    return cmdTx(console, TxOptions{ids[0], rpc(), false});
+  });
   const std::string confirmations = confirmed.value.confirmations == 1
                                         ? std::string("(1 confirmation)")
                                         : "(" + std::to_string(confirmed.value.confirmations) + " confirmations)";
-  EXPECT_NE(confirmedTx.find(confirmations + "\n  Amount: 1.00000000 KRL to " + recipient + "\n  Fee: 0.00001000 KRL\n"),
+  EXPECT_NE(confirmedTx.find(confirmations + "\n  Amount: 1.00000000 KRL to " + recipient +
+                             "\n  Fee: 0.00001000 KRL\n"),
             std::string::npos)
       << confirmedTx;
 
@@ -332,8 +342,9 @@ TEST_F(Payments, SeveralPerBlockThenConsolidateForALargePayment) {
   refused = cmdSend(refusedAgain, send("300"));
   EXPECT_EQ(refusedAgain.out.str(), "");
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused.message(), "insufficient spendable funds: 0.00000000 KRL spendable now, 370.49995000 KRL pending; "
-                               "wait for the consolidation to confirm (next block)");
+  EXPECT_EQ(refused.message(),
+            "insufficient spendable funds: 0.00000000 KRL spendable now, 370.49995000 KRL pending; "
+            "wait for the consolidation to confirm (next block)");
 
   gate_.open();
   ASSERT_TRUE(test::waitUntil([&] { return allConfirmed(mergeIDs); }));
@@ -370,9 +381,11 @@ TEST(WalletRoutes, RefusalsAndAnEmptyAddress) {
       {"GET", "/tx?id=" + std::string(64, '0'), 200,
        "{\"state\":\"unknown\",\"txid\":\"" + std::string(64, '0') + "\"}\n"},
       {"GET", "/wallet?address=" + std::string(40, 'c'), 200,
-       "{\"address\":\"" + std::string(40, 'c') + "\",\"balance\":0,\"height\":3,\"immature\":0,\"max_inputs\":100,"
-       "\"mempool\":0,\"mempool_limit\":200,\"outputs\":[],\"pending\":[],\"pending_in\":0,\"pending_out\":0,"
-       "\"spendable\":0,\"tip\":\"" + node->tip() + "\"}\n"},
+       "{\"address\":\"" + std::string(40, 'c') +
+           "\",\"balance\":0,\"height\":3,\"immature\":0,\"max_inputs\":100,"
+           "\"mempool\":0,\"mempool_limit\":200,\"outputs\":[],\"pending\":[],\"pending_in\":0,\"pending_out\":0,"
+           "\"spendable\":0,\"tip\":\"" +
+           node->tip() + "\"}\n"},
   };
   for (const Case& c : cases) {
     RawReply r = rawRequest(server.port(), c.method, c.path);
@@ -437,7 +450,7 @@ TEST(TxRoute, FollowsGrowthAndReplacementOfTheChain) {
   const Transaction pay =
       signedTransfer(fixtureWallet(), {{coinbaseID(*base[0]), 0}}, {Output{250000000 - kFee, kOtherAddress}});
   const std::string id = transactionID(pay);
-  EXPECT_EQ(lookup(id).state, "unknown");   // the index is built here, for three blocks
+  EXPECT_EQ(lookup(id).state, "unknown");  // the index is built here, for three blocks
   ASSERT_FALSE(node->admitTx(pay));
   EXPECT_EQ(lookup(id).state, "pending");
   ASSERT_FALSE(Miner(*node).mineOne());

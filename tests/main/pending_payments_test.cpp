@@ -55,8 +55,8 @@ TEST(PendingPayments, ThreePendingPaymentsSurviveARestartAndConfirm) {
     Program node(tmp.path(), {"start", "--data", d, "--listen", listen, "--rpc", rpc});
     ASSERT_TRUE(waitUntil([&] { return serving(rpc); }, 120s)) << node.err();
     for (int i = 0; i < 3; ++i) {
-      Program send(tmp.path(), {"send", "--data", d, "--rpc", rpc, "--to", std::string(40, 'c'), "--amount", "1",
-                                "--json"});
+      Program send(tmp.path(),
+                   {"send", "--data", d, "--rpc", rpc, "--to", std::string(40, 'c'), "--amount", "1", "--json"});
       ASSERT_TRUE(exitedWith(send.wait(), 0)) << send.out() << send.err();
       const std::string out = send.out();
       ASSERT_EQ(out.rfind("{\"txid\":\"", 0), 0u) << out;
@@ -87,16 +87,22 @@ TEST(PendingPayments, ThreePendingPaymentsSurviveARestartAndConfirm) {
 
   // Started again, mining: the three are pending again, then confirmed.
   Program node(tmp.path(), {"start", "--data", d, "--listen", listen, "--rpc", rpc, "--mine", "--interval", "1s"});
-  ASSERT_TRUE(waitUntil([&] {
-    return node.err().find("Pending payments: 3 of 3 taken up again from " + d + "/mempool.TESTNET.json") !=
-           std::string::npos;
-  }, 120s)) << node.err();
-  ASSERT_TRUE(waitUntil([&] {
-    std::set<std::string> ids = confirmed(d);
-    for (const std::string& id : txids)
-      if (!ids.count(id)) return false;
-    return true;
-  }, 120s)) << node.err();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return node.err().find("Pending payments: 3 of 3 taken up again from " + d + "/mempool.TESTNET.json") !=
+               std::string::npos;
+      },
+      120s))
+      << node.err();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::set<std::string> ids = confirmed(d);
+        for (const std::string& id : txids)
+          if (!ids.count(id)) return false;
+        return true;
+      },
+      120s))
+      << node.err();
   node.signal(SIGTERM);
   EXPECT_TRUE(exitedWith(node.wait(), 0)) << node.err();
   // Confirmed payments leave the file.

@@ -31,16 +31,16 @@ namespace {
 using namespace kestrel::test;
 using namespace kestrel::test;
 
-constexpr int64_t kFee = 1000;   // the default fee
+constexpr int64_t kFee = 1000;  // the default fee
 const char* const kNote = "has no wallet route (GET /wallet): it is an older or foreign node";
 
 // What the node answers for "GET /wallet".
 enum class WalletAnswer {
-  kDashboardPage,   // the dashboard's "GET /" answers every unrouted GET path
-  kNotFound,        // no catch-all: the router's 404
-  kOtherJSON,       // a JSON object that is not the wallet record of the address asked for
-  kRefusal,         // the node refuses the request (503): no fallback
-  kDashboardOnly,   // a server with the dashboard page and no control API at all
+  kDashboardPage,  // the dashboard's "GET /" answers every unrouted GET path
+  kNotFound,       // no catch-all: the router's 404
+  kOtherJSON,      // a JSON object that is not the wallet record of the address asked for
+  kRefusal,        // the node refuses the request (503): no fallback
+  kDashboardOnly,  // a server with the dashboard page and no control API at all
 };
 
 // What one command wrote to its console's output and error stream, and its error.
@@ -241,7 +241,7 @@ TEST_F(PlainNode, AServerWithoutTheControlAPIIsNamedAsSuch) {
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err.is(ErrorCode::kUnsupported));
   EXPECT_EQ(r.err.message().rfind(rpc_ + " answers neither GET /wallet nor GET /utxos as a node's control API does; "
-                                          "is it the --rpc endpoint of a running node? (json: ",
+                                         "is it the --rpc endpoint of a running node? (json: ",
                                   0),
             0u)
       << r.err.message();
@@ -256,7 +256,7 @@ TEST_F(PlainNode, AServerWithoutTheControlAPIIsNamedAsSuch) {
 TEST_F(PlainNode, TransportFailuresAndRefusalsDoNotFallBack) {
   start(3, WalletAnswer::kRefusal);
   const std::string refusing = rpc_;
-  const int free = test::reservePort();   // nothing listens there
+  const int free = test::reservePort();  // nothing listens there
   ASSERT_GT(free, 0);
   const std::string unreachable = "127.0.0.1:" + std::to_string(free);
 
@@ -265,12 +265,14 @@ TEST_F(PlainNode, TransportFailuresAndRefusalsDoNotFallBack) {
     std::function<Error(const Console&, const std::string& rpc)> run;
   };
   const std::vector<Command> commands = {
-      {"send", [&](const Console& console, const std::string& rpc) {
+      {"send",
+       [&](const Console& console, const std::string& rpc) {
          SendOptions o = send("1");
          o.rpc = rpc;
          return cmdSend(console, o);
        }},
-      {"wallet", [&](const Console& console, const std::string& rpc) {
+      {"wallet",
+       [&](const Console& console, const std::string& rpc) {
          WalletOptions o = wallet(true);
          o.rpc = rpc;
          return cmdWallet(console, o);

@@ -22,12 +22,12 @@
 namespace kestrel {
 namespace {
 
+using test::PrivateTempArea;
+using test::ScopedEnv;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using test::PrivateTempArea;
-using test::ScopedEnv;
 
 const std::string kFixtures = kestrel::test::sourceDir() + "/tests/projectkey/fixtures";
 const std::string kRelease = kFixtures + "/release.txt";
@@ -51,13 +51,13 @@ class Environment : public ::testing::Environment {
     if (foreignSig_.empty()) {
       otherHome_ = area() + "/other-gnupg";
       ::mkdir(otherHome_.c_str(), 0700);
-      Result<std::string> r = gpgRun(otherHome_, {"--pinentry-mode", "loopback", "--passphrase", "",
-                                                  "--quick-generate-key", "Not Kestrel <not@test.invalid>",
-                                                  "ed25519", "sign", "0"});
+      Result<std::string> r =
+          gpgRun(otherHome_, {"--pinentry-mode", "loopback", "--passphrase", "", "--quick-generate-key",
+                              "Not Kestrel <not@test.invalid>", "ed25519", "sign", "0"});
       EXPECT_FALSE(r.err) << r.err.message();
       std::string out = area() + "/foreign.asc";
-      r = gpgRun(otherHome_, {"--pinentry-mode", "loopback", "--passphrase", "", "--armor", "--detach-sign",
-                              "--output", out, kRelease});
+      r = gpgRun(otherHome_, {"--pinentry-mode", "loopback", "--passphrase", "", "--armor", "--detach-sign", "--output",
+                              out, kRelease});
       EXPECT_FALSE(r.err) << r.err.message();
       foreignSig_ = out;
     }
@@ -72,8 +72,7 @@ class Environment : public ::testing::Environment {
   std::string foreignSig_;
 };
 
-Environment* Environment::instance =
-    static_cast<Environment*>(::testing::AddGlobalTestEnvironment(new Environment));
+Environment* Environment::instance = static_cast<Environment*>(::testing::AddGlobalTestEnvironment(new Environment));
 
 Environment& env() { return *Environment::instance; }
 std::vector<std::string> leftovers() { return test::kestrelEntries(env().area()); }
@@ -96,8 +95,7 @@ TEST(ProjectKey, ContentIsOneEd25519KeyWithThreeSha512UserIDsAndAnEncryptionSubk
   ::mkdir(home.c_str(), 0700);
   std::string keyFile = env().area() + "/project.asc";
   test::writeAll(keyFile, std::string(projectPublicKey));
-  Result<std::string> listing =
-      gpgRun(home, {"--with-colons", "--import-options", "show-only", "--import", keyFile});
+  Result<std::string> listing = gpgRun(home, {"--with-colons", "--import-options", "show-only", "--import", keyFile});
   ASSERT_FALSE(listing.err) << listing.err.message();
   std::vector<std::string> kinds;
   std::stringstream ss(listing.value);
@@ -119,8 +117,8 @@ TEST(ProjectKey, ContentIsOneEd25519KeyWithThreeSha512UserIDsAndAnEncryptionSubk
     return n;
   };
   EXPECT_EQ(count(":public key packet:\n\tversion 4, algo 22"), 1u);
-  EXPECT_EQ(count("sigclass 0x13"), 3u);  // positive certifications of the user IDs
-  EXPECT_EQ(count("sigclass 0x18"), 1u);  // the subkey binding
+  EXPECT_EQ(count("sigclass 0x13"), 3u);    // positive certifications of the user IDs
+  EXPECT_EQ(count("sigclass 0x18"), 1u);    // the subkey binding
   EXPECT_EQ(count("digest algo 10,"), 4u);  // every signature made with SHA-512
   EXPECT_EQ(count(":signature packet:"), 4u);
   std::error_code ec;
@@ -235,8 +233,7 @@ TEST(VerifyRelease, MissingPathsStartNothing) {
   ::mkdir(emptyDir.c_str(), 0700);
   ScopedEnv path("PATH", emptyDir.c_str());
   ScopedEnv tmp("TMPDIR", (env().area() + "/does/not/exist").c_str());
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", kReleaseSig}, {kRelease, ""}, {"", ""}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"", kReleaseSig}, {kRelease, ""}, {"", ""}};
   for (const auto& [file, sig] : cases) {
     std::ostringstream out;
     EXPECT_EQ(verifyReleaseWithProjectKey(file, sig, out).message(), "provide --file and --signature");

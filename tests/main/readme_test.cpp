@@ -66,7 +66,7 @@ std::vector<std::string> environmentWithAll(const std::vector<std::pair<std::str
 // bash running `command` in `cwd` with `env`, in a process group of its own, its output
 // in `dir`.
 test::Program shell(const std::string& dir, const std::string& command, const std::string& cwd,
-                        const std::vector<std::string>& env) {
+                    const std::vector<std::string>& env) {
   return test::Program(dir, lookPath("bash"), {"-c", command}, env, true, cwd);
 }
 
@@ -107,9 +107,9 @@ TEST(Readme, QuickStartRunsAsWrittenFromAScratchCopy) {
   test::writeAll(tools / "xdg-open", "#!/bin/sh\necho \"$@\" >> '" + opened + "'\n");
   ::chmod((tools / "xdg-open").c_str(), 0755);
   const char* path = std::getenv("PATH");
-  const std::vector<std::string> env = environmentWithAll(
-      {{"KESTREL_BINARY", (root / "build" / "Kestrel-Core").string()},
-       {"PATH", tools.path() + ":" + (path ? path : "/usr/bin:/bin")}});
+  const std::vector<std::string> env =
+      environmentWithAll({{"KESTREL_BINARY", (root / "build" / "Kestrel-Core").string()},
+                          {"PATH", tools.path() + ":" + (path ? path : "/usr/bin:/bin")}});
 
   TempDir nodeOut, clientOut;
   test::Program first = shell(nodeOut.path(), node[0], root.string(), env);
@@ -136,7 +136,7 @@ TEST(Readme, QuickStartRunsAsWrittenFromAScratchCopy) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(walletFile, m, std::regex("\"address\": \"([0-9a-f]{40})\""))) << walletFile;
   const std::string address = m[1];
-  EXPECT_NE(out.find("\"wallet\": \"" + address + "\""), std::string::npos) << out;   // status
+  EXPECT_NE(out.find("\"wallet\": \"" + address + "\""), std::string::npos) << out;  // status
   EXPECT_NE(out.find("TESTNET wallet address: " + address), std::string::npos) << out;
   EXPECT_EQ(out.find("Created TESTNET wallet"), std::string::npos) << out;
   EXPECT_NE(out.find("VALIDATED "), std::string::npos) << out;
@@ -145,15 +145,14 @@ TEST(Readme, QuickStartRunsAsWrittenFromAScratchCopy) {
     const std::string name = e.path().filename().string();
     EXPECT_TRUE(name == "README.md" || name == "scripts" || name == "cmake" || name == "build") << name;
   }
-  EXPECT_TRUE(test::waitUntil([&] { return test::readAll(opened) == "http://127.0.0.1:18445/\n"; },
-                                  std::chrono::seconds(30)))
+  EXPECT_TRUE(
+      test::waitUntil([&] { return test::readAll(opened) == "http://127.0.0.1:18445/\n"; }, std::chrono::seconds(30)))
       << test::readAll(opened);
 
   // Ctrl-C in the first terminal stops the node.
   first.signalGroup(SIGINT);
   const std::optional<int> nodeStatus = first.wait(std::chrono::seconds(60));
-  EXPECT_TRUE(nodeStatus && WIFEXITED(*nodeStatus) && WEXITSTATUS(*nodeStatus) == 0)
-      << nodeLog();
+  EXPECT_TRUE(nodeStatus && WIFEXITED(*nodeStatus) && WEXITSTATUS(*nodeStatus) == 0) << nodeLog();
 }
 
 }  // namespace

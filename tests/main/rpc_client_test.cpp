@@ -94,7 +94,8 @@ class CannedServer {
   std::string last_;
 };
 
-std::string reply(const std::string& statusLine, const std::string& body, const std::string& type = "application/json") {
+std::string reply(const std::string& statusLine, const std::string& body,
+                  const std::string& type = "application/json") {
   return "HTTP/1.1 " + statusLine + "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + body;
 }
@@ -109,7 +110,8 @@ TEST(HTTPJSON, ErrorAnswersBecomeRejections) {
       // Only the first 8,192 bytes count, then the white space around them goes.
       {"400 Bad Request", " \n\t" + std::string(8187, 'a') + "  " + std::string(1808, 'b'),
        "RPC rejected (400 Bad Request): " + std::string(8187, 'a')},
-      {"500 Internal Server Error", "\xc2\xa0 broken \xe3\x80\x80\r\n", "RPC rejected (500 Internal Server Error): broken"},
+      {"500 Internal Server Error", "\xc2\xa0 broken \xe3\x80\x80\r\n",
+       "RPC rejected (500 Internal Server Error): broken"},
   };
   for (const auto& c : cases) {
     CannedServer server(reply(c.statusLine, c.body, "text/plain; charset=utf-8"));
@@ -213,8 +215,8 @@ TEST(HTTPJSON, KindsTellAMissingRouteFromARefusal) {
       {"405 Method Not Allowed", "Method Not Allowed\n", "text/plain; charset=utf-8", true},
       {"501 Not Implemented", "", "text/plain; charset=utf-8", true},
       {"200 OK", "<!DOCTYPE html>\n<html><body>dashboard</body></html>\n", "text/html; charset=utf-8", true},
-      {"200 OK", "{\"address\":", "application/json", true},   // cut short
-      {"200 OK", "{\"a\":1}", "application/json", true},       // not a list
+      {"200 OK", "{\"address\":", "application/json", true},  // cut short
+      {"200 OK", "{\"a\":1}", "application/json", true},      // not a list
       {"400 Bad Request", "invalid address\n", "text/plain; charset=utf-8", false},
       {"403 Forbidden", "http: host not allowed\n", "text/plain; charset=utf-8", false},
       {"500 Internal Server Error", "broken\n", "text/plain; charset=utf-8", false},
@@ -257,7 +259,8 @@ TEST(HTTPJSON, AgainstARealNode) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "RPC rejected (400 Bad Request): invalid address");
 
-  ASSERT_FALSE(httpJSON("GET", server.base() + "/utxos?address=" + node->wallet().Address, std::nullopt, intoUTXOs(list)));
+  ASSERT_FALSE(
+      httpJSON("GET", server.base() + "/utxos?address=" + node->wallet().Address, std::nullopt, intoUTXOs(list)));
   EXPECT_EQ(list, node->spendable(node->wallet().Address));
 
   json::Value status;
@@ -276,7 +279,7 @@ TEST(TrimSpace, UnicodeWhiteSpace) {
   EXPECT_EQ(trimSpace(" \t\r\n\v\fx y\n"), "x y");
   EXPECT_EQ(trimSpace("\xe2\x80\x83x\xe2\x80\xa8"), "x");
   EXPECT_EQ(trimSpace("\xc2\x85\xc2\xa0"), "");
-  EXPECT_EQ(trimSpace("\xe2\x80\x8b"), "\xe2\x80\x8b");   // a zero-width space is not white space
+  EXPECT_EQ(trimSpace("\xe2\x80\x8b"), "\xe2\x80\x8b");  // a zero-width space is not white space
 }
 
 }  // namespace

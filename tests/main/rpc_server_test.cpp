@@ -48,7 +48,7 @@ TEST(RPCServer, RefusesANonLoopbackAddressWithoutListening) {
     int listened = -1;
     HTTPServerOptions o;
     o.onListening = [&](int port) { listened = port; };
-    Error err = rpcServer(*node, stop, o);   // returns at once: stop is never closed
+    Error err = rpcServer(*node, stop, o);  // returns at once: stop is never closed
     ASSERT_TRUE(err) << rpc;
     EXPECT_EQ(err.message(), kLoopbackOnly);
     EXPECT_EQ(listened, -1);
@@ -93,7 +93,7 @@ TEST(RPCServer, ServesOnOtherLoopbackAddresses) {
     const char* connectTo;
   } cases[] = {{"127.0.0.2:0", "127.0.0.2"}, {"[::1]:0", "::1"}};
   for (const auto& c : cases) {
-    if (c.rpc[0] == '[' && !ipv6Loopback()) continue;   // a machine without ::1
+    if (c.rpc[0] == '[' && !ipv6Loopback()) continue;  // a machine without ::1
     NodeTestAccess::rpcEndpoint(*node) = c.rpc;
     ServerThread server(*node);
     ASSERT_GT(server.port(), 0) << c.rpc << ": " << server.stopAndJoin().message();
@@ -144,7 +144,7 @@ TEST(Routing, MethodsPathsAndTheCatchAllPage) {
     EXPECT_EQ(r.status, 405) << path;
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << path;
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << path;
-    EXPECT_EQ(r.header("Content-Length"), "9") << path;   // "GET only\n", not sent for HEAD
+    EXPECT_EQ(r.header("Content-Length"), "9") << path;  // "GET only\n", not sent for HEAD
     EXPECT_EQ(r.body, "") << path;
     EXPECT_FALSE(r.hasHeader("Allow")) << path;
   }
@@ -155,10 +155,10 @@ TEST(Routing, MethodsPathsAndTheCatchAllPage) {
     const char* path;
     const char* allow;
   } refused[] = {
-      {"POST", "/status", "GET, HEAD"},        {"PUT", "/transaction", "GET, HEAD, POST"},
-      {"DELETE", "/", "GET, HEAD"},            {"OPTIONS", "/nothing/here", "GET, HEAD"},
-      {"PATCH", "/blocks", "GET, HEAD"},       {"POST", "/logo.png", "GET, HEAD"},
-      {"POST", "/status/", "GET, HEAD"},       {"TRACE", "/peers", "GET, HEAD"},
+      {"POST", "/status", "GET, HEAD"},  {"PUT", "/transaction", "GET, HEAD, POST"},
+      {"DELETE", "/", "GET, HEAD"},      {"OPTIONS", "/nothing/here", "GET, HEAD"},
+      {"PATCH", "/blocks", "GET, HEAD"}, {"POST", "/logo.png", "GET, HEAD"},
+      {"POST", "/status/", "GET, HEAD"}, {"TRACE", "/peers", "GET, HEAD"},
   };
   for (const auto& c : refused) {
     RawReply r = rawRequest(port, c.method, c.path, c.method == std::string("POST") ? "{}" : "");
@@ -168,8 +168,8 @@ TEST(Routing, MethodsPathsAndTheCatchAllPage) {
   }
 
   // Every GET path without a route of its own gets the page with its four headers.
-  for (const char* path : {"/", "/transaction", "/status/", "/favicon.ico", "/index.html", "/Status",
-                           "/?address=x", "/blocks/1"}) {
+  for (const char* path :
+       {"/", "/transaction", "/status/", "/favicon.ico", "/index.html", "/Status", "/?address=x", "/blocks/1"}) {
     RawReply r = rawRequest(port, "GET", path);
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8") << path;
@@ -197,8 +197,8 @@ TEST(Routing, ReplyHeadersAreExactlyTheDeclaredOnes) {
   auto node = makeNode(0, dir.path());
   ServerThread server(*node);
   // A browser asks for compressed and partial replies; both are sent whole and plain.
-  RawReply r = rawRequest(server.port(), "GET", "/status", "",
-                          "Accept-Encoding: gzip, deflate, br\r\nRange: bytes=0-3\r\n");
+  RawReply r =
+      rawRequest(server.port(), "GET", "/status", "", "Accept-Encoding: gzip, deflate, br\r\nRange: bytes=0-3\r\n");
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(r.hasHeader("Content-Encoding"));
   EXPECT_EQ(r.body.substr(0, 2), "{\"");
@@ -223,12 +223,14 @@ TEST(HostCheck, OnlyLoopbackNamesWithTheAPIPortAreAnswered) {
   ServerThread server(*node);
   const int port = server.port();
   const std::string p = std::to_string(port), other = std::to_string(port == 65535 ? 1 : port + 1);
-  for (const std::string& host : std::vector<std::string>{"127.0.0.1:" + p, "localhost:" + p, "LocalHost:" + p, "127.9.8.7:" + p}) {
+  for (const std::string& host :
+       std::vector<std::string>{"127.0.0.1:" + p, "localhost:" + p, "LocalHost:" + p, "127.9.8.7:" + p}) {
     RawReply r = rawRequest(port, "GET", "/status", "", "Host: " + host + "\r\n");
     EXPECT_EQ(r.status, 200) << host;
   }
-  const std::vector<std::string> refused = {"evil.example", "evil.example:" + p, "127.0.0.1:" + other, "127.0.0.1",
-                                            "localhost", "10.0.0.1:" + p, "127.0.0.1.evil.example:" + p, ":" + p};
+  const std::vector<std::string> refused = {
+      "evil.example", "evil.example:" + p, "127.0.0.1:" + other,          "127.0.0.1",
+      "localhost",    "10.0.0.1:" + p,     "127.0.0.1.evil.example:" + p, ":" + p};
   const std::vector<std::string> paths = {"/status", "/utxos?address=" + node->wallet().Address, "/", "/nothing"};
   for (const std::string& host : refused) {
     for (const std::string& path : paths) {
@@ -280,10 +282,13 @@ TEST(Routing, KeepAliveServesSeveralRequestsOnOneConnection) {
   ASSERT_GE(fd, 0);
   const std::string host = hostHeader(server.port());
   // Two pipelined requests, then a third that closes.
-  ASSERT_TRUE(sendAll(fd,
-                      "GET /peers HTTP/1.1\r\n" + host + "\r\n"
-                      "GET /utxos HTTP/1.1\r\n" + host + "\r\n"
-                      "GET /blocks HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"));
+  ASSERT_TRUE(sendAll(fd, "GET /peers HTTP/1.1\r\n" + host +
+                              "\r\n"
+                              "GET /utxos HTTP/1.1\r\n" +
+                              host +
+                              "\r\n"
+                              "GET /blocks HTTP/1.1\r\n" +
+                              host + "Connection: close\r\n\r\n"));
   std::string all = readUntilClose(fd);
   ::close(fd);
   EXPECT_NE(all.find("\r\n\r\n{}\n"), std::string::npos) << all;
@@ -381,7 +386,7 @@ TEST(UTXOs, AddressChecksAndListing) {
   RawReply mine = rawRequest(port, "GET", "/utxos?address=" + address + "&address=" + std::string(40, '0'));
   EXPECT_EQ(mine.status, 200);
   EXPECT_EQ(mine.body, expected);
-  EXPECT_EQ(node->spendable(address).size(), 2u);   // the third coinbase is immature
+  EXPECT_EQ(node->spendable(address).size(), 2u);  // the third coinbase is immature
 
   // Asked again, the listing is the same bytes; once the tip moves it follows the chain.
   EXPECT_EQ(rawRequest(port, "GET", "/utxos?address=" + address).body, expected);
@@ -419,8 +424,8 @@ class RecordingConn : public Conn {
 };
 
 Transaction payment(const Node& node, int64_t amount) {
-  Result<Transaction> tx = makeSpend(node.wallet(), node.spendable(node.wallet().Address),
-                                     fixtureSecondWallet().Address, amount, 1000);
+  Result<Transaction> tx =
+      makeSpend(node.wallet(), node.spendable(node.wallet().Address), fixtureSecondWallet().Address, amount, 1000);
   EXPECT_FALSE(tx.err) << tx.err.message();
   return tx.value;
 }
@@ -469,7 +474,7 @@ TEST(Transaction, BodyLimitAndReaderErrors) {
   struct Case {
     std::string name, body;
     int status;
-    std::string reply;   // exact body; empty: only the status is checked
+    std::string reply;  // exact body; empty: only the status is checked
   } cases[] = {
       {"value not ending within 64 KiB", "{\"kind\":\"" + std::string(70000, 'a') + "\"}", 400,
        "http: request body too large\n"},
@@ -597,7 +602,7 @@ std::pair<milliseconds, std::string> trickle(int port, const std::string& prefix
   for (size_t i = 0; i < trickle.size(); ++i) {
     std::this_thread::sleep_for(milliseconds(100));
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) break;   // answered or closed
+    if (::poll(&p, 1, 0) > 0) break;  // answered or closed
     if (!sendAll(fd, std::string(1, trickle[i]))) break;
   }
   reply = readUntilClose(fd, milliseconds(30000));
@@ -676,7 +681,7 @@ TEST(Limits, AHeaderOverSixtyFourKiBIsRefusedWith431) {
   sendAll(fd, "GET /peers HTTP/1.1\r\n" + hostHeader(port));
   std::string lines;
   for (int i = 0; i < 2000; ++i) lines += "X-a: b\r\n";
-  for (int i = 0; i < 10; ++i) sendAll(fd, lines);   // 160 KB
+  for (int i = 0; i < 10; ++i) sendAll(fd, lines);  // 160 KB
   const auto start = Clock::now();
   RawReply refused = parseReply(readUntilClose(fd, milliseconds(60000)));
   EXPECT_LT(Clock::now() - start, milliseconds(20000));
@@ -701,7 +706,7 @@ TEST(Limits, IdleAndSlowConnectionsTakeNoThreadAndDoNotHoldUpOthers) {
   auto node = makeNode(0, dir.path());
   ServerThread server(*node, longTimeouts());
   const int port = server.port();
-  ASSERT_EQ(rawRequest(port, "GET", "/peers").status, 200);   // the server's threads are up
+  ASSERT_EQ(rawRequest(port, "GET", "/peers").status, 200);  // the server's threads are up
   const size_t before = threadCount();
   // Half of them silent, half with a header begun and never finished.
   std::vector<int> slow;
@@ -724,8 +729,8 @@ TEST(Limits, IdleAndSlowConnectionsTakeNoThreadAndDoNotHoldUpOthers) {
 
 // The start of a "POST /transaction" whose body is `length` bytes long.
 std::string transactionHeader(int port, size_t length) {
-  return "POST /transaction HTTP/1.1\r\n" + hostHeader(port) + "Content-Type: application/json\r\nContent-Length: " +
-         std::to_string(length) + "\r\n\r\n";
+  return "POST /transaction HTTP/1.1\r\n" + hostHeader(port) +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
 TEST(Bodies, ABodyArrivingInPiecesIsServedWhole) {
@@ -739,7 +744,7 @@ TEST(Bodies, ABodyArrivingInPiecesIsServedWhole) {
   ASSERT_TRUE(sendAll(fd, transactionHeader(server.port(), body.size())));
   const size_t piece = body.size() / 8 + 1;
   for (size_t at = 0; at < body.size(); at += piece) {
-    std::this_thread::sleep_for(milliseconds(30));   // a slow client
+    std::this_thread::sleep_for(milliseconds(30));  // a slow client
     ASSERT_TRUE(sendAll(fd, body.substr(at, piece)));
   }
   std::vector<RawReply> replies = readReplies(fd, 1);
@@ -751,7 +756,7 @@ TEST(Bodies, ABodyArrivingInPiecesIsServedWhole) {
 }
 
 TEST(Bodies, TricklingBodiesHoldNoWorkerFromOtherRequests) {
-  constexpr int kSlow = 100;   // more than the server's workers
+  constexpr int kSlow = 100;  // more than the server's workers
   TempDir dir;
   auto node = makeNode(0, dir.path());
   ServerThread server(*node, longTimeouts());

@@ -133,7 +133,8 @@ TEST_F(RunTest, EveryTableDefaultReachesItsFlag) {
 TEST(CommandTable, SetHandlerMatchesNameAndOptionsType) {
   std::vector<Command> table = allCommands();
   EXPECT_FALSE(setHandler<NoOptions>(table, "status", [](const NoOptions&, const Console&) { return Error(); }));
-  EXPECT_FALSE(setHandler<StatusOptions>(table, "nosuch", [](const StatusOptions&, const Console&) { return Error(); }));
+  EXPECT_FALSE(
+      setHandler<StatusOptions>(table, "nosuch", [](const StatusOptions&, const Console&) { return Error(); }));
   std::string rpc;
   ASSERT_TRUE(setHandler<StatusOptions>(table, "status", [&rpc](const StatusOptions& o, const Console& c) {
     rpc = o.rpc;
@@ -340,8 +341,9 @@ TEST_F(RunTest, MineValues) {
 }
 
 TEST_F(RunTest, RepairChainTakesTheDataDirectory) {
-  for (const auto& [words, data] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-           {{"repair-chain"}, "Data"}, {{"repair-chain", "--data", "D7"}, "D7"}}) {
+  for (const auto& [words, data] :
+       std::vector<std::pair<std::vector<std::string>, std::string>>{{{"repair-chain"}, "Data"},
+                                                                     {{"repair-chain", "--data", "D7"}, "D7"}}) {
     rec = Recorder();
     ASSERT_FALSE(dispatch(words));
     EXPECT_EQ(rec.called, "repair-chain");
@@ -435,8 +437,8 @@ TEST_F(RunTest, NoCommandWordRunsTheDefaultMiningNode) {
 }
 
 TEST_F(RunTest, SendStatusVerifyReleaseValues) {
-  ASSERT_FALSE(dispatch({"send", "--data", "DataNode1", "--rpc", "127.0.0.1:18445", "--to", "ab12", "--amount",
-                         "1.25", "--fee", "0.00001000"}));
+  ASSERT_FALSE(dispatch({"send", "--data", "DataNode1", "--rpc", "127.0.0.1:18445", "--to", "ab12", "--amount", "1.25",
+                         "--fee", "0.00001000"}));
   ASSERT_TRUE(rec.send);
   EXPECT_EQ(rec.send->data, "DataNode1");
   EXPECT_EQ(rec.send->to, "ab12");
@@ -535,8 +537,9 @@ TEST_F(RunTest, CommandsWithoutFlagsTakeNoArguments) {
 // A word left after a command's flags (where parsing stops) fails the command before its
 // handler runs, naming the word and the likely fix; nothing is written but the error.
 TEST_F(RunTest, WordsLeftAfterTheFlagsAreRefused) {
-  const std::string flagsOnly = " takes flags only, each value right after its flag (--name value or --name=value); see "
-                                "Kestrel-Core help ";
+  const std::string flagsOnly =
+      " takes flags only, each value right after its flag (--name value or --name=value); see "
+      "Kestrel-Core help ";
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"start", "--data", "Z", "-mine", "false", "--listen", "127.0.0.1:38474", "--rpc", "127.0.0.1:38475"},
        "unexpected argument \"false\": write switches as -mine=false"},

@@ -23,10 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::AgentStopper;
-using test::rawRequest;
 using test::exitedWith;
 using test::freeEndpoint;
 using test::Program;
+using test::rawRequest;
 using test::TempDir;
 using test::waitUntil;
 
@@ -71,21 +71,25 @@ TEST(ServiceRoutes, MetricsPassPromtoolAndCarryTheNodeAndProcess) {
   TempDir tmp;
   std::shared_ptr<Node> node = test::makeNode(5, tmp.path());
   ServiceServer server(*node, 0);
-  ASSERT_EQ(rawRequest(server.port(), "GET", "/status").status, 200);   // counted below
+  ASSERT_EQ(rawRequest(server.port(), "GET", "/status").status, 200);  // counted below
 
   test::RawReply r = rawRequest(server.port(), "GET", "/metrics");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), kMetricsContentType);
-  for (const std::string& sample : std::vector<std::string>{"\nkestrel_block_height 5\n", "\nkestrel_peers{direction=\"inbound\"} 0\n", "\nkestrel_mempool_transactions 0\n",
-        "\nkestrel_tip_timestamp_seconds " + std::to_string(node->currentBlocks().back()->Timestamp) + "\n",
-        std::string("\nkestrel_http_requests_total{route=\"/status\",status=\"200\"} ")}) {
+  for (const std::string& sample :
+       std::vector<std::string>{"\nkestrel_block_height 5\n", "\nkestrel_peers{direction=\"inbound\"} 0\n",
+                                "\nkestrel_mempool_transactions 0\n",
+                                "\nkestrel_tip_timestamp_seconds " +
+                                    std::to_string(node->currentBlocks().back()->Timestamp) + "\n",
+                                std::string("\nkestrel_http_requests_total{route=\"/status\",status=\"200\"} ")}) {
     EXPECT_NE(r.body.find(sample), std::string::npos) << sample << "\n" << r.body;
   }
   for (const char* family :
        {"kestrel_blocks_accepted_total", "kestrel_blocks_refused_total", "kestrel_chain_adoption_duration_seconds",
         "kestrel_transfers_admitted_total", "kestrel_transfers_refused_total", "kestrel_nonces_tried_total",
         "kestrel_handshake_duration_seconds", "kestrel_http_request_duration_seconds", "kestrel_mempool_bytes",
-        "process_resident_memory_bytes", "process_open_fds", "process_cpu_seconds_total", "process_start_time_seconds"}) {
+        "process_resident_memory_bytes", "process_open_fds", "process_cpu_seconds_total",
+        "process_start_time_seconds"}) {
     EXPECT_NE(r.body.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
   }
 
@@ -107,7 +111,7 @@ TEST(ServiceRoutes, HealthAnswersWhileServingAndReadinessWaitsForAPeerOrMining) 
   TempDir tmp;
   std::shared_ptr<Node> node = test::makeNode(2, tmp.path());
   {
-    ServiceServer server(*node, 0);   // no bootstrap peers: ready at once
+    ServiceServer server(*node, 0);  // no bootstrap peers: ready at once
     test::RawReply health = rawRequest(server.port(), "GET", "/healthz");
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
@@ -116,7 +120,7 @@ TEST(ServiceRoutes, HealthAnswersWhileServingAndReadinessWaitsForAPeerOrMining) 
     EXPECT_EQ(ready.body, "{\"authenticated_peers\":0,\"configured_peers\":0,\"mining\":false,\"ready\":true}\n");
   }
   {
-    ServiceServer server(*node, 2);   // two bootstrap peers, none connected, not mining
+    ServiceServer server(*node, 2);  // two bootstrap peers, none connected, not mining
     test::RawReply ready = rawRequest(server.port(), "GET", "/readyz");
     EXPECT_EQ(ready.status, 503);
     EXPECT_EQ(member(ready.body, "ready"), "false");
@@ -139,43 +143,50 @@ TEST(ServiceProcess, APrometheusScrapesTheNodeAndSeesTheHeightOfItsStatus) {
   AgentStopper agents({d});
   Program mine(tmp.path(), {"mine", "--data", d, "--blocks", "3", "--quiet"});
   ASSERT_TRUE(exitedWith(mine.wait(), 0)) << mine.err();
-  EXPECT_EQ(mine.err(), "");   // --quiet: none of the "Accepted" lines
+  EXPECT_EQ(mine.err(), "");  // --quiet: none of the "Accepted" lines
 
   const std::string rpc = freeEndpoint();
   Program node(tmp.path(), {"start", "--data", d, "--listen", freeEndpoint(), "--rpc", rpc});
   std::string height;
-  ASSERT_TRUE(waitUntil([&] {
-    test::RawReply s = rawRequest(portOf(rpc), "GET", "/status");
-    height = member(s.body, "block_height");
-    return s.status == 200;
-  }, 120s)) << node.err();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        test::RawReply s = rawRequest(portOf(rpc), "GET", "/status");
+        height = member(s.body, "block_height");
+        return s.status == 200;
+      },
+      120s))
+      << node.err();
   ASSERT_EQ(height, "3");
 
   const std::string web = freeEndpoint();
   test::writeAll(tmp / "prometheus.yml",
-                     "global:\n"
-                     "  scrape_interval: 1s\n"
-                     "  scrape_timeout: 1s\n"
-                     "scrape_configs:\n"
-                     "  - job_name: kestrel\n"
-                     "    static_configs:\n"
-                     "      - targets: ['" + rpc + "']\n");
+                 "global:\n"
+                 "  scrape_interval: 1s\n"
+                 "  scrape_timeout: 1s\n"
+                 "scrape_configs:\n"
+                 "  - job_name: kestrel\n"
+                 "    static_configs:\n"
+                 "      - targets: ['" +
+                     rpc + "']\n");
   Program server(tmp.path(), prometheus,
                  {"--config.file=" + (tmp / "prometheus.yml"), "--storage.tsdb.path=" + (tmp / "tsdb"),
                   "--web.listen-address=" + web, "--log.level=warn"},
                  std::nullopt);
   std::string seen, last;
-  ASSERT_TRUE(waitUntil([&] {
-    test::RawReply q = rawRequest(portOf(web), "GET", "/api/v1/query?query=kestrel_block_height");
-    last = q.body;
-    // {"status":"success","data":{"resultType":"vector","result":[{"metric":{...},"value":[T,"3"]}]}}
-    const size_t at = q.body.find("\"value\":[");
-    if (q.status != 200 || at == std::string::npos) return false;
-    const size_t open = q.body.find(",\"", at);
-    const size_t close = q.body.find('"', open + 2);
-    seen = q.body.substr(open + 2, close - open - 2);
-    return true;
-  }, 120s)) << last << server.err();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        test::RawReply q = rawRequest(portOf(web), "GET", "/api/v1/query?query=kestrel_block_height");
+        last = q.body;
+        // {"status":"success","data":{"resultType":"vector","result":[{"metric":{...},"value":[T,"3"]}]}}
+        const size_t at = q.body.find("\"value\":[");
+        if (q.status != 200 || at == std::string::npos) return false;
+        const size_t open = q.body.find(",\"", at);
+        const size_t close = q.body.find('"', open + 2);
+        seen = q.body.substr(open + 2, close - open - 2);
+        return true;
+      },
+      120s))
+      << last << server.err();
   EXPECT_EQ(seen, height);
   test::RawReply up = rawRequest(portOf(web), "GET", "/api/v1/query?query=up%7Bjob%3D%22kestrel%22%7D");
   EXPECT_NE(up.body.find("\"value\":["), std::string::npos) << up.body;
@@ -213,13 +224,13 @@ TEST(ServiceProcess, WithoutArgumentsANormalUserGetsAPerUserDataDirectory) {
   const std::string rpc = freeEndpoint();
   const std::string data = home + "/.local/share/kestrel-core/DataNode1";
   AgentStopper agents({data});
-  Program node(made, setpriv,
-               {"--reuid=65534", "--regid=65534", "--clear-groups", "--", kestrel::test::binaryPath()},
+  Program node(made, setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", "--", kestrel::test::binaryPath()},
                std::vector<std::string>{"HOME=" + home, "PATH=" + bin + ":/usr/bin:/bin",
                                         "KESTREL_LISTEN=" + freeEndpoint(), "KESTREL_RPC=" + rpc});
-  ASSERT_TRUE(waitUntil([&] {
-    return rawRequest(portOf(rpc), "GET", "/healthz").status == 200 || node.wait(0ms).has_value();
-  }, 120s)) << node.err();
+  ASSERT_TRUE(
+      waitUntil([&] { return rawRequest(portOf(rpc), "GET", "/healthz").status == 200 || node.wait(0ms).has_value(); },
+                120s))
+      << node.err();
   ASSERT_FALSE(node.wait(0ms).has_value()) << node.err();
   EXPECT_TRUE(std::filesystem::exists(data + "/wallet.TESTNET.json"));
   EXPECT_NE(node.err().find("Data directory " + data + " (per user: the program's own directory is not writable)"),

@@ -72,7 +72,7 @@ bool listening(const std::string& endpoint) {
   std::snprintf(want, sizeof want, ":%04X", port);
   std::istringstream table(test::readAll("/proc/net/tcp"));
   std::string line;
-  std::getline(table, line);   // the header
+  std::getline(table, line);  // the header
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state;
@@ -99,18 +99,18 @@ TEST(StartCommand, AnIntervalBelowOneSecondIsRefusedBeforeAnythingIsCreated) {
 TEST(StartCommand, APeerEndpointWithoutAPortFrom1To65535IsRefusedBeforeAnythingIsCreated) {
   TempDir tmp;
   struct Case {
-    std::string peer;   // the --peer value
-    std::string bad;    // the endpoint the error names
+    std::string peer;  // the --peer value
+    std::string bad;   // the endpoint the error names
   } cases[] = {
       {"127.0.0.1:0", "127.0.0.1:0"},
       {"127.0.0.1:70000", "127.0.0.1:70000"},
       {"[::1]:65536", "[::1]:65536"},
-      {"127.0.0.1", "127.0.0.1"},                   // no port
-      {"127.0.0.1:", "127.0.0.1:"},                 // an empty port
-      {"::1", "::1"},                               // IPv6 without brackets: no port
+      {"127.0.0.1", "127.0.0.1"},    // no port
+      {"127.0.0.1:", "127.0.0.1:"},  // an empty port
+      {"::1", "::1"},                // IPv6 without brackets: no port
       {"127.0.0.1:p2p", "127.0.0.1:p2p"},
       {"127.0.0.1:-1", "127.0.0.1:-1"},
-      {"127.0.0.1:18444, 127.0.0.1:99999 ,", "127.0.0.1:99999"},   // the bad piece, trimmed
+      {"127.0.0.1:18444, 127.0.0.1:99999 ,", "127.0.0.1:99999"},  // the bad piece, trimmed
   };
   for (const Case& c : cases) {
     StartOptions o;
@@ -131,7 +131,8 @@ TEST(StartCommand, APeerEndpointWithoutAPortFrom1To65535IsRefusedBeforeAnythingI
   // a file.
   const std::string file = tmp / "file";
   test::writeAll(file, "x");
-  for (const std::string peer : {"127.0.0.1:18444", "[::1]:1", "localhost:65535", " 127.0.0.1:18444 , , [::1]:18446 ", ""}) {
+  for (const std::string peer :
+       {"127.0.0.1:18444", "[::1]:1", "localhost:65535", " 127.0.0.1:18444 , , [::1]:18446 ", ""}) {
     StartOptions o;
     o.data = file;
     o.listen = freeEndpoint();
@@ -158,44 +159,57 @@ TEST(StartCommand, TwoNodeProcessesAuthenticateMineAndConfirmAPayment) {
   // second) carry the payment.
   ASSERT_TRUE(waitUntil([&] { return !text(statusOf(tmp.path(), rpc1), "wallet").empty() && listening(p2p1); }, 120s))
       << n1.err();
-  Program n2(tmp.path(), {"start", "--data", d2, "--listen", p2p2, "--rpc", rpc2, "--peer", p2p1, "--mine",
-                          "--interval", "10s"});
+  Program n2(tmp.path(),
+             {"start", "--data", d2, "--listen", p2p2, "--rpc", rpc2, "--peer", p2p1, "--mine", "--interval", "10s"});
 
   // Mutual authentication, seen through the status command.
   json::Value s1, s2;
-  ASSERT_TRUE(waitUntil([&] {
-    s1 = statusOf(tmp.path(), rpc1);
-    s2 = statusOf(tmp.path(), rpc2);
-    auto count = [](const json::Value& s) { const json::Value* c = member(s, "pgp_peer_count"); return c ? c->text : ""; };
-    return count(s1) == "1" && count(s2) == "1";
-  }, 120s)) << n1.err() << n2.err();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        s1 = statusOf(tmp.path(), rpc1);
+        s2 = statusOf(tmp.path(), rpc2);
+        auto count = [](const json::Value& s) {
+          const json::Value* c = member(s, "pgp_peer_count");
+          return c ? c->text : "";
+        };
+        return count(s1) == "1" && count(s2) == "1";
+      },
+      120s))
+      << n1.err() << n2.err();
   ASSERT_EQ(member(s1, "authenticated_peers")->items.at(0).text, text(s2, "pgp_node_fingerprint"));
   ASSERT_EQ(member(s2, "authenticated_peers")->items.at(0).text, text(s1, "pgp_node_fingerprint"));
   const std::string to = text(s2, "wallet");
 
   // The first node pays the second once it has mined something spendable.
   std::string txid, lastSend;
-  ASSERT_TRUE(waitUntil([&] {
-    auto spendable = parseAmount(text(statusOf(tmp.path(), rpc1), "wallet_spendable_KRL"));
-    if (spendable.err || spendable.value < 130000000) return false;
-    Program send(tmp.path(), {"send", "--data", d1, "--rpc", rpc1, "--to", to, "--amount", "1.25"});
-    const bool sent = exitedWith(send.wait(), 0);
-    lastSend = send.out() + send.err();
-    if (!sent) return false;
-    const std::string prefix = "TESTNET transaction submitted: ";
-    std::string out = send.out();
-    if (out.rfind(prefix, 0) != 0) return false;
-    txid = out.substr(prefix.size(), 64);
-    return true;
-  }, 120s)) << "last send: " << lastSend << "\n" << n1.err();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        auto spendable = parseAmount(text(statusOf(tmp.path(), rpc1), "wallet_spendable_KRL"));
+        if (spendable.err || spendable.value < 130000000) return false;
+        Program send(tmp.path(), {"send", "--data", d1, "--rpc", rpc1, "--to", to, "--amount", "1.25"});
+        const bool sent = exitedWith(send.wait(), 0);
+        lastSend = send.out() + send.err();
+        if (!sent) return false;
+        const std::string prefix = "TESTNET transaction submitted: ";
+        std::string out = send.out();
+        if (out.rfind(prefix, 0) != 0) return false;
+        txid = out.substr(prefix.size(), 64);
+        return true;
+      },
+      120s))
+      << "last send: " << lastSend << "\n"
+      << n1.err();
 
   // Confirmed in both chains, and both nodes on one tip at one moment.
   ASSERT_TRUE(waitUntil([&] { return chainHolds(d1, txid) && chainHolds(d2, txid); }, 120s)) << n1.err() << n2.err();
-  ASSERT_TRUE(waitUntil([&] {
-    std::string t1 = text(statusOf(tmp.path(), rpc1), "chain_tip");
-    std::string t2 = text(statusOf(tmp.path(), rpc2), "chain_tip");
-    return !t1.empty() && t1 == t2;
-  }, 120s)) << n1.err() << n2.err();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::string t1 = text(statusOf(tmp.path(), rpc1), "chain_tip");
+        std::string t2 = text(statusOf(tmp.path(), rpc2), "chain_tip");
+        return !t1.empty() && t1 == t2;
+      },
+      120s))
+      << n1.err() << n2.err();
 
   n1.signal(SIGTERM);
   n2.signal(SIGTERM);
@@ -203,7 +217,8 @@ TEST(StartCommand, TwoNodeProcessesAuthenticateMineAndConfirmAPayment) {
   EXPECT_TRUE(exitedWith(w1, 0)) << n1.err();
   EXPECT_TRUE(exitedWith(w2, 0)) << n2.err();
   EXPECT_NE(n1.err().find("Kestrel TESTNET ready. 1:1 PoW engine alternation, 15s intended cadence. Ctrl+C to exit."),
-            std::string::npos) << n1.err();
+            std::string::npos)
+      << n1.err();
   EXPECT_NE(n2.err().find("PGP-authenticated peer " + p2p1 + " identity "), std::string::npos) << n2.err();
   EXPECT_NE(test::readAll(d2 + "/peer-pins.json").find(p2p1), std::string::npos);
   // A stopped node leaves no gpg-agent behind for its home (one that is still going
@@ -215,7 +230,7 @@ TEST(StartCommand, AnInterruptEndsWithStatusZeroAndEachListedPeerGetsOneDialler)
   TempDir tmp;
   const std::string d = tmp / "n";
   AgentStopper agents({d});
-  const std::string a = freeEndpoint(), b = freeEndpoint();   // nothing listens there
+  const std::string a = freeEndpoint(), b = freeEndpoint();  // nothing listens there
   // Started the way a shell starts a background job: with interrupts ignored.
   auto old = signal(SIGINT, SIG_IGN);
   Program n(tmp.path(), {"start", "--data", d, "--listen", freeEndpoint(), "--rpc", freeEndpoint(), "--peer",

@@ -115,23 +115,29 @@ TEST(TestnetScript, ThreeNodesFormARingAndAnInterruptLeavesNothingRunning) {
 
   // The three dashboards, as the script prints them.
   std::vector<std::string> rpcs;
-  ASSERT_TRUE(waitUntil([&] {
-    rpcs.clear();
-    const std::string out = test::readAll(outPath);
-    static const std::regex line(R"(node \d: dashboard http://(127\.0\.0\.1:\d+)/)");
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
-      rpcs.push_back((*it)[1]);
-    return rpcs.size() == 3 || ended();
-  }, 120s)) << test::readAll(outPath);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        rpcs.clear();
+        const std::string out = test::readAll(outPath);
+        static const std::regex line(R"(node \d: dashboard http://(127\.0\.0\.1:\d+)/)");
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+          rpcs.push_back((*it)[1]);
+        return rpcs.size() == 3 || ended();
+      },
+      120s))
+      << test::readAll(outPath);
   ASSERT_EQ(rpcs.size(), 3u) << test::readAll(outPath);
 
   // A ring: every node has the two others as authenticated peers.
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(waitUntil([&] {
-    for (const auto& rpc : rpcs)
-      if (peerCount(rpc) != 2) return false;
-    return true;
-  }, 120s)) << test::readAll(outPath) << test::readAll(base + "/node1.log");
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const auto& rpc : rpcs)
+          if (peerCount(rpc) != 2) return false;
+        return true;
+      },
+      120s))
+      << test::readAll(outPath) << test::readAll(base + "/node1.log");
   std::cout << "three nodes with two peers each after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
             << " ms\n";

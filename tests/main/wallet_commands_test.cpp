@@ -28,7 +28,9 @@ std::string captured(const std::function<Error(const Console&)>& command) {
 
 class WalletCommand : public ::testing::Test {
  protected:
-  std::string plain() { return captured([&](const Console& console) { return cmdWallet(console, dir_.path()); }); }
+  std::string plain() {
+    return captured([&](const Console& console) { return cmdWallet(console, dir_.path()); });
+  }
   TempDir dir_;
 };
 
@@ -84,8 +86,8 @@ TEST_F(WalletCommand, HistoryAndJSONFromTheChainFile) {
   ASSERT_EQ(m["history"].items.size(), 2u);
   std::vector<std::string> entryKeys;
   for (const auto& [k, member] : m["history"].items[0].members) entryKeys.push_back(k);
-  EXPECT_EQ(entryKeys, (std::vector<std::string>{"amount", "counterparties", "direction", "fee", "height", "kind", "net",
-                                                 "received", "spent", "state", "txid"}));
+  EXPECT_EQ(entryKeys, (std::vector<std::string>{"amount", "counterparties", "direction", "fee", "height", "kind",
+                                                 "net", "received", "spent", "state", "txid"}));
   EXPECT_EQ(m["pending_in"].text, "0");
 }
 

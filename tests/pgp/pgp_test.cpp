@@ -18,12 +18,12 @@
 namespace kestrel {
 namespace {
 
+using test::PrivateTempArea;
+using test::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using test::PrivateTempArea;
-using test::ScopedEnv;
 
 const std::string kMarkerOnlyBlock =
     "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nqANQR1A=\n-----END PGP PUBLIC KEY BLOCK-----\n";
@@ -97,8 +97,8 @@ class GpgEnvironment : public ::testing::Environment {
         a.insert(a.end(), tail.begin(), tail.end());
         return a;
       };
-      Result<std::string> r = gpgRun(k.home, with({"--quick-generate-key", "Other Test Key <other@test.invalid>",
-                                                   "ed25519", "sign", "0"}));
+      Result<std::string> r =
+          gpgRun(k.home, with({"--quick-generate-key", "Other Test Key <other@test.invalid>", "ed25519", "sign", "0"}));
       EXPECT_FALSE(r.err) << r.err.message();
       std::vector<std::string> fprs = parseFingerprints(gpgRun(k.home, {"--with-colons", "--list-keys"}).value);
       EXPECT_EQ(fprs.size(), 1u);
@@ -142,13 +142,13 @@ TEST(ParseFingerprints, TableOfListingLines) {
   };
   const std::vector<Case> cases = {
       {"fpr:::::::::" + fpr40 + ":\n", {upper}},
-      {"fpr:::::::::" + fpr40, {upper}},                            // exactly ten fields
-      {"fpr:::::::::" + fpr40.substr(1) + ":\n", {}},               // 39 characters
-      {"fpr:::::::::" + fpr40 + "8:\n", {}},                        // 41 characters
-      {"fpr::::::::" + fpr40 + "\n", {}},                           // nine fields
-      {"fpr:::::::::" + fpr40 + "\r\n", {}},                        // CR stays in the tenth field
-      {"fpr:::::::::" + fpr40 + ":\r\n", {upper}},                  // CR in the eleventh field
-      {"FPR:::::::::" + fpr40 + ":\n", {}},                         // record type is exact
+      {"fpr:::::::::" + fpr40, {upper}},               // exactly ten fields
+      {"fpr:::::::::" + fpr40.substr(1) + ":\n", {}},  // 39 characters
+      {"fpr:::::::::" + fpr40 + "8:\n", {}},           // 41 characters
+      {"fpr::::::::" + fpr40 + "\n", {}},              // nine fields
+      {"fpr:::::::::" + fpr40 + "\r\n", {}},           // CR stays in the tenth field
+      {"fpr:::::::::" + fpr40 + ":\r\n", {upper}},     // CR in the eleventh field
+      {"FPR:::::::::" + fpr40 + ":\n", {}},            // record type is exact
       {" fpr:::::::::" + fpr40 + ":\n", {}},
       {"fp2:::::::::" + fpr40 + ":\n", {}},
       {"pub:::::::::" + fpr40 + ":\n", {}},
@@ -335,8 +335,9 @@ TEST(SetupPGP, CreatesPrivateHomeAndFindsTheSameKeyAgain) {
   }
   EXPECT_THAT(secs, ElementsAre("22//scSC"));  // EdDSA, no expiry date, sign capability
   ASSERT_EQ(uids.size(), 1u);
-  EXPECT_TRUE(std::regex_match(uids[0],
-                               std::regex("Kestrel TESTNET Node ([0-9a-f]{16}) <node-\\1@testnet\\.kestrel\\.invalid>")))
+  EXPECT_TRUE(
+      std::regex_match(uids[0],
+                       std::regex("Kestrel TESTNET Node ([0-9a-f]{16}) <node-\\1@testnet\\.kestrel\\.invalid>")))
       << uids[0];
 }
 

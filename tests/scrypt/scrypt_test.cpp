@@ -144,9 +144,9 @@ TEST(Scrypt, RefusesParametersOutsideTheLimits) {
   };
   const Case refused[] = {
       {1048576, 8, 1, 64},  // the fourth published vector
-      {0, 1, 1, 32},       {1, 1, 1, 32},  {1000, 1, 1, 32},   {16, 0, 1, 32},
-      {16, 1, 0, 32},      {16, 32, 33, 32}, {16, 1, 1, 0},   {16, 1, 1, 1025},
-      {16, uint64_t(1) << 63, 2, 32},  // r*p wraps around in 64 bits
+      {0, 1, 1, 32},       {1, 1, 1, 32},    {1000, 1, 1, 32},
+      {16, 0, 1, 32},      {16, 1, 0, 32},   {16, 32, 33, 32},
+      {16, 1, 1, 0},       {16, 1, 1, 1025}, {16, uint64_t(1) << 63, 2, 32},  // r*p wraps around in 64 bits
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(testing::Message() << c.n << "/" << c.r << "/" << c.p << "/" << c.len);
@@ -315,8 +315,8 @@ TEST_P(ScryptBatch, EqualsScalarAndOpenSslForAnyCount) {
     // One spare entry past the end must stay untouched.
     std::vector<std::array<unsigned char, 32>> out(count + 1);
     for (auto& o : out) o.fill(0xa5);
-    ASSERT_TRUE(scryptHeader32BatchWith(GetParam(), views.data(), count,
-                                        reinterpret_cast<unsigned char(*)[32]>(out.data())));
+    ASSERT_TRUE(
+        scryptHeader32BatchWith(GetParam(), views.data(), count, reinterpret_cast<unsigned char(*)[32]>(out.data())));
     for (size_t i = 0; i < count; i++) {
       SCOPED_TRACE(testing::Message() << "header " << i << ", " << hs[i].size() << " bytes");
       unsigned char want[32];
@@ -340,7 +340,8 @@ TEST_P(ScryptBatch, LaneDoesNotDependOnNeighbours) {
     hs[pos] = fixed;
     const std::vector<std::string_view> views(hs.begin(), hs.end());
     std::vector<std::array<unsigned char, 32>> out(w);
-    ASSERT_TRUE(scryptHeader32BatchWith(GetParam(), views.data(), w, reinterpret_cast<unsigned char(*)[32]>(out.data())));
+    ASSERT_TRUE(
+        scryptHeader32BatchWith(GetParam(), views.data(), w, reinterpret_cast<unsigned char(*)[32]>(out.data())));
     EXPECT_EQ(hex(out[pos].data(), 32), hex(want, 32)) << "lane " << pos;
   }
 }

@@ -32,9 +32,7 @@ using test::TempDir;
   return std::vector<BlockPtr>(blocks.begin(), blocks.begin() + static_cast<long>(n));
 }
 
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 TEST_F(ChainTest, LoadChainFileCases) {
   TempDir dir;
@@ -59,7 +57,7 @@ TEST_F(ChainTest, LoadChainFileCases) {
 
   struct Case {
     std::string body;
-    std::string message;   // empty: loads as the fresh chain
+    std::string message;  // empty: loads as the fresh chain
   };
   const std::vector<Case> cases = {
       {R"({"network":"kestrel-krl-testnet-02-NOT-MAINNET","blocks":[]})", ""},
@@ -88,7 +86,8 @@ TEST_F(ChainTest, LoadChainFileCases) {
   writeText(file, R"({"network":"kestrel-krl-testnet-02-NOT-MAINNET","blocks":[)");
   auto bad = loadChain(file, kNow);
   ASSERT_TRUE(bad.err);
-  EXPECT_EQ(bad.err.message(), json::parse(R"({"network":"kestrel-krl-testnet-02-NOT-MAINNET","blocks":[)").err.message());
+  EXPECT_EQ(bad.err.message(),
+            json::parse(R"({"network":"kestrel-krl-testnet-02-NOT-MAINNET","blocks":[)").err.message());
   writeText(file, R"({"network":"kestrel-krl-testnet-02-NOT-MAINNET","blocks":[{"height":1.0}]})");
   EXPECT_TRUE(loadChain(file, kNow).err);
   writeText(file, R"({"network":5,"blocks":[]})");

@@ -39,11 +39,8 @@ BlockPtr shaped(int64_t height, const std::string& tag) {
   b->Timestamp = 1700000000 + height;
   b->Nonce = static_cast<uint64_t>(height) * 7;
   switch (height % 4) {
-    case 0:
-      break;   // no transaction list at all
-    case 1:
-      b->Transactions.emplace();
-      break;
+    case 0: break;  // no transaction list at all
+    case 1: b->Transactions.emplace(); break;
     case 2: {
       Transaction t;
       t.Kind = "coinbase";

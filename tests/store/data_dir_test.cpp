@@ -102,9 +102,9 @@ TEST(DataDirLock, AHolderWhoseLockFileWasTakenAwayKnowsIt) {
     Error lost = first.value->held();
     ASSERT_TRUE(lost);
     EXPECT_TRUE(lost.is(ErrorCode::kBusy));
-    EXPECT_EQ(lost.message(), "the lock file " + dir.lockFile() +
-                                  " was removed or replaced while this process held it: another process may be writing " +
-                                  dir.root());
+    EXPECT_EQ(lost.message(),
+              "the lock file " + dir.lockFile() +
+                  " was removed or replaced while this process held it: another process may be writing " + dir.root());
     auto second = DataDirLock::acquire(dir);
     ASSERT_FALSE(second.err) << second.err.message();
     EXPECT_FALSE(second.value->held());

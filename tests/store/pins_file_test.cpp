@@ -83,13 +83,9 @@ TEST_F(PinsFileTest, LoadCases) {
 TEST_F(PinsFileTest, NamedDecodeErrorsNameTheFileAndKeepTheDefinedTexts) {
   struct Case {
     std::string content;
-    bool named;   // a file that is not JSON at all is named; the pins' own texts stay as they are
+    bool named;  // a file that is not JSON at all is named; the pins' own texts stay as they are
   } cases[] = {
-      {R"({"127.0.0.1:1": "F4)", true},
-      {"", true},
-      {"not json", true},
-      {R"({"127.0.0.1:1": 5})", false},
-      {"[]", false},
+      {R"({"127.0.0.1:1": "F4)", true}, {"", true}, {"not json", true}, {R"({"127.0.0.1:1": 5})", false}, {"[]", false},
   };
   for (const Case& c : cases) {
     { std::ofstream(path, std::ios::trunc) << c.content; }

@@ -85,7 +85,7 @@ TEST_F(WalletTest, LoadChecks) {
   std::string otherAddress = w.Address;
   otherAddress[0] = otherAddress[0] == 'a' ? 'b' : 'a';
   struct Case {
-    std::string name, text, message;   // empty message: loads
+    std::string name, text, message;  // empty message: loads
   };
   const std::vector<Case> cases = {
       {"type changed", withMember(w, "type", "something else"), ""},

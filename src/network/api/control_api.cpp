@@ -98,8 +98,8 @@ class UTXOListings {
     std::string tip, address;
     std::shared_ptr<const std::string> body;
   };
-  Mutex mu_;   // held while the node's read lock is taken for a listing
-  std::deque<Entry> entries_ GUARDED_BY(mu_);   // newest first
+  Mutex mu_;                                   // held while the node's read lock is taken for a listing
+  std::deque<Entry> entries_ GUARDED_BY(mu_);  // newest first
 };
 
 void handleUTXOs(const Node& node, UTXOListings& listings, const HTTPRequest& req, HTTPResponse& res) {
@@ -166,9 +166,8 @@ void handleTransaction(Node& node, const HTTPRequest& req, HTTPResponse& res) {
 void controlRoutes(Node& node, Router& router) {
   router.handle("GET", "/status", [&node](const HTTPRequest& q, HTTPResponse& r) { handleStatus(node, q, r); });
   auto listings = std::make_shared<UTXOListings>();
-  router.handle("GET", "/utxos", [&node, listings](const HTTPRequest& q, HTTPResponse& r) {
-    handleUTXOs(node, *listings, q, r);
-  });
+  router.handle("GET", "/utxos",
+                [&node, listings](const HTTPRequest& q, HTTPResponse& r) { handleUTXOs(node, *listings, q, r); });
   router.handle("GET", "/peers", [&node](const HTTPRequest& q, HTTPResponse& r) { handlePeers(node, q, r); });
   router.handle("POST", "/transaction",
                 [&node](const HTTPRequest& q, HTTPResponse& r) { handleTransaction(node, q, r); });

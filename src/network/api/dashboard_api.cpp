@@ -208,12 +208,10 @@ std::string encodeNodeInfo(const NodeInfo& info) {
 
 void dashboardAPIRoutes(const Node& node, Router& router, std::shared_ptr<TxIndex> index) {
   if (!index) index = std::make_shared<TxIndex>();
-  router.handle("GET", "/node", [&node](const HTTPRequest&, HTTPResponse& res) {
-    writeJSON(res, encodeNodeInfo(nodeInfo(node)));
-  });
-  router.handle("GET", "/block", [&node, index](const HTTPRequest& req, HTTPResponse& res) {
-    handleBlock(node, *index, req, res);
-  });
+  router.handle("GET", "/node",
+                [&node](const HTTPRequest&, HTTPResponse& res) { writeJSON(res, encodeNodeInfo(nodeInfo(node))); });
+  router.handle("GET", "/block",
+                [&node, index](const HTTPRequest& req, HTTPResponse& res) { handleBlock(node, *index, req, res); });
 }
 
 }  // namespace kestrel

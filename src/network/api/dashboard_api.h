@@ -27,16 +27,16 @@ inline constexpr size_t kNodeInfoBlocks = 120;
 // A copy of what "GET /node" reports; owns everything it holds (blocks are shared and
 // never modified).
 struct NodeInfo {
-  int64_t now = 0;                 // the node's clock, seconds since the epoch
-  int64_t mempool = 0;             // pending transfers
+  int64_t now = 0;      // the node's clock, seconds since the epoch
+  int64_t mempool = 0;  // pending transfers
   bool mining = false;
-  int64_t miningIntervalMs = 0;    // the mining period; 0 when the node does not mine
-  int64_t height = 0;              // the chain's height and tip, for the peers' sync state
+  int64_t miningIntervalMs = 0;  // the mining period; 0 when the node does not mine
+  int64_t height = 0;            // the chain's height and tip, for the peers' sync state
   std::string tip;
-  std::vector<PeerView> peers;     // by fingerprint
-  std::vector<PendingSummary> pending;   // oldest admission first
-  std::vector<BlockPtr> blocks;    // the newest blocks, oldest first
-  std::vector<std::string> hashes; // their hashes; empty: computed when encoded
+  std::vector<PeerView> peers;          // by fingerprint
+  std::vector<PendingSummary> pending;  // oldest admission first
+  std::vector<BlockPtr> blocks;         // the newest blocks, oldest first
+  std::vector<std::string> hashes;      // their hashes; empty: computed when encoded
 };
 
 // Takes the node's view: mempool, peers and newest `blocks` blocks, each under the read

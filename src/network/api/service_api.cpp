@@ -27,7 +27,7 @@ std::string renderMetrics(const Node& node, const ServiceOptions& options) {
   text.gauge("kestrel_mempool_bytes", "Canonical JSON bytes of the pending transfers, added up.",
              static_cast<double>(g.mempoolBytes));
   text.gauge("kestrel_mining", "1 when the node mines, 0 otherwise.", node.mining() ? 1 : 0);
-  (void)nodeMetrics();   // the node's families, also before its first event
+  (void)nodeMetrics();  // the node's families, also before its first event
   metrics().writeTo(text);
   appendProcessMetrics(text);
   return text.str();
@@ -67,7 +67,8 @@ void serviceRoutes(const Node& node, Router& router, ServiceOptions options) {
     res.setHeader("Cache-Control", "no-store");
     res.body = renderMetrics(node, options);
   });
-  router.handle("GET", "/healthz", [](const HTTPRequest&, HTTPResponse& res) { writeJSON(res, "{\"status\":\"ok\"}"); });
+  router.handle("GET", "/healthz",
+                [](const HTTPRequest&, HTTPResponse& res) { writeJSON(res, "{\"status\":\"ok\"}"); });
   router.handle("GET", "/readyz", [&node, options](const HTTPRequest&, HTTPResponse& res) {
     Readiness r = readiness(node, options);
     writeJSON(res, r.body);
@@ -76,13 +77,13 @@ void serviceRoutes(const Node& node, Router& router, ServiceOptions options) {
 }
 
 Router::Observer httpMetricsObserver() {
-  CounterFamily& requests = metrics().counters("kestrel_http_requests_total",
-                                               "Control API requests answered, by route and status.",
-                                               {"route", "status"});
+  CounterFamily& requests =
+      metrics().counters("kestrel_http_requests_total", "Control API requests answered, by route and status.",
+                         {"route", "status"});
   HistogramFamily& durations =
       metrics().histograms("kestrel_http_request_duration_seconds",
-                           "Time the control API took to answer a request (before writing it), by route.",
-                           {"route"}, {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5});
+                           "Time the control API took to answer a request (before writing it), by route.", {"route"},
+                           {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5});
   return [&requests, &durations](const std::string& route, int status, double seconds) {
     const std::string label = route.empty() ? "none" : route;
     requests.with({label, std::to_string(status)}).inc();

@@ -29,7 +29,7 @@ std::string renderMetrics(const Node& node, const ServiceOptions& options);
 // "mining":B,"ready":true} with 200, or the same with "ready":false and a "reason" and 503.
 struct Readiness {
   int status = 200;
-  std::string body;   // canonical JSON
+  std::string body;  // canonical JSON
 };
 Readiness readiness(const Node& node, const ServiceOptions& options);
 

@@ -24,11 +24,11 @@ namespace kestrel {
 class TxIndex {
  public:
   struct Found {
-    int64_t height = 0;        // 0: not in the chain
+    int64_t height = 0;  // 0: not in the chain
     int64_t chainHeight = 0;
     std::string blockHash;
-    std::optional<Transaction> tx;   // the transaction itself when found
-    std::vector<BlockPtr> blocks;    // the chain it was looked up in
+    std::optional<Transaction> tx;  // the transaction itself when found
+    std::vector<BlockPtr> blocks;   // the chain it was looked up in
   };
 
   // The confirmed transaction `id` in the node's current chain.
@@ -44,7 +44,7 @@ class TxIndex {
 
   Mutex mu_;
   std::vector<BlockPtr> indexed_ GUARDED_BY(mu_);
-  std::unordered_map<std::string, int64_t> heights_ GUARDED_BY(mu_);   // transaction ID -> block height
+  std::unordered_map<std::string, int64_t> heights_ GUARDED_BY(mu_);  // transaction ID -> block height
 };
 
 // The members of a transaction's description, separated by commas, in ascending key order:

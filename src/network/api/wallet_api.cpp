@@ -102,8 +102,8 @@ void handleTx(const Node& node, TxIndex& index, const HTTPRequest& req, HTTPResp
     out += ",\"confirmations\":";
     json::appendInt(out, f.chainHeight - f.height + 1);
     out += ",";
-    appendTxMembers(out, *f.tx, [&](const Input& in) { return index.output(node, f.blocks, in.TxID, in.Index); },
-                    f.height);
+    appendTxMembers(
+        out, *f.tx, [&](const Input& in) { return index.output(node, f.blocks, in.TxID, in.Index); }, f.height);
     out += ",\"state\":\"confirmed\",\"txid\":";
   }
   json::appendString(out, id);
@@ -119,7 +119,7 @@ std::shared_ptr<const std::string> WalletAnswers::get(const Node& node, const st
   const ViewStamp now = node.viewStamp();
   for (const Entry& e : entries_)
     if (e.address == address && e.stamp == now) return e.body;
-  const WalletView view = node.walletView(address);   // the node's read lock is released here
+  const WalletView view = node.walletView(address);  // the node's read lock is released here
   auto body = std::make_shared<std::string>(encodeWalletView(address, view));
   body->push_back('\n');
   ++built_;
@@ -136,9 +136,8 @@ size_t WalletAnswers::built() const {
 
 void walletRoutes(Node& node, Router& router, std::shared_ptr<TxIndex> index) {
   auto answers = std::make_shared<WalletAnswers>();
-  router.handle("GET", "/wallet", [&node, answers](const HTTPRequest& q, HTTPResponse& r) {
-    handleWallet(node, *answers, q, r);
-  });
+  router.handle("GET", "/wallet",
+                [&node, answers](const HTTPRequest& q, HTTPResponse& r) { handleWallet(node, *answers, q, r); });
   if (!index) index = std::make_shared<TxIndex>();
   router.handle("GET", "/tx", [&node, index](const HTTPRequest& q, HTTPResponse& r) { handleTx(node, *index, q, r); });
 }

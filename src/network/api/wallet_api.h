@@ -56,7 +56,7 @@ class WalletAnswers {
   };
   // Held while the node's read lock is taken for a view, never the other way round.
   mutable Mutex mu_;
-  std::deque<Entry> entries_ GUARDED_BY(mu_);   // newest first
+  std::deque<Entry> entries_ GUARDED_BY(mu_);  // newest first
   size_t built_ GUARDED_BY(mu_) = 0;
 };
 

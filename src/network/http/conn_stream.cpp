@@ -38,7 +38,7 @@ bool waitForEvents(int fd, short events, SteadyTime deadline) {
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, ms);
     if (n > 0) return true;
-    if (n == 0) continue;   // re-check the deadline
+    if (n == 0) continue;  // re-check the deadline
     if (errno != EINTR) return false;
   }
 }

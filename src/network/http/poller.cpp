@@ -148,7 +148,7 @@ bool ConnectionPoller::readWaiting(WaitingConn& w, bool* ready) {
     ssize_t n = ::recv(w.fd, chunk, room, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n <= 0) return true;   // end of stream or error: closed
+    if (n <= 0) return true;  // end of stream or error: closed
     if (w.draining) continue;
     if (w.buffered.empty()) {
       w.start = SteadyClock::now();
@@ -195,7 +195,7 @@ void ConnectionPoller::pollLoop() {
       }
       for (int i = 0; i < n; ++i) {
         auto it = waiting_.find(events[i].data.fd);
-        if (it == waiting_.end()) continue;   // the wake-up descriptor
+        if (it == waiting_.end()) continue;  // the wake-up descriptor
         bool isReady = false;
         if (!readWaiting(it->second, &isReady)) continue;
         (isReady ? ready : dead).push_back(unpark(it));

@@ -40,12 +40,12 @@ namespace kestrel {
 // A connection between requests, with what has arrived of its next one.
 struct WaitingConn {
   int fd = -1;
-  std::string buffered;            // bytes of the next request read so far
-  SteadyTime start;                // first byte of the next request (when buffered)
-  SteadyTime deadline;             // when the connection is given up
-  size_t need = 0;                 // bytes the request takes in `buffered`; 0 until its header is in
-  size_t served = 0;               // requests served on it
-  bool draining = false;           // refused: what still arrives is read and dropped
+  std::string buffered;   // bytes of the next request read so far
+  SteadyTime start;       // first byte of the next request (when buffered)
+  SteadyTime deadline;    // when the connection is given up
+  size_t need = 0;        // bytes the request takes in `buffered`; 0 until its header is in
+  size_t served = 0;      // requests served on it
+  bool draining = false;  // refused: what still arrives is read and dropped
 };
 
 class ConnectionPoller {
@@ -88,13 +88,13 @@ class ConnectionPoller {
   const std::chrono::milliseconds headerTimeout_, requestTimeout_;
   const size_t bodyLimit_;
   const Dispatch dispatch_;
-  int epollFd_ = -1, wakeFd_ = -1;   // set by start(), before the thread runs
+  int epollFd_ = -1, wakeFd_ = -1;  // set by start(), before the thread runs
   std::thread thread_;
 
   Mutex mu_;
-  std::set<int> open_ GUARDED_BY(mu_);                 // every connection: waiting, queued or being served
+  std::set<int> open_ GUARDED_BY(mu_);  // every connection: waiting, queued or being served
   bool closing_ GUARDED_BY(mu_) = false;
-  std::map<int, WaitingConn> waiting_ GUARDED_BY(mu_);   // connections waiting for a whole request
+  std::map<int, WaitingConn> waiting_ GUARDED_BY(mu_);  // connections waiting for a whole request
 };
 
 }  // namespace kestrel

@@ -30,8 +30,7 @@ std::string HTTPRequest::queryValue(std::string_view name) const {
 }
 
 void HTTPResponse::setHeader(std::string_view name, std::string value) {
-  headers.erase(std::remove_if(headers.begin(), headers.end(),
-                               [&](const auto& h) { return equalFold(h.first, name); }),
+  headers.erase(std::remove_if(headers.begin(), headers.end(), [&](const auto& h) { return equalFold(h.first, name); }),
                 headers.end());
   headers.emplace_back(std::string(name), std::move(value));
 }

@@ -16,11 +16,11 @@ namespace kestrel {
 
 // One request as the handlers see it. Valid only during the handler call.
 struct HTTPRequest {
-  std::string method;   // as sent, e.g. "GET", "HEAD", "POST"
-  std::string path;     // percent-decoded, without the query
-  std::vector<std::pair<std::string, std::string>> query;   // decoded, in request order
-  std::string host;          // the Host header as sent; empty when absent
-  std::string contentType;   // the Content-Type header as sent; empty when absent
+  std::string method;                                      // as sent, e.g. "GET", "HEAD", "POST"
+  std::string path;                                        // percent-decoded, without the query
+  std::vector<std::pair<std::string, std::string>> query;  // decoded, in request order
+  std::string host;                                        // the Host header as sent; empty when absent
+  std::string contentType;                                 // the Content-Type header as sent; empty when absent
   // Reads the body: at most `limit` bytes into *out, *exceeded set when the body held
   // more. Reading past the limit is never done. Null when the request has no body reader.
   std::function<Error(size_t limit, std::string* out, bool* exceeded)> readBody;
@@ -37,7 +37,7 @@ struct HTTPResponse {
   // A body shared with other replies, used instead of `body` when set: a large reply
   // built once serves every request for it without a copy each.
   std::shared_ptr<const std::string> sharedBody;
-  bool json = false;   // written by writeJSON (write failures are logged)
+  bool json = false;  // written by writeJSON (write failures are logged)
 
   // Replaces every header of that name (case-insensitive) with one value.
   void setHeader(std::string_view name, std::string value);

@@ -42,9 +42,9 @@ namespace {
 // The connection being served by the current thread, for the routing hooks.
 struct ConnContext {
   ConnStream* stream = nullptr;
-  SteadyTime start;                // first byte of the current request
-  bool closeAfter = false;         // a body was left unread: close after the reply
-  bool jsonReply = false;          // the current reply came from writeJSON
+  SteadyTime start;         // first byte of the current request
+  bool closeAfter = false;  // a body was left unread: close after the reply
+  bool jsonReply = false;   // the current reply came from writeJSON
 };
 thread_local ConnContext* currentConn = nullptr;
 
@@ -141,10 +141,9 @@ class ControlServer : public httplib::Server {
       if (asciiLower(k) != "content-type") to.set_header(k, v);
     std::shared_ptr<const std::string> body = std::move(from.sharedBody);
     const std::string type = from.header("Content-Type");
-    to.set_content_provider(body->size(), type.c_str(),
-                            [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                              return sink.write(body->data() + offset, std::min<size_t>(length, 65536));
-                            });
+    to.set_content_provider(body->size(), type.c_str(), [body](size_t offset, size_t length, httplib::DataSink& sink) {
+      return sink.write(body->data() + offset, std::min<size_t>(length, 65536));
+    });
   }
 
   static bool hasBody(const httplib::Request& req) {
@@ -211,7 +210,7 @@ class ControlServer : public httplib::Server {
         if (n > room) {
           *exceeded = true;
           stoppedEarly = true;
-          return false;   // never read past the limit
+          return false;  // never read past the limit
         }
         return true;
       });
@@ -370,11 +369,11 @@ class ControlServer : public httplib::Server {
   HTTPServerOptions options_;
   int listenFd_ = -1;
 
-  ConnectionPoller poller_;         // connections between requests
+  ConnectionPoller poller_;  // connections between requests
 
   Mutex workMu_;
   CondVar workCv_;
-  std::deque<WaitingConn> queue_ GUARDED_BY(workMu_);   // whole requests waiting for a worker
+  std::deque<WaitingConn> queue_ GUARDED_BY(workMu_);  // whole requests waiting for a worker
   size_t workers_ GUARDED_BY(workMu_) = 0;
   size_t idle_ GUARDED_BY(workMu_) = 0;
 };

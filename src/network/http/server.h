@@ -28,9 +28,9 @@
 namespace kestrel {
 
 struct HTTPServerOptions {
-  std::chrono::milliseconds headerTimeout{5000};    // reading a request's header
-  std::chrono::milliseconds requestTimeout{8000};   // reading a whole request; also the idle keep-alive wait
-  std::chrono::milliseconds writeTimeout{8000};     // writing a response, from the end of the header
+  std::chrono::milliseconds headerTimeout{5000};   // reading a request's header
+  std::chrono::milliseconds requestTimeout{8000};  // reading a whole request; also the idle keep-alive wait
+  std::chrono::milliseconds writeTimeout{8000};    // writing a response, from the end of the header
   // A request body of at most this many bytes (by its Content-Length) has arrived whole
   // before a handler runs; a longer one is read by the handler as it goes.
   size_t bodyLimit = 65536;

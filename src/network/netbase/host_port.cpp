@@ -25,7 +25,9 @@ Error splitLenient(std::string_view endpoint, std::string& host, std::string& po
 }
 
 Error splitStrict(std::string_view hostport, std::string& host, std::string& port) {
-  auto addrErr = [&](const char* why) { return Error(strprintf("address %.*s: %s", int(hostport.size()), hostport.data(), why)); };
+  auto addrErr = [&](const char* why) {
+    return Error(strprintf("address %.*s: %s", int(hostport.size()), hostport.data(), why));
+  };
   size_t i = hostport.rfind(':');
   if (i == std::string_view::npos) return addrErr("missing port in address");
   size_t j = 0, k = 0;

@@ -67,7 +67,7 @@ Error ChainPersister::writeNewest() {
     err = writer_->write(blocks);
   }
   const long long height = static_cast<long long>(blocks.size());
-  blocks.clear();   // the node holds them; the writer keeps what it needs
+  blocks.clear();  // the node holds them; the writer keeps what it needs
   if (!err) {
     if (behind_) logf("Chain file written again at height %lld", height);
     behind_ = false;

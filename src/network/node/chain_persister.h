@@ -63,20 +63,20 @@ class ChainPersister {
   // Taken before mu_; held across a write.
   Mutex writeMu_ ACQUIRED_BEFORE(mu_);
   std::unique_ptr<ChainFileWriter> writer_ GUARDED_BY(writeMu_);
-  bool behind_ GUARDED_BY(writeMu_) = false;   // a write failed since the last success
+  bool behind_ GUARDED_BY(writeMu_) = false;  // a write failed since the last success
 
   // Taken after the node lock when offering; never held across a write.
   Mutex mu_;
   CondVar changed_;
   uint64_t offered_ GUARDED_BY(mu_) = 0;
   std::string path_ GUARDED_BY(mu_);
-  std::vector<BlockPtr> blocks_ GUARDED_BY(mu_);   // the newest offered chain
+  std::vector<BlockPtr> blocks_ GUARDED_BY(mu_);  // the newest offered chain
   uint64_t written_ GUARDED_BY(mu_) = 0;
-  uint64_t failed_ GUARDED_BY(mu_) = 0;            // the newest version whose write failed
-  Error failure_ GUARDED_BY(mu_);                  // that write's error
-  bool refused_ GUARDED_BY(mu_) = false;           // the guard refused: no more writes
+  uint64_t failed_ GUARDED_BY(mu_) = 0;   // the newest version whose write failed
+  Error failure_ GUARDED_BY(mu_);         // that write's error
+  bool refused_ GUARDED_BY(mu_) = false;  // the guard refused: no more writes
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::thread retrier_ GUARDED_BY(mu_);            // started at the first failure
+  std::thread retrier_ GUARDED_BY(mu_);  // started at the first failure
 };
 
 }  // namespace kestrel

@@ -23,7 +23,7 @@ namespace kestrel {
 
 Error checkListenPort(const std::string& listen) {
   std::string host, port;
-  if (splitHostPort(listen, host, port)) return Error();   // the listener reports it
+  if (splitHostPort(listen, host, port)) return Error();  // the listener reports it
   if (portNumber(port) < 1) return Error(ErrorCode::kInvalid, "listen tcp " + listen + ": invalid port");
   return Error();
 }
@@ -39,7 +39,7 @@ Result<Chain> loadChainLogged(const std::string& path, const LoadProgress& progr
   if (total > 0) logf("Loading chain: %zu blocks", total);
   ReplayOptions options;
   options.pool = &ThreadPool::shared();
-  options.signaturesAhead = true;   // the node's own chain file
+  options.signaturesAhead = true;  // the node's own chain file
   int shown = -1;
   if (total > 0 && progress) {
     options.progress = [&](size_t done, size_t all) {
@@ -56,9 +56,8 @@ Result<Chain> loadChainLogged(const std::string& path, const LoadProgress& progr
 
 }  // namespace
 
-Result<std::shared_ptr<Node>> initNode(const std::string& dataDir, const std::string& listen,
-                                       const std::string& rpc, bool mining,
-                                       std::chrono::nanoseconds interval, const LoadProgress& progress) {
+Result<std::shared_ptr<Node>> initNode(const std::string& dataDir, const std::string& listen, const std::string& rpc,
+                                       bool mining, std::chrono::nanoseconds interval, const LoadProgress& progress) {
   if (Error err = checkListenPort(listen)) return err;
   if (Error err = makeDirs(dataDir)) return err;
 
@@ -86,7 +85,7 @@ Result<std::shared_ptr<Node>> initNode(const std::string& dataDir, const std::st
   // From here on, a failed opening stops the agent that setting up the identity started:
   // no node will ever stop it otherwise.
   auto fail = [&](const Error& err) -> Result<std::shared_ptr<Node>> {
-    (void)stopAgent(identity.value.Home);   // the opening's own error is the one reported
+    (void)stopAgent(identity.value.Home);  // the opening's own error is the one reported
     return err;
   };
 
@@ -122,7 +121,7 @@ Result<std::shared_ptr<Node>> offlineNode(const std::string& dataDir,
   const std::string chainPath = DataDir(dataDir).chainFile();
   ReplayOptions options;
   options.pool = &ThreadPool::shared();
-  options.signaturesAhead = true;   // the node's own chain file
+  options.signaturesAhead = true;  // the node's own chain file
   Result<Chain> chain = loadChain(chainPath, systemClockSeconds(), options, DecodeErrors::kNamed);
   if (chain.err) return chain.err;
 

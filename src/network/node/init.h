@@ -29,9 +29,9 @@ inline constexpr int kReplayEnded = -1;
 // chain, sets up the OpenPGP identity, makes the TLS configuration and loads
 // "peer-pins.json". Starts nothing. `progress` (may be empty) follows the chain's replay.
 // Each step's error is returned unchanged; what earlier steps created stays.
-Result<std::shared_ptr<Node>> initNode(const std::string& dataDir, const std::string& listen,
-                                       const std::string& rpc, bool mining,
-                                       std::chrono::nanoseconds interval, const LoadProgress& progress = {});
+Result<std::shared_ptr<Node>> initNode(const std::string& dataDir, const std::string& listen, const std::string& rpc,
+                                       bool mining, std::chrono::nanoseconds interval,
+                                       const LoadProgress& progress = {});
 
 // Opens a data directory for the offline commands: creates it (0700) when missing, loads
 // or creates the wallet (a damaged wallet is an error and is never replaced) and loads the

@@ -79,7 +79,7 @@ Result<bool> Node::receiveChain(const std::vector<BlockPtr>& blocks) {
       ReplayOptions options;
       options.pool = &ThreadPool::shared();
       options.progress = adoptionProgress_;
-      options.verifier = base.sharedVerifier();   // the node's signature cache
+      options.verifier = base.sharedVerifier();  // the node's signature cache
       replayed = replayOver(&base, blocks, now(), options);
     }
 
@@ -99,7 +99,8 @@ Result<bool> Node::receiveChain(const std::vector<BlockPtr>& blocks) {
     while (shared > 0 && !(*before[shared - 1] == *after[shared - 1])) --shared;
     std::vector<Transaction> dropped;
     for (size_t i = shared; i < before.size(); ++i)
-      if (before[i]->Transactions) dropped.insert(dropped.end(), before[i]->Transactions->begin(), before[i]->Transactions->end());
+      if (before[i]->Transactions)
+        dropped.insert(dropped.end(), before[i]->Transactions->begin(), before[i]->Transactions->end());
     // The mempool is taken over to the new chain once the chain is written; until then
     // (and for good when it cannot be written: the next accepted block prunes it) it is
     // re-validated in full at each admission. The file is written without the lock.
@@ -109,7 +110,7 @@ Result<bool> Node::receiveChain(const std::vector<BlockPtr>& blocks) {
     lock.unlock();
     if (Error err = persister_.flush(version)) return Result<bool>(false, err);
     lock.lock();
-    mempool_.restore(chain_.state(), chain_.height() + 1, dropped, now_());   // prunes as well
+    mempool_.restore(chain_.state(), chain_.height() + 1, dropped, now_());  // prunes as well
     lock.unlock();
     logf("Adopted authenticated peer chain height %lld", static_cast<long long>(height));
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;

@@ -6,8 +6,8 @@
 
 namespace kestrel {
 
-Error Mempool::admit(const State& state, int64_t height, const std::string& id, const Transaction& tx,
-                     int64_t now, Refusal* why) {
+Error Mempool::admit(const State& state, int64_t height, const std::string& id, const Transaction& tx, int64_t now,
+                     Refusal* why) {
   Refusal unused;
   Refusal& reason = why ? *why : unused;
   // The tests that need no ledger state first; their answer waits for its turn.
@@ -56,8 +56,8 @@ Error Mempool::admit(const State& state, int64_t height, const std::string& id, 
   return Error();
 }
 
-Error Mempool::admitOverChangedState(const State& state, int64_t height, const std::string& id,
-                                     const Transaction& tx, const TransferPrecheck& pre, int64_t now, Refusal& reason) {
+Error Mempool::admitOverChangedState(const State& state, int64_t height, const std::string& id, const Transaction& tx,
+                                     const TransferPrecheck& pre, int64_t now, Refusal& reason) {
   StateView view(state);
   for (const auto& [pendingID, pendingTx] : pending_) {
     Result<int64_t> applied = applyTransfer(view, height, pendingTx, pendingID, verifier());

@@ -110,18 +110,18 @@ class Mempool {
   Error admitOverChangedState(const State& state, int64_t height, const std::string& id, const Transaction& tx,
                               const TransferPrecheck& pre, int64_t now, Refusal& reason);
 
-  std::map<std::string, Transaction> pending_;   // by ID, ascending
-  UTXOChanges effect_;   // of pending_ on the state of the last prune or restore
-  Error invalid_;        // "mempool contains invalid transaction: ..." until the next prune
-  bool stale_ = false;   // effect_ and invalid_ belong to a former state (keepOverChangedState)
+  std::map<std::string, Transaction> pending_;  // by ID, ascending
+  UTXOChanges effect_;                          // of pending_ on the state of the last prune or restore
+  Error invalid_;                               // "mempool contains invalid transaction: ..." until the next prune
+  bool stale_ = false;                          // effect_ and invalid_ belong to a former state (keepOverChangedState)
   struct Admission {
     int64_t time = 0;
     uint64_t order = 0;
   };
   void noteAdmission(const std::string& id, int64_t now);
 
-  std::map<std::string, Admission> admitted_;    // by ID: when each pending transfer was admitted
-  uint64_t admissions_ = 0;                      // admissions so far
+  std::map<std::string, Admission> admitted_;  // by ID: when each pending transfer was admitted
+  uint64_t admissions_ = 0;                    // admissions so far
   uint64_t version_ = 0;
   std::shared_ptr<const SignatureVerifier> verifier_;
 };

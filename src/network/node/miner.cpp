@@ -28,8 +28,8 @@ Error Miner::mineOne() {
 void Miner::run(const StopSignal& stop) {
   using Clock = std::chrono::steady_clock;
   const std::chrono::nanoseconds interval = node_.mineInterval();
-  const Clock::duration period =
-      interval > std::chrono::nanoseconds::zero() ? Clock::duration(interval) : Clock::duration(std::chrono::seconds(1));
+  const Clock::duration period = interval > std::chrono::nanoseconds::zero() ? Clock::duration(interval)
+                                                                             : Clock::duration(std::chrono::seconds(1));
   // A ticker on the grid start + k*period that holds at most one undelivered tick.
   const Clock::time_point start = Clock::now();
   Clock::time_point consumed = start;

@@ -16,8 +16,7 @@
 namespace kestrel {
 
 int64_t systemClockSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 Node::Node() : now_(systemClockSeconds), signatures_(std::make_shared<SignatureCache>()) {
@@ -106,7 +105,8 @@ Node::SummaryStep Node::beginSummaryStepLocked(const Block& block) const {
       if (!tx.Inputs) continue;
       for (const Input& in : *tx.Inputs) {
         auto it = utxos.find(outpointKey(in.TxID, in.Index));
-        if (it != utxos.end() && it->second.Owner == wallet_.Address) step.spent += static_cast<uint64_t>(it->second.Amount);
+        if (it != utxos.end() && it->second.Owner == wallet_.Address)
+          step.spent += static_cast<uint64_t>(it->second.Amount);
       }
     }
   }
@@ -156,7 +156,7 @@ NodeStatus Node::status() const {
     ReaderLock lock(mu_);
     summary = tipSummaryLocked();
     s.authenticatedPeers.reserve(peers_.size());
-    for (const auto& [fingerprint, peer] : peers_) s.authenticatedPeers.push_back(fingerprint);   // sorted by the map
+    for (const auto& [fingerprint, peer] : peers_) s.authenticatedPeers.push_back(fingerprint);  // sorted by the map
     s.mempool = static_cast<int64_t>(mempool_.size());
     s.pgpPeerCount = static_cast<int64_t>(peers_.size());
   }
@@ -335,17 +335,12 @@ namespace {
 // The "reason" label of kestrel_transfers_refused_total.
 const char* refusalLabel(Mempool::Refusal why) {
   switch (why) {
-    case Mempool::Refusal::kConfirmed:
-      return "confirmed";
-    case Mempool::Refusal::kDuplicate:
-      return "duplicate";
-    case Mempool::Refusal::kMempoolInvalid:
-      return "mempool_invalid";
-    case Mempool::Refusal::kFull:
-      return "full";
+    case Mempool::Refusal::kConfirmed: return "confirmed";
+    case Mempool::Refusal::kDuplicate: return "duplicate";
+    case Mempool::Refusal::kMempoolInvalid: return "mempool_invalid";
+    case Mempool::Refusal::kFull: return "full";
     case Mempool::Refusal::kInvalid:
-    case Mempool::Refusal::kNone:
-      break;
+    case Mempool::Refusal::kNone: break;
   }
   return "invalid";
 }

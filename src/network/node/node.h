@@ -55,21 +55,21 @@ namespace kestrel {
 struct NodeSetup {
   Chain chain;
   WalletFile wallet;
-  std::shared_ptr<const PGPIdentity> pgp;   // null offline
+  std::shared_ptr<const PGPIdentity> pgp;  // null offline
   std::string dataDir;
   std::string chainFile;
   std::string listen;
   std::string rpc;
   bool mining = false;
   std::chrono::nanoseconds mineInterval{0};
-  std::map<std::string, std::string> pins;   // endpoint -> fingerprint
-  std::shared_ptr<TokenPool> authSem;        // null offline
-  std::shared_ptr<TLSConfig> tlsConfig;      // null offline
+  std::map<std::string, std::string> pins;  // endpoint -> fingerprint
+  std::shared_ptr<TokenPool> authSem;       // null offline
+  std::shared_ptr<TLSConfig> tlsConfig;     // null offline
 };
 
 // What the status route and the dashboard show of a node, taken under one read lock.
 struct NodeStatus {
-  std::vector<std::string> authenticatedPeers;   // sorted fingerprints
+  std::vector<std::string> authenticatedPeers;  // sorted fingerprints
   int64_t blockHeight = 0;
   std::string chainTip;
   int64_t lockedHeight = 0;
@@ -90,7 +90,7 @@ struct NodeStatus {
 // shared by the requests that follow. Immutable once built.
 struct TipSummary {
   std::string chainTip;
-  std::string wallet;   // whose sums these are
+  std::string wallet;  // whose sums these are
   int64_t blockHeight = 0;
   int64_t lockedHeight = 0;
   int64_t mintedBitcoin = 0;
@@ -104,11 +104,11 @@ struct TipSummary {
 struct WalletView {
   int64_t height = 0;
   std::string tip;
-  int64_t balance = 0;                     // every output it owns, immature coinbase included
-  std::vector<AvailableUTXO> spendable;    // Chain::spendable
-  std::vector<PendingActivity> pending;    // pendingActivity over the mempool, in admission order
-  int64_t mempool = 0;                     // pending transfers in all
-  uint64_t mempoolVersion = 0;             // Mempool::version at that moment
+  int64_t balance = 0;                   // every output it owns, immature coinbase included
+  std::vector<AvailableUTXO> spendable;  // Chain::spendable
+  std::vector<PendingActivity> pending;  // pendingActivity over the mempool, in admission order
+  int64_t mempool = 0;                   // pending transfers in all
+  uint64_t mempoolVersion = 0;           // Mempool::version at that moment
 };
 
 // What a view of the chain and mempool was taken at: equal stamps, equal views.
@@ -121,34 +121,34 @@ struct ViewStamp {
 // One pending transfer as the dashboard lists it, taken under one read lock.
 struct PendingSummary {
   std::string txid;
-  int64_t admitted = 0;   // the node's clock when it was admitted
-  int64_t inputs = 0;     // number of inputs
-  int64_t amount = 0;     // its outputs to others than the owners of its inputs (all of
-                          // them for a payment to itself)
-  int64_t fee = 0;        // inputs less outputs; -1 when an input is not found
-  std::vector<std::string> senders;      // owners of its inputs, each once
-  std::vector<std::string> recipients;   // owners of its outputs that are not senders, each once
+  int64_t admitted = 0;                 // the node's clock when it was admitted
+  int64_t inputs = 0;                   // number of inputs
+  int64_t amount = 0;                   // its outputs to others than the owners of its inputs (all of
+                                        // them for a payment to itself)
+  int64_t fee = 0;                      // inputs less outputs; -1 when an input is not found
+  std::vector<std::string> senders;     // owners of its inputs, each once
+  std::vector<std::string> recipients;  // owners of its outputs that are not senders, each once
 };
 
 // One registered peer with what the node knows of its chain, taken under one read lock.
 struct PeerView {
   std::string fingerprint;
   std::string addr;
-  bool dialled = false;                    // outbound
+  bool dialled = false;  // outbound
   std::chrono::steady_clock::duration connectedFor{};
-  Peer::ChainClaim received;               // the last chain or block it sent
-  Peer::ChainClaim sent;                   // the last chain or block queued for it
-  bool receivedTipInChain = false;         // its tip is one of this node's blocks
+  Peer::ChainClaim received;        // the last chain or block it sent
+  Peer::ChainClaim sent;            // the last chain or block queued for it
+  bool receivedTipInChain = false;  // its tip is one of this node's blocks
 };
 
 // What the metrics route reads of a node at a scrape, each part under one read lock.
 struct NodeGauges {
   int64_t height = 0;
-  int64_t tipTimestamp = 0;     // of the newest block; 0 for an empty chain
-  int64_t inboundPeers = 0;     // registered peers that dialled this node
-  int64_t outboundPeers = 0;    // registered peers this node dialled
+  int64_t tipTimestamp = 0;   // of the newest block; 0 for an empty chain
+  int64_t inboundPeers = 0;   // registered peers that dialled this node
+  int64_t outboundPeers = 0;  // registered peers this node dialled
   int64_t mempoolCount = 0;
-  int64_t mempoolBytes = 0;     // canonical encodings of the pending transfers, added up
+  int64_t mempoolBytes = 0;  // canonical encodings of the pending transfers, added up
 };
 
 // The pending transfers as of one moment, and the mempool's version then
@@ -160,7 +160,7 @@ struct PendingSnapshot {
 
 // The node's chain as one "chain" line, and the tip it was made at.
 struct ChainLine {
-  SharedLine line;   // line feed included
+  SharedLine line;  // line feed included
   std::string tip;
   int64_t height = 0;
 };
@@ -332,7 +332,7 @@ class Node {
   // walks the outputs. Caller holds the write lock.
   struct SummaryStep {
     std::shared_ptr<const TipSummary> prior;
-    uint64_t spent = 0;   // the wallet's outputs the block's inputs spend
+    uint64_t spent = 0;  // the wallet's outputs the block's inputs spend
   };
   SummaryStep beginSummaryStepLocked(const Block& block) const REQUIRES(mu_);
   void finishSummaryStepLocked(const SummaryStep& step, const Block& block) const REQUIRES(mu_);
@@ -365,9 +365,9 @@ class Node {
   Chain chain_ GUARDED_BY(mu_);
   // precheck() needs no lock (it reads only the verifier, fixed at construction).
   Mempool mempool_ GUARDED_BY(mu_);
-  std::map<std::string, std::shared_ptr<Peer>> peers_ GUARDED_BY(mu_);   // by fingerprint
-  std::set<std::string> dialledPeers_ GUARDED_BY(mu_);   // those of peers_ this node dialled
-  std::map<std::string, std::string> pins_ GUARDED_BY(mu_);   // endpoint -> fingerprint
+  std::map<std::string, std::shared_ptr<Peer>> peers_ GUARDED_BY(mu_);  // by fingerprint
+  std::set<std::string> dialledPeers_ GUARDED_BY(mu_);                  // those of peers_ this node dialled
+  std::map<std::string, std::string> pins_ GUARDED_BY(mu_);             // endpoint -> fingerprint
   // Verified signatures, shared by the chain (blocks, templates, replays of peer chains)
   // and the mempool. Thread-safe on its own.
   const std::shared_ptr<SignatureCache> signatures_;

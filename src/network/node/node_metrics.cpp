@@ -13,8 +13,7 @@ NodeMetrics* build() {
                  {"engine", "source"}),
       r.counters("kestrel_blocks_refused_total", "Single blocks not appended, by reason.", {"reason"}),
       r.histograms("kestrel_chain_adoption_duration_seconds",
-                   "Time from taking a stronger peer chain to adopting it (replay included).", {},
-                   durationBuckets()),
+                   "Time from taking a stronger peer chain to adopting it (replay included).", {}, durationBuckets()),
       r.counters("kestrel_transfers_admitted_total", "Transfers admitted to the mempool."),
       r.counters("kestrel_transfers_refused_total", "Transfers the mempool refused, by reason.", {"reason"}),
       r.counters("kestrel_nonces_tried_total", "Nonces tried by the block search, by engine.", {"engine"}),
@@ -24,7 +23,8 @@ NodeMetrics* build() {
   };
   // The usual label values from the start, so a graph has a line before the first event.
   for (const char* engine : {kEngineBitcoin, kEngineDigibyte}) {
-    for (BlockSource s : {BlockSource::kMined, BlockSource::kPeer}) m->blocksAccepted.with({engine, blockSourceName(s)});
+    for (BlockSource s : {BlockSource::kMined, BlockSource::kPeer})
+      m->blocksAccepted.with({engine, blockSourceName(s)});
     m->noncesTried.with({engine});
   }
   for (const char* reason : {"stale", "conflicting_tip", "invalid"}) m->blocksRefused.with({reason});

@@ -16,13 +16,13 @@ namespace kestrel {
 enum class BlockSource { kPeer, kMined };
 
 struct NodeMetrics {
-  CounterFamily& blocksAccepted;      // engine, source ("mined", "peer")
-  CounterFamily& blocksRefused;       // reason ("stale", "conflicting_tip", "invalid")
-  HistogramFamily& adoptions;         // seconds from taking a stronger chain to adopting it
-  CounterFamily& transfersAdmitted;   // no labels
-  CounterFamily& transfersRefused;    // reason ("confirmed", "duplicate", "mempool_invalid", "invalid", "full")
-  CounterFamily& noncesTried;         // engine
-  HistogramFamily& handshakes;        // seconds from a connection's start to its peer's registration
+  CounterFamily& blocksAccepted;     // engine, source ("mined", "peer")
+  CounterFamily& blocksRefused;      // reason ("stale", "conflicting_tip", "invalid")
+  HistogramFamily& adoptions;        // seconds from taking a stronger chain to adopting it
+  CounterFamily& transfersAdmitted;  // no labels
+  CounterFamily& transfersRefused;   // reason ("confirmed", "duplicate", "mempool_invalid", "invalid", "full")
+  CounterFamily& noncesTried;        // engine
+  HistogramFamily& handshakes;       // seconds from a connection's start to its peer's registration
 };
 
 // The families, registered (and their usual label values made at zero) on the first call.

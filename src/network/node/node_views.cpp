@@ -96,9 +96,9 @@ std::vector<PeerView> Node::peerViews() const {
       v.sent = peer->sent();
     }
     const int64_t h = v.received.height;
-    v.receivedTipInChain = (h == 0 && v.received.tip == genesisHash()) ||
-                           (h > 0 && h <= static_cast<int64_t>(hashes.size()) &&
-                            hashes[static_cast<size_t>(h - 1)] == v.received.tip);
+    v.receivedTipInChain =
+        (h == 0 && v.received.tip == genesisHash()) ||
+        (h > 0 && h <= static_cast<int64_t>(hashes.size()) && hashes[static_cast<size_t>(h - 1)] == v.received.tip);
     out.push_back(std::move(v));
   }
   return out;

@@ -43,8 +43,8 @@ PendingRestore restorePending(Node& node, const std::string& path) {
   r.dropped = left.size();
   if (r.saved > 0) {
     if (r.dropped > 0) {
-      logf("Pending payments: %zu of %zu taken up again from %s (%zu no longer valid, dropped)", r.readmitted,
-           r.saved, path.c_str(), r.dropped);
+      logf("Pending payments: %zu of %zu taken up again from %s (%zu no longer valid, dropped)", r.readmitted, r.saved,
+           path.c_str(), r.dropped);
     } else {
       logf("Pending payments: %zu of %zu taken up again from %s", r.readmitted, r.saved, path.c_str());
     }

@@ -57,7 +57,7 @@ class PendingSaver {
  private:
   const std::shared_ptr<const Node> node_;
   const std::string path_;
-  std::optional<uint64_t> written_;   // mempool version last written
+  std::optional<uint64_t> written_;  // mempool version last written
   // The kind of the failure logged last, kOk while the last write succeeded: a run of
   // failures of one kind is logged once.
   ErrorCode lastFailure_ = ErrorCode::kOk;

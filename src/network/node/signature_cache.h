@@ -46,7 +46,7 @@ class SignatureCache : public SignatureVerifier {
 
  private:
   struct KeyHash {
-    uint64_t k0, k1;   // random per cache, so that entries cannot be aimed at one bucket
+    uint64_t k0, k1;  // random per cache, so that entries cannot be aimed at one bucket
     size_t operator()(const Digest& d) const;
   };
 
@@ -56,8 +56,8 @@ class SignatureCache : public SignatureVerifier {
   const size_t capacity_;
   mutable Mutex mu_;
   mutable std::unordered_set<Digest, KeyHash> entries_ GUARDED_BY(mu_);
-  mutable std::vector<Digest> order_ GUARDED_BY(mu_);   // insertion ring
-  mutable size_t next_ GUARDED_BY(mu_) = 0;             // oldest slot once full
+  mutable std::vector<Digest> order_ GUARDED_BY(mu_);  // insertion ring
+  mutable size_t next_ GUARDED_BY(mu_) = 0;            // oldest slot once full
   mutable std::atomic<uint64_t> hits_{0}, misses_{0};
 };
 

@@ -27,8 +27,8 @@ std::optional<InboundSlots::Evicted> InboundSlots::evictSilent(SteadyClock::dura
   std::shared_ptr<InboundSlot> victim;
   SteadyClock::rep oldest = 0;
   for (const auto& slot : open_) {
-    slot->owner_->mu_.assertHeld();   // every slot in open_ is this set's: mu_ is held
-    if (!slot->conn_) continue;       // still in its handshake
+    slot->owner_->mu_.assertHeld();  // every slot in open_ is this set's: mu_ is held
+    if (!slot->conn_) continue;      // still in its handshake
     const SteadyClock::rep heard = slot->heardAt_.load(std::memory_order_relaxed);
     if (!victim || heard < oldest) {
       victim = slot;

@@ -49,9 +49,9 @@ class InboundSlots : public std::enable_shared_from_this<InboundSlots> {
   bool close(const std::shared_ptr<InboundSlot>& slot);
 
   struct Evicted {
-    std::shared_ptr<Conn> conn;      // to be closed by the caller, outside any lock
+    std::shared_ptr<Conn> conn;  // to be closed by the caller, outside any lock
     std::string addr;
-    SteadyClock::duration silence;   // since the last news (or the authentication)
+    SteadyClock::duration silence;  // since the last news (or the authentication)
   };
   // Takes the token of the authenticated peer that has been silent longest, provided it has
   // been silent for at least minSilence: that slot leaves the set and its token passes to
@@ -88,7 +88,7 @@ class InboundSlot {
   const std::shared_ptr<InboundSlots> owner_;
   std::atomic<SteadyClock::rep> heardAt_{0};
   std::atomic<bool> evicted_{false};
-  std::shared_ptr<Conn> conn_ GUARDED_BY(owner_->mu_);   // set once authenticated
+  std::shared_ptr<Conn> conn_ GUARDED_BY(owner_->mu_);  // set once authenticated
   std::string addr_ GUARDED_BY(owner_->mu_);
 };
 

@@ -62,7 +62,7 @@ Error listenLoop(std::shared_ptr<Node> node, const StopSignal& stop, const NetCo
         ::close(fd);
         continue;
       }
-      evicted->conn->close();   // its session ends on the failed read
+      evicted->conn->close();  // its session ends on the failed read
       logf("peer %s evicted: silent for %s, inbound slots full", evicted->addr.c_str(),
            durationText(evicted->silence).c_str());
     }

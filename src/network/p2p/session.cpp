@@ -230,7 +230,7 @@ void messageLoop(Node& node, LineReader& reader, Peer& peer, SessionEnd& end, In
       if (!m.Blk) return end.because("protocol rule: a \"block\" message without a block");
       // The peer's tip as it says: what the dashboard compares with this node's chain.
       peer.noteReceived(m.Blk->Height, blockHash(*m.Blk));
-      Error err = node.acceptBlock(m, peer.fingerprint);   // relayed as it was decoded
+      Error err = node.acceptBlock(m, peer.fingerprint);  // relayed as it was decoded
       if (!err) {
         if (inbound) inbound->heard();
       } else if (!err.is(ErrorCode::kStale)) {
@@ -255,8 +255,8 @@ void messageLoop(Node& node, LineReader& reader, Peer& peer, SessionEnd& end, In
       // The peer already has (or has queued) the chain at this tip: it is not sent twice.
       if (peer.chainTip() == node.tip()) {
         if (++ignoredGetchains > kMaxIgnoredGetchains)
-          return end.because(strprintf("protocol rule: asked %d more times for a chain it already has",
-                                       ignoredGetchains));
+          return end.because(
+              strprintf("protocol rule: asked %d more times for a chain it already has", ignoredGetchains));
         continue;
       }
       ignoredGetchains = 0;
@@ -307,8 +307,7 @@ void authenticatedSession(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> c
   if (!peerHelloMsg) return;
   if (!peerHelloMsg->Hello) return end.because("protocol rule: a hello without its \"hello\" record");
   const HelloMessage peerHello = *peerHelloMsg->Hello;
-  if (peerHello.Network != kNetworkID)
-    return end.because("protocol rule: another network " + quote(peerHello.Network));
+  if (peerHello.Network != kNetworkID) return end.because("protocol rule: another network " + quote(peerHello.Network));
   if (peerHello.Fingerprint == identity.Fingerprint) {
     // The same identity: this node itself (its hello came back), or a copy of its data
     // directory running elsewhere. Either repeats at every redial; said once.
@@ -354,11 +353,8 @@ void authenticatedSession(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> c
     case Node::PeerAdmission::kPinMismatch:
       logf("REJECTED changed PGP key for pinned endpoint %s", addr.c_str());
       return end.because("the pinned endpoint presented another key");
-    case Node::PeerAdmission::kDuplicate:
-      return end.because("already connected to this identity");
-    case Node::PeerAdmission::kRegistered:
-      end.registered();
-      break;
+    case Node::PeerAdmission::kDuplicate: return end.because("already connected to this identity");
+    case Node::PeerAdmission::kRegistered: end.registered(); break;
   }
 
   conn->setReadDeadline(std::nullopt);

@@ -79,7 +79,7 @@ class SessionShared {
  private:
   mutable Mutex mu_;
   std::set<std::string> nonces_ GUARDED_BY(mu_);
-  std::deque<std::string> order_ GUARDED_BY(mu_);   // the same, oldest first
+  std::deque<std::string> order_ GUARDED_BY(mu_);  // the same, oldest first
   std::set<std::string> said_ GUARDED_BY(mu_);
   Mutex largeLineMu_;
 };
@@ -103,10 +103,9 @@ struct NetConfig {
   // What the long lines of authenticated peers may hold at once (64 MiB: five lines of
   // the largest size), how long a line waits for room (30 s), and how long a long line
   // may take to arrive once started (60 s).
-  std::shared_ptr<MessageBudget> budget =
-      std::make_shared<MessageBudget>(size_t{64} << 20, std::chrono::seconds(30));
+  std::shared_ptr<MessageBudget> budget = std::make_shared<MessageBudget>(size_t{64} << 20, std::chrono::seconds(30));
   std::chrono::steady_clock::duration longLineTime = std::chrono::seconds(60);
-  std::shared_ptr<SessionSet> sessions;   // optional
+  std::shared_ptr<SessionSet> sessions;  // optional
 };
 
 // Runs one connection from its TLS handshake to its end and closes it before returning.

@@ -9,8 +9,8 @@
 
 namespace kestrel {
 
-ProofTranscript proofTranscript(const HelloMessage& client, const HelloMessage& server,
-                                std::string_view exporter, const std::string& signer) {
+ProofTranscript proofTranscript(const HelloMessage& client, const HelloMessage& server, std::string_view exporter,
+                                const std::string& signer) {
   return ProofTranscript{kProofDomain,
                          kNetworkID,
                          client.Fingerprint,

@@ -26,8 +26,8 @@ struct ProofTranscript {
 
 // The transcript for `signer` with the dialling side's hello as client; exporter is the
 // raw 32-byte exporter value.
-ProofTranscript proofTranscript(const HelloMessage& client, const HelloMessage& server,
-                                std::string_view exporter, const std::string& signer);
+ProofTranscript proofTranscript(const HelloMessage& client, const HelloMessage& server, std::string_view exporter,
+                                const std::string& signer);
 // Canonical bytes of a transcript (no line feed).
 std::string encodeTranscript(const ProofTranscript& t);
 

@@ -30,7 +30,7 @@ Error waitConnected(int fd, Clock::time_point deadline, const std::string& where
     int n = ::poll(&p, 1, left);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::fromErrno(errno, where + "poll");
-    if (n == 0) continue;   // re-check the deadline
+    if (n == 0) continue;  // re-check the deadline
     int soErr = 0;
     socklen_t sl = sizeof soErr;
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &sl);
@@ -41,8 +41,7 @@ Error waitConnected(int fd, Clock::time_point deadline, const std::string& where
 
 }  // namespace
 
-Result<std::shared_ptr<TLSConn>> dialTLS(const std::string& endpoint, SSL_CTX* ctx,
-                                         Clock::duration timeout) {
+Result<std::shared_ptr<TLSConn>> dialTLS(const std::string& endpoint, SSL_CTX* ctx, Clock::duration timeout) {
   ignoreSigpipe();
   const SteadyTime deadline = deadlineAfter(timeout);
   const std::string prefix = "dial tcp " + endpoint + ": ";

@@ -21,8 +21,8 @@ Error enableKeepAlive(int fd, const KeepAlive& times) {
   if (Error e = setInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1, "setsockopt SO_KEEPALIVE")) return e;
   if (Error e = setInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(times.idle.count()), "setsockopt TCP_KEEPIDLE"))
     return e;
-  if (Error e = setInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(times.interval.count()),
-                       "setsockopt TCP_KEEPINTVL"))
+  if (Error e =
+          setInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(times.interval.count()), "setsockopt TCP_KEEPINTVL"))
     return e;
   return setInt(fd, IPPROTO_TCP, TCP_KEEPCNT, times.count, "setsockopt TCP_KEEPCNT");
 }

@@ -15,7 +15,7 @@ Error MessageBudget::reserve(size_t n) {
   if (n <= limit_) {
     while (!(room = fitsLocked(n)) && room_.waitUntil(lock, deadline)) {
     }
-    if (!room) room = fitsLocked(n);   // timed out: the condition decides once more
+    if (!room) room = fitsLocked(n);  // timed out: the condition decides once more
   }
   if (closed_) return Error(ErrorCode::kClosed, "closed by this node");
   if (!room) {

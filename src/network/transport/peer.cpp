@@ -14,7 +14,8 @@ SharedLine encodeLine(const WireMessage& m) {
   return std::make_shared<const std::string>(std::move(line));
 }
 
-Peer::Peer(std::shared_ptr<Conn> c, std::string a, std::string f) : Peer(std::move(c), std::move(a), std::move(f), Options{}) {}
+Peer::Peer(std::shared_ptr<Conn> c, std::string a, std::string f)
+    : Peer(std::move(c), std::move(a), std::move(f), Options{}) {}
 
 Peer::Peer(std::shared_ptr<Conn> c, std::string a, std::string f, Options options)
     : Peer(std::move(c), std::move(a), std::move(f), options, false) {}

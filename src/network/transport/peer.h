@@ -139,14 +139,14 @@ class Peer {
   CondVar changed_;
   std::deque<Queued> queue_ GUARDED_BY(mu_);
   size_t queuedBytes_ GUARDED_BY(mu_) = 0;
-  bool writing_ GUARDED_BY(mu_) = false;   // a line is being written
+  bool writing_ GUARDED_BY(mu_) = false;  // a line is being written
   bool closed_ GUARDED_BY(mu_) = false;
   Error failure_ GUARDED_BY(mu_);
   std::string chainTip_ GUARDED_BY(mu_);
-  mutable Mutex claimsMu_;    // a leaf: no other lock is taken while it is held
+  mutable Mutex claimsMu_;  // a leaf: no other lock is taken while it is held
   ChainClaim received_ GUARDED_BY(claimsMu_);
   ChainClaim sent_ GUARDED_BY(claimsMu_);
-  Mutex joinMu_;              // one join of writer_
+  Mutex joinMu_;  // one join of writer_
   std::thread writer_ GUARDED_BY(joinMu_);
 };
 

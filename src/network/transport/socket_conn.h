@@ -55,6 +55,6 @@ class SocketConn : public Conn {
 };
 
 // The error text of a passed deadline.
-extern const char* const kTimeoutError;   // "i/o timeout"
+extern const char* const kTimeoutError;  // "i/o timeout"
 
 }  // namespace kestrel

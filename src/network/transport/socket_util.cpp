@@ -35,8 +35,7 @@ void ignoreSigpipe() {
 
 std::string sockaddrText(const sockaddr* sa, socklen_t len) {
   char host[NI_MAXHOST], port[NI_MAXSERV];
-  if (getnameinfo(sa, len, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-    return "";
+  if (getnameinfo(sa, len, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) return "";
   return joinHostPort(host, port);
 }
 

@@ -40,9 +40,8 @@ Result<std::shared_ptr<TLSConfig>> ephemeralTLS() {
   std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> empty(X509_NAME_new(), X509_NAME_free);
   time_t now = time(nullptr);
   bool ok = empty && X509_set_version(x, X509_VERSION_3) &&
-            BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x)) &&
-            X509_set_subject_name(x, empty.get()) && X509_set_issuer_name(x, empty.get()) &&
-            ASN1_TIME_adj(X509_getm_notBefore(x), now, 0, -3600) &&
+            BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x)) && X509_set_subject_name(x, empty.get()) &&
+            X509_set_issuer_name(x, empty.get()) && ASN1_TIME_adj(X509_getm_notBefore(x), now, 0, -3600) &&
             ASN1_TIME_adj(X509_getm_notAfter(x), now, 1, 0) && X509_set_pubkey(x, key);
   if (!ok) return sslFailure("fill certificate");
 
@@ -53,7 +52,7 @@ Result<std::shared_ptr<TLSConfig>> ephemeralTLS() {
   const std::pair<int, const char*> exts[] = {
       {NID_key_usage, "critical,digitalSignature"},
       {NID_ext_key_usage, "serverAuth"},
-      {NID_subject_alt_name, san.c_str()},   // critical: the subject is empty
+      {NID_subject_alt_name, san.c_str()},  // critical: the subject is empty
   };
   for (const auto& [nid, value] : exts) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);

@@ -11,13 +11,13 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace kestrel {
 
 // The fixed DNS name of every node certificate.
-extern const char* const kCertificateDNSName;   // "kestrel-node.invalid"
+extern const char* const kCertificateDNSName;  // "kestrel-node.invalid"
 
 // Server and client TLS contexts made by ephemeralTLS (owned; freed on destruction).
 // Immutable once made; the contexts may be used by many connections at once.
 struct TLSConfig {
   SSL_CTX* server = nullptr;
-  SSL_CTX* client = nullptr;   // verification off
+  SSL_CTX* client = nullptr;  // verification off
   TLSConfig() = default;
   TLSConfig(const TLSConfig&) = delete;
   TLSConfig& operator=(const TLSConfig&) = delete;

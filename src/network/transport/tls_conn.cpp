@@ -125,8 +125,7 @@ Error TLSConn::waitReady(Want want, Deadline deadline) {
   for (;;) {
     if (closed_) return Error(ErrorCode::kClosed, kClosedText);
     if (deadline && deadlinePassed(*deadline)) return Error(ErrorCode::kTimeout, kTimeoutText);
-    pollfd fds[2] = {{fd_, static_cast<short>(want == Want::Read ? POLLIN : POLLOUT), 0},
-                     {wakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, static_cast<short>(want == Want::Read ? POLLIN : POLLOUT), 0}, {wakeFd_, POLLIN, 0}};
     int rc = ::poll(fds, 2, pollMillis(deadline));
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -144,14 +143,9 @@ Error TLSConn::waitReady(Want want, Deadline deadline) {
 Error TLSConn::sslError(int ret, const char* what, Want& want) {
   int code = SSL_get_error(ssl_, ret);
   switch (code) {
-    case SSL_ERROR_WANT_READ:
-      want = Want::Read;
-      return Error();
-    case SSL_ERROR_WANT_WRITE:
-      want = Want::Write;
-      return Error();
-    case SSL_ERROR_ZERO_RETURN:
-      return Error(ErrorCode::kEndOfStream, "EOF");
+    case SSL_ERROR_WANT_READ: want = Want::Read; return Error();
+    case SSL_ERROR_WANT_WRITE: want = Want::Write; return Error();
+    case SSL_ERROR_ZERO_RETURN: return Error(ErrorCode::kEndOfStream, "EOF");
     case SSL_ERROR_SYSCALL: {
       int saved = errno;
       std::string queued = sslQueueText("");
@@ -167,8 +161,9 @@ Error TLSConn::sslError(int ret, const char* what, Want& want) {
                              ERR_GET_REASON(first) == SSL_R_WRONG_VERSION_NUMBER;
       Error e = sslFailure(what);
       if (!plainText) return e;
-      return Error(e.message() + " (the other end does not speak TLS: it looks like an HTTP port, "
-                                 "such as a node's --rpc endpoint, not a P2P --listen endpoint)");
+      return Error(e.message() +
+                   " (the other end does not speak TLS: it looks like an HTTP port, "
+                   "such as a node's --rpc endpoint, not a P2P --listen endpoint)");
     }
   }
 }
@@ -215,8 +210,8 @@ Result<std::string> TLSConn::exportKeyingMaterial(std::string_view label, size_t
   std::string out(length, '\0');
   ERR_clear_error();
   // For TLS 1.3 an empty context and no context give the same value.
-  if (SSL_export_keying_material(ssl_, reinterpret_cast<unsigned char*>(out.data()), length,
-                                 std::string(label).c_str(), label.size(), nullptr, 0, 0) != 1)
+  if (SSL_export_keying_material(ssl_, reinterpret_cast<unsigned char*>(out.data()), length, std::string(label).c_str(),
+                                 label.size(), nullptr, 0, 0) != 1)
     return sslFailure("export keying material");
   return out;
 }

@@ -56,13 +56,13 @@ class TLSConn : public Conn {
   Deadline writeDeadline() const;
 
   const int fd_;
-  const int wakeFd_;          // eventfd signalled by close()
+  const int wakeFd_;  // eventfd signalled by close()
   const std::string remote_;
   // One handshake attempt at a time; the attempt takes the other two locks in turn.
   Mutex handshakeMu_ ACQUIRED_BEFORE(sslMu_, deadlineMu_);
-  Mutex sslMu_;               // serialises every call on ssl_
+  Mutex sslMu_;  // serialises every call on ssl_
   SSL* ssl_ GUARDED_BY(sslMu_);
-  bool writePending_ GUARDED_BY(sslMu_) = false;   // a record is partly written
+  bool writePending_ GUARDED_BY(sslMu_) = false;  // a record is partly written
   bool handshakeDone_ GUARDED_BY(sslMu_) = false;
   Error handshakeErr_ GUARDED_BY(sslMu_);
   std::atomic<bool> closed_{false};

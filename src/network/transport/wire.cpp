@@ -118,9 +118,7 @@ void decodeMember(size_t index, const json::Value& member, WireMessage& out, std
     case 0: dec.readText(member, out.Kind); break;
     case 1: readOptional(member, out.Hello, dec, decodeHello); break;
     case 2: dec.readText(member, out.Signature); break;
-    case 3:
-      readOptional(member, out.Blk, dec, [](const json::Value& v, Block& b) { return decodeValue(v, b); });
-      break;
+    case 3: readOptional(member, out.Blk, dec, [](const json::Value& v, Block& b) { return decodeValue(v, b); }); break;
     case 4: readBlocks(member, blocks, dec, maxBlocks); break;
     case 5:
       readOptional(member, out.Tx, dec, [](const json::Value& v, Transaction& t) { return decodeValue(v, t); });
@@ -205,14 +203,13 @@ Error decodeWire(std::string_view line, WireMessage& out, const WireLimits& limi
 // ---------------------------------------------------------------- LineReader
 
 LineReader::LineReader(Conn& conn, size_t initial, size_t maximum)
-    : conn_(conn), initial_(std::clamp<size_t>(initial, 1, std::max<size_t>(maximum, 1))),
+    : conn_(conn),
+      initial_(std::clamp<size_t>(initial, 1, std::max<size_t>(maximum, 1))),
       maximum_(std::max<size_t>(maximum, 1)) {
   buf_.resize(initial_);
 }
 
-void LineReader::setMaximum(size_t maximum) {
-  maximum_ = std::max<size_t>(maximum, 1);
-}
+void LineReader::setMaximum(size_t maximum) { maximum_ = std::max<size_t>(maximum, 1); }
 
 void LineReader::setBudget(MessageBudget* budget, std::chrono::steady_clock::duration lineTime) {
   budget_ = budget;

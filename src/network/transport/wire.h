@@ -26,12 +26,12 @@ struct HelloMessage {
 
 // The envelope of every message; all fields but Kind are omitted when empty.
 struct WireMessage {
-  std::string Kind;                    // "kind"
-  std::optional<HelloMessage> Hello;   // "hello"
-  std::string Signature;               // "signature"
-  std::optional<Block> Blk;            // "block"
-  std::vector<BlockPtr> Blocks;        // "blocks" (empty = omitted)
-  std::optional<Transaction> Tx;       // "tx"
+  std::string Kind;                   // "kind"
+  std::optional<HelloMessage> Hello;  // "hello"
+  std::string Signature;              // "signature"
+  std::optional<Block> Blk;           // "block"
+  std::vector<BlockPtr> Blocks;       // "blocks" (empty = omitted)
+  std::optional<Transaction> Tx;      // "tx"
 };
 
 // Canonical encoding without the line feed. "kind" is always written; "hello", "signature",
@@ -97,7 +97,7 @@ class Conn {
 inline constexpr size_t kMaxWireLine = 12582912;
 
 // The end-of-stream error text of readWire / LineReader (its kind is kEndOfStream).
-extern const char* const kEndOfStream;   // "EOF"
+extern const char* const kEndOfStream;  // "EOF"
 
 // Splits a stream into lines: buffer from 65,536 bytes doubling up to the maximum line
 // size (12,582,912 bytes counting the line feed), and back to its first size once a long
@@ -139,13 +139,13 @@ class LineReader {
   size_t maximum_;
   std::string buf_;
   size_t start_ = 0, end_ = 0;
-  size_t scanned_ = 0;   // bytes before this offset hold no line feed
+  size_t scanned_ = 0;  // bytes before this offset hold no line feed
   bool eof_ = false;
   bool unterminated_ = false;
   Error err_;
   MessageBudget* budget_ = nullptr;
   std::chrono::steady_clock::duration lineTime_{};
-  size_t reserved_ = 0;   // bytes of budget_ this reader holds
+  size_t reserved_ = 0;  // bytes of budget_ this reader holds
 };
 
 // Reads and decodes the next line. Failures: a decoding error (the message is then

@@ -47,11 +47,24 @@ TEST(Status, EmptyChainReportsEveryMemberInKeyOrder) {
 
   auto v = json::parse(r.body);
   ASSERT_FALSE(v.err) << v.err.message();
-  const std::vector<std::string> order = {
-      "authenticated_peers", "block_height", "chain_tip", "local_locked_height_experimental", "mempool",
-      "mining", "minted_bitcoin_engine_KRL", "minted_digibyte_engine_KRL", "network", "next_engine",
-      "pgp_node_fingerprint", "pgp_peer_count", "total_supply_limit_KRL", "version", "wallet",
-      "wallet_balance_KRL", "wallet_spendable_KRL", "warning"};
+  const std::vector<std::string> order = {"authenticated_peers",
+                                          "block_height",
+                                          "chain_tip",
+                                          "local_locked_height_experimental",
+                                          "mempool",
+                                          "mining",
+                                          "minted_bitcoin_engine_KRL",
+                                          "minted_digibyte_engine_KRL",
+                                          "network",
+                                          "next_engine",
+                                          "pgp_node_fingerprint",
+                                          "pgp_peer_count",
+                                          "total_supply_limit_KRL",
+                                          "version",
+                                          "wallet",
+                                          "wallet_balance_KRL",
+                                          "wallet_spendable_KRL",
+                                          "warning"};
   EXPECT_EQ(keysOf(v.value), order);
   EXPECT_EQ(member(v.value, "block_height"), "0");
   EXPECT_EQ(member(v.value, "chain_tip"), genesisHash());
@@ -77,8 +90,8 @@ TEST(Status, EngineTurnCheckpointAndImmatureCoinbase) {
     size_t blocks;
     const char* nextEngine;
     int64_t locked;
-    const char* balance;     // every wallet output, mature or not
-    const char* spendable;   // coinbase outputs listed from one block above their height
+    const char* balance;    // every wallet output, mature or not
+    const char* spendable;  // coinbase outputs listed from one block above their height
     const char* mintedBitcoin;
     const char* mintedDigibyte;
   } cases[] = {

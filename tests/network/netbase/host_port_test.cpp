@@ -46,11 +46,8 @@ TEST(HostPort, StrictSyntaxRefusesWhatLenientLeavesToResolution) {
     bool lenientOk;
     bool strictOk;
   } cases[] = {
-      {"[::1]:80", true, true},
-      {"127.0.0.1:8080", true, true},
-      {"[::1]:80:81", true, false},
-      {"a]b:80", true, false},
-      {"a[b:80", true, false},
+      {"[::1]:80", true, true}, {"127.0.0.1:8080", true, true}, {"[::1]:80:81", true, false},
+      {"a]b:80", true, false},  {"a[b:80", true, false},
   };
   for (const auto& c : cases) {
     std::string host, port;
@@ -65,9 +62,8 @@ TEST(HostPort, PortNumbers) {
     int number;
     bool outOfRange;
   } cases[] = {
-      {"", 0, false},      {"0", 0, false},         {"18444", 18444, false}, {"65535", 65535, false},
-      {"65536", -1, true}, {"999999", -1, true},    {"http", -1, false},     {"-1", -1, false},
-      {"1a", -1, false},
+      {"", 0, false},       {"0", 0, false},     {"18444", 18444, false}, {"65535", 65535, false}, {"65536", -1, true},
+      {"999999", -1, true}, {"http", -1, false}, {"-1", -1, false},       {"1a", -1, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(portNumber(c.port), c.number) << '"' << c.port << '"';
@@ -80,8 +76,13 @@ TEST(StopSignal, ClosesOnceAndWakesEveryWaiter) {
   EXPECT_FALSE(stop.closed());
   EXPECT_FALSE(stop.waitFor(std::chrono::steady_clock::duration::zero()));
   std::atomic<int> woken{0};
-  std::thread a([&] { stop.wait(); woken++; });
-  std::thread b([&] { if (stop.waitFor(std::chrono::hours(1))) woken++; });
+  std::thread a([&] {
+    stop.wait();
+    woken++;
+  });
+  std::thread b([&] {
+    if (stop.waitFor(std::chrono::hours(1))) woken++;
+  });
   EXPECT_TRUE(stop.close());
   EXPECT_FALSE(stop.close());
   a.join();

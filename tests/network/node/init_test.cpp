@@ -22,7 +22,7 @@ using test::TempDir;
 // Opens dir and stops the agent of its GnuPG home again.
 Result<std::shared_ptr<Node>> openNode(const std::string& dir) {
   auto r = initNode(dir, "127.0.0.1:18444", "127.0.0.1:18445", true, std::chrono::seconds(3));
-  if (r.ok()) (void)stopAgent(r.value->pgp()->Home);   // as the node does on exit
+  if (r.ok()) (void)stopAgent(r.value->pgp()->Home);  // as the node does on exit
   return r;
 }
 
@@ -157,7 +157,9 @@ TEST(InitNode, PinFileCases) {
       {"{}", true, {}},
       {"null", true, {}},
       {" null\n", true, {}},
-      {"{\n  \"127.0.0.1:18444\": \"ABCD\",\n  \"[::1]:9\": \"ef\"\n}", true, {{"127.0.0.1:18444", "ABCD"}, {"[::1]:9", "ef"}}},
+      {"{\n  \"127.0.0.1:18444\": \"ABCD\",\n  \"[::1]:9\": \"ef\"\n}",
+       true,
+       {{"127.0.0.1:18444", "ABCD"}, {"[::1]:9", "ef"}}},
       {R"({"a:1":"X","a:1":"Y"})", true, {{"a:1", "Y"}}},
       {"[]", false, {}},
       {R"(["127.0.0.1:1"])", false, {}},

@@ -29,12 +29,8 @@ using test::signedTransfer;
 class IntakeTest : public test::NodeTest {
  protected:
   std::string chainFileText() { return readAll(node->chainFile()); }
-  int64_t height() {
-    return node->height();
-  }
-  std::string tip() {
-    return node->tip();
-  }
+  int64_t height() { return node->height(); }
+  std::string tip() { return node->tip(); }
 };
 
 TEST_F(IntakeTest, NextBlockIsAcceptedWrittenAndLogged) {
@@ -63,7 +59,7 @@ TEST_F(IntakeTest, TheStatusSumsFollowEachBlockWithoutAWalk) {
     SCOPED_TRACE(step);
     std::shared_ptr<const TipSummary> kept = NodeTestAccess::summary(*node);
     ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->chainTip, node->tip());   // kept by the block, not built by a status
+    EXPECT_EQ(kept->chainTip, node->tip());  // kept by the block, not built by a status
     Chain::OwnerSums walked;
     {
       ReaderLock lock(NodeTestAccess::mutex(*node));
@@ -78,7 +74,7 @@ TEST_F(IntakeTest, TheStatusSumsFollowEachBlockWithoutAWalk) {
   };
 
   mineBlocks(3);
-  EXPECT_EQ(node->status().blockHeight, 3);   // the first status walks the outputs
+  EXPECT_EQ(node->status().blockHeight, 3);  // the first status walks the outputs
 
   // Mined elsewhere: a payment to them with change, and in the same block a second
   // payment from that change, half of it back to this wallet.
@@ -108,7 +104,7 @@ TEST_F(IntakeTest, RefusedBlocksChangeNothing) {
   const std::string fileBefore = chainFileText();
 
   std::vector<BlockPtr> one(local.begin(), local.begin() + 1);
-  BlockPtr competitor = nextBlock(one, kOtherAddress);   // another block at height 2
+  BlockPtr competitor = nextBlock(one, kOtherAddress);  // another block at height 2
   BlockPtr next = nextBlock(local, kOtherAddress);
   BlockPtr gapped = nextBlock(test::extend(local, kOtherAddress, 1), kOtherAddress);
   Block badWork = *next;
@@ -163,7 +159,8 @@ TEST_F(IntakeTest, UnwritableChainFile) {
   fork.resize(2);
   Transaction respend = test::signedTransfer(node->wallet(), {coinbaseOf(2)}, {{250000000, me}});
   for (int i = 0; i < 3; ++i) {
-    fork.push_back(nextBlock(fork, kOtherAddress, i == 1 ? std::vector<Transaction>{respend} : std::vector<Transaction>{}));
+    fork.push_back(
+        nextBlock(fork, kOtherAddress, i == 1 ? std::vector<Transaction>{respend} : std::vector<Transaction>{}));
   }
   log.clear();
   Result<bool> adopted = node->receiveChain(fork);
@@ -301,7 +298,7 @@ TEST_F(IntakeTest, AChainOutgrownDuringItsReplayIsNotAdopted) {
   mineBlocks(2);
   const std::vector<BlockPtr> local = node->currentBlocks();
   const std::vector<BlockPtr> candidate = test::extend(local, kOtherAddress, 1);
-  int replays = 0;   // progress reports of a whole candidate: one per replay
+  int replays = 0;  // progress reports of a whole candidate: one per replay
   bool mined = false;
   node->setAdoptionProgress([&](size_t done, size_t total) {
     if (done == total) ++replays;
@@ -324,7 +321,7 @@ TEST_F(IntakeTest, AChainOutgrownDuringItsReplayIsNotAdopted) {
 TEST_F(IntakeTest, AChainStillStrongerAfterTheTipMovedIsReplayedAgainAndAdopted) {
   mineBlocks(2);
   const std::vector<BlockPtr> candidate = test::extend(node->currentBlocks(), kOtherAddress, 3);
-  int replays = 0;   // progress reports of a whole candidate: one per replay
+  int replays = 0;  // progress reports of a whole candidate: one per replay
   bool mined = false;
   node->setAdoptionProgress([&](size_t done, size_t total) {
     if (done == total) ++replays;

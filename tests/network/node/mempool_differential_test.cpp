@@ -93,7 +93,8 @@ class ReferenceMempool {
     *why = Mempool::Refusal::kMempoolInvalid;
     for (const auto& [pendingID, pendingTx] : pending_) {
       Result<int64_t> applied = referenceApply(view, height, pendingTx, pendingID, verifier_);
-      if (applied.err) return Error::wrap("mempool contains invalid transaction: " + applied.err.message(), applied.err);
+      if (applied.err)
+        return Error::wrap("mempool contains invalid transaction: " + applied.err.message(), applied.err);
     }
     *why = Mempool::Refusal::kInvalid;
     Result<int64_t> applied = referenceApply(view, height, tx, id, verifier_);
@@ -115,7 +116,8 @@ class ReferenceMempool {
       kept.emplace(id, std::move(tx));
     }
     pending_ = std::move(kept);
-    for (auto it = admitted_.begin(); it != admitted_.end();) it = pending_.count(it->first) ? std::next(it) : admitted_.erase(it);
+    for (auto it = admitted_.begin(); it != admitted_.end();)
+      it = pending_.count(it->first) ? std::next(it) : admitted_.erase(it);
   }
 
   void restore(const State& state, int64_t height, const std::vector<Transaction>& dropped, int64_t now) {
@@ -160,7 +162,7 @@ class MempoolDifferentialTest : public test::NodeTest {
  protected:
   void start(std::shared_ptr<const SignatureVerifier> verifier) {
     verifier_ = std::move(verifier);
-    pool.setVerifier(verifier_);   // null: directVerifier()
+    pool.setVerifier(verifier_);  // null: directVerifier()
     reference = std::make_unique<ReferenceMempool>(verifier_ ? *verifier_ : directVerifier());
     chain = chainOf(node->currentBlocks());
   }
@@ -289,14 +291,16 @@ Transaction withBadSignature(Transaction tx, size_t index) {
 // Spends the confirmed coinbases of blocks 1 to 3 and the immature one of the tip (block 8).
 std::vector<std::pair<std::string, Transaction>> faultyTransfers(const std::vector<BlockPtr>& blocks,
                                                                  const WalletFile& wallet, const WalletFile& stranger) {
-  auto cb = [&](int64_t height) { return std::pair<std::string, int64_t>{test::coinbaseID(*blocks.at(height - 1)), 0}; };
+  auto cb = [&](int64_t height) {
+    return std::pair<std::string, int64_t>{test::coinbaseID(*blocks.at(height - 1)), 0};
+  };
   const std::string me = wallet.Address;
   const std::pair<std::string, int64_t> missing{std::string(64, 'a'), 0};
   std::vector<std::pair<std::string, Transaction>> cases;
   auto add = [&](std::string label, Transaction tx) { cases.emplace_back(std::move(label), std::move(tx)); };
 
   Transaction coinbase = blocks.at(0)->Transactions->at(0);
-  coinbase.CoinbaseHeight = 99;   // not the confirmed one
+  coinbase.CoinbaseHeight = 99;  // not the confirmed one
   add("coinbase kind", coinbase);
   Transaction noInputs = signedTransfer(wallet, {cb(1)}, {{1000, me}});
   noInputs.Inputs->clear();
@@ -347,8 +351,7 @@ std::vector<std::pair<std::string, Transaction>> faultyTransfers(const std::vect
   return cases;
 }
 
-class MempoolDifferentialVerifierTest : public MempoolDifferentialTest,
-                                        public ::testing::WithParamInterface<bool> {};
+class MempoolDifferentialVerifierTest : public MempoolDifferentialTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(MempoolDifferentialVerifierTest, FaultyTransfersAreRefusedAlikeOverChainAndPending) {
   mineBlocks(8);
@@ -383,14 +386,16 @@ TEST_F(MempoolDifferentialTest, AdmissionsPrunesRestoresAndReplacementsAgree) {
   EXPECT_TRUE(admit(signedTransfer(node->wallet(), {coinbaseOf(1)}, {{250000000, me}}), "spends a's input"));
   Transaction child = transferSorted({{aID, 0}}, 100000000, aID, true);
   ASSERT_FALSE(admit(child, "child of a"));
-  EXPECT_TRUE(admit(signedTransfer(node->wallet(), {{aID, 0}}, {{100000000, kOtherAddress}}), "spends a's spent output"));
+  EXPECT_TRUE(
+      admit(signedTransfer(node->wallet(), {{aID, 0}}, {{100000000, kOtherAddress}}), "spends a's spent output"));
   Transaction grandchild = transferSorted({{transactionID(child), 0}}, 99999000, transactionID(child), true);
   ASSERT_FALSE(admit(grandchild, "grandchild"));
   Transaction b = signedTransfer(node->wallet(), {coinbaseOf(2)}, {{250000000, kOtherAddress}});
   Transaction c = signedTransfer(node->wallet(), {coinbaseOf(3), coinbaseOf(4)}, {{499999000, me}});
   ASSERT_FALSE(admit(b, "b"));
   ASSERT_FALSE(admit(c, "c"));
-  EXPECT_TRUE(admit(signedTransfer(node->wallet(), {coinbaseOf(5), coinbaseOf(4)}, {{1000, me}}), "spends c's second input"));
+  EXPECT_TRUE(
+      admit(signedTransfer(node->wallet(), {coinbaseOf(5), coinbaseOf(4)}, {{1000, me}}), "spends c's second input"));
 
   // A child that sorts before its parent: admitted, after which the pending set no longer
   // applies in ID order and admissions are refused until the next prune.
@@ -421,7 +426,7 @@ TEST_F(MempoolDifferentialTest, AdmissionsPrunesRestoresAndReplacementsAgree) {
   Transaction split2 = signedTransfer(node->wallet(), {coinbaseOf(8)}, hundredMore);
   ASSERT_FALSE(admit(split2, "split2"));
   appendBlock({split2}, "block 10");
-  EXPECT_EQ(pool.size(), 5u);   // child, grandchild, c, d, early
+  EXPECT_EQ(pool.size(), 5u);  // child, grandchild, c, d, early
   const std::vector<BlockPtr> ten = chain.blocks();
 
   // A longer branch from block 8 replaces blocks 9 and 10: what they confirmed comes back
@@ -452,7 +457,7 @@ TEST_F(MempoolDifferentialTest, AdmissionsPrunesRestoresAndReplacementsAgree) {
   // until the next prune, and admissions meanwhile re-validate them over the new chain,
   // where one of them no longer applies.
   ASSERT_FALSE(chain.appendBlock(test::nextBlock(chain.blocks(), kOtherAddress,
-                                                     {signedTransfer(node->wallet(), {coinbaseOf(3)}, {{250000000, me}})}),
+                                                 {signedTransfer(node->wallet(), {coinbaseOf(3)}, {{250000000, me}})}),
                                  test::wallClock()));
   pool.keepOverChangedState();
   EXPECT_EQ(admit(signedTransfer(node->wallet(), {{split1ID, 98}}, {{2400000, me}}), "over a changed state").message(),

@@ -26,7 +26,7 @@ TEST_F(MempoolTest, DuplicateThenConfirmed) {
   BlockPtr tip = node->currentBlocks().back();
   ASSERT_EQ(tip->Transactions->size(), 2u);
   EXPECT_EQ(tip->Transactions->at(1), tx);
-  EXPECT_EQ(tip->Transactions->at(0).Outputs->at(0).Amount, 250000000 + 1000);   // fee to the miner
+  EXPECT_EQ(tip->Transactions->at(0).Outputs->at(0).Amount, 250000000 + 1000);  // fee to the miner
   EXPECT_EQ(node->admitTx(tx).message(), "transaction already confirmed");
 }
 
@@ -62,11 +62,12 @@ TEST_F(MempoolTest, ChildSortedBeforeItsParentBlocksAdmissionsUntilTheParentIsMi
   for (int64_t k = 0;; ++k) {
     ASSERT_LT(k, 200);
     parent = signedTransfer(node->wallet(), {coinbaseOf(1)}, {{250000000 - k, me}});
-    child = signedTransfer(node->wallet(), {{transactionID(parent), 0}}, {{1000, kOtherAddress}, {250000000 - k - 1000, me}});
+    child = signedTransfer(node->wallet(), {{transactionID(parent), 0}},
+                           {{1000, kOtherAddress}, {250000000 - k - 1000, me}});
     if (transactionID(child) < transactionID(parent)) break;
   }
   ASSERT_FALSE(node->admitTx(parent));
-  ASSERT_FALSE(node->admitTx(child));   // applies after the pending parent
+  ASSERT_FALSE(node->admitTx(child));  // applies after the pending parent
 
   Transaction other = signedTransfer(node->wallet(), {coinbaseOf(2)}, {{250000000, kOtherAddress}});
   Error err = node->admitTx(other);
@@ -116,7 +117,7 @@ TEST_F(MempoolTest, HoldsAtMostTwoHundredTransfers) {
 
   Transaction extra = signedTransfer(node->wallet(), {coinbaseOf(3)}, {{250000000, kOtherAddress}});
   EXPECT_EQ(node->admitTx(extra).message(), "testnet mempool full");
-  EXPECT_EQ(node->admitTx(first).message(), "transaction already in mempool");   // checked before the bound
+  EXPECT_EQ(node->admitTx(first).message(), "transaction already in mempool");  // checked before the bound
   Transaction conflicting = signedTransfer(node->wallet(), {{transactionID(split1), 0}}, {{2500000, me}});
   EXPECT_EQ(node->admitTx(conflicting).message(), "UTXO missing or already spent");
   EXPECT_EQ(pendingCount(), 200u);
@@ -203,7 +204,8 @@ TEST_F(MempoolClassTest, AdmitRefusesDuplicatesConflictsAndConfirmedTransfers) {
   ASSERT_FALSE(pool.admit(chain.state(), next, transactionID(a), a));
   ASSERT_FALSE(pool.admit(chain.state(), next, transactionID(b), b));
   EXPECT_EQ(pool.admit(chain.state(), next, transactionID(a), a).message(), "transaction already in mempool");
-  EXPECT_EQ(pool.admit(chain.state(), next, transactionID(conflicting), conflicting).message(), "UTXO missing or already spent");
+  EXPECT_EQ(pool.admit(chain.state(), next, transactionID(conflicting), conflicting).message(),
+            "UTXO missing or already spent");
   const std::string coinbase = coinbaseOf(1).first;
   Transaction confirmed = chain.blocks().front()->Transactions->at(0);
   EXPECT_EQ(pool.admit(chain.state(), next, coinbase, confirmed).message(), "transaction already confirmed");
@@ -244,8 +246,8 @@ TEST_F(MempoolClassTest, PruneDropsConfirmedAndNoLongerApplicableTransfers) {
 
   // A block confirms one and spends the input of another in a different transfer.
   Transaction respend = signedTransfer(node->wallet(), {coinbaseOf(2)}, {{250000000, me}});
-  ASSERT_FALSE(chain.appendBlock(test::nextBlock(chain.blocks(), kOtherAddress, {confirmedLater, respend}),
-                                 test::wallClock()));
+  ASSERT_FALSE(
+      chain.appendBlock(test::nextBlock(chain.blocks(), kOtherAddress, {confirmedLater, respend}), test::wallClock()));
   pool.prune(chain.state(), chain.height() + 1);
   EXPECT_EQ(pool.size(), 1u);
   EXPECT_TRUE(pool.contains(transactionID(kept)));

@@ -129,8 +129,7 @@ TEST_F(MiningTest, LoopMinesOnItsCadenceAndLogsFailures) {
   NodeTestAccess::wallet(*node).Address = "nobody";
   StopSignal stop2;
   std::thread failing([&] { Miner(*node).run(stop2); });
-  EXPECT_TRUE(test::waitUntil([&] { return log.count("mining aborted: invalid miner address") >= 2; }))
-      << allLog();
+  EXPECT_TRUE(test::waitUntil([&] { return log.count("mining aborted: invalid miner address") >= 2; })) << allLog();
   stop2.close();
   failing.join();
   EXPECT_GE(log.count("mining aborted: invalid miner address"), 2u);

@@ -31,9 +31,7 @@ class NodeTest : public ::testing::Test {
     return {coinbaseID(*node->currentBlocks().at(static_cast<size_t>(height - 1))), 0};
   }
 
-  size_t pendingCount() {
-    return node->pendingCount();
-  }
+  size_t pendingCount() { return node->pendingCount(); }
 
   TempDir dir;
   LogCapture log;

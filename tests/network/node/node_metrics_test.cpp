@@ -23,7 +23,7 @@ TEST_F(NodeMetricsTest, BlocksAreCountedByEngineAndSourceAndRefusalsByReason) {
   const uint64_t invalid = m.blocksRefused.with({"invalid"}).value();
   const uint64_t nonces = m.noncesTried.with({"bitcoin"}).value() + m.noncesTried.with({"digibyte"}).value();
 
-  mineBlocks(3);   // heights 1 and 3 by bitcoin, 2 by digibyte
+  mineBlocks(3);  // heights 1 and 3 by bitcoin, 2 by digibyte
   EXPECT_EQ(m.blocksAccepted.with({"bitcoin", "mined"}).value() - minedBitcoin, 2u);
   EXPECT_EQ(m.blocksAccepted.with({"digibyte", "mined"}).value() - minedDigibyte, 1u);
   EXPECT_EQ(m.blocksAccepted.with({"bitcoin", "peer"}).value(), fromPeers);
@@ -36,7 +36,7 @@ TEST_F(NodeMetricsTest, BlocksAreCountedByEngineAndSourceAndRefusalsByReason) {
   EXPECT_TRUE(node->receiveBlock(second).is(ErrorCode::kStale));
   EXPECT_EQ(m.blocksRefused.with({"stale"}).value() - stale, 1u);
   Block bad = *node->currentBlocks().back();
-  bad.Height = 4;   // the next height, but linked to nothing and of the wrong engine
+  bad.Height = 4;  // the next height, but linked to nothing and of the wrong engine
   EXPECT_TRUE(node->receiveBlock(std::make_shared<const Block>(bad)));
   EXPECT_EQ(m.blocksRefused.with({"invalid"}).value() - invalid, 1u);
 }

@@ -97,8 +97,8 @@ TEST_F(PendingStoreTest, APaymentSpendingAnotherComesBackWhateverTheirIDOrder) {
 
 TEST_F(PendingStoreTest, ADamagedOrForeignFileIsMovedAsideAndTheNodeStartsWithNone) {
   const std::string cases[] = {
-      "{\"network\":\"kestrel-krl-testnet-02-NOT-MAINNET\",\"transactions\":[",   // cut short
-      "[]",                                                                        // not an object
+      "{\"network\":\"kestrel-krl-testnet-02-NOT-MAINNET\",\"transactions\":[",  // cut short
+      "[]",                                                                      // not an object
       "{\"network\":\"another-network\",\"transactions\":[]}",
       "{\"network\":\"kestrel-krl-testnet-02-NOT-MAINNET\",\"transactions\":[{\"kind\":7}]}",
   };

@@ -61,7 +61,7 @@ TEST(SignatureCache, RemembersOnlyWhatEd25519AcceptedForTheSameMessageKeyAndSign
   ASSERT_TRUE(check(cache, k.pub, sig, msg, &made));
   EXPECT_EQ(made, 1);
   ASSERT_TRUE(check(cache, k.pub, sig, msg, &made));
-  EXPECT_EQ(made, 1);   // answered from memory
+  EXPECT_EQ(made, 1);  // answered from memory
   EXPECT_EQ(cache.hits(), 1u);
 
   std::string flipped = sig;
@@ -80,7 +80,7 @@ TEST(SignatureCache, RemembersOnlyWhatEd25519AcceptedForTheSameMessageKeyAndSign
       {"a short key", k.pub.substr(0, 31), sig, msg},
   };
   for (const Case& c : refused) {
-    for (int round = 0; round < 2; ++round) {   // a refusal is never remembered either
+    for (int round = 0; round < 2; ++round) {  // a refusal is never remembered either
       made = 0;
       EXPECT_FALSE(check(cache, c.pub, c.sig, c.msg, &made)) << c.what << " round " << round;
       EXPECT_EQ(made, 1) << c.what << " round " << round;
@@ -115,12 +115,12 @@ TEST(SignatureCache, StaysWithinItsBoundAndForgetsTheOldestFirst) {
     EXPECT_LE(cache.size(), kCapacity);
   }
   EXPECT_EQ(cache.size(), kCapacity);
-  for (int i = 12; i < 20; ++i) {   // the newest eight are remembered
+  for (int i = 12; i < 20; ++i) {  // the newest eight are remembered
     int made = 0;
     EXPECT_TRUE(check(cache, k.pub, sigs[i], messages[i], &made));
     EXPECT_EQ(made, 0) << i;
   }
-  int made = 0;   // the oldest one was forgotten: verified again, and still good
+  int made = 0;  // the oldest one was forgotten: verified again, and still good
   EXPECT_TRUE(check(cache, k.pub, sigs[0], messages[0], &made));
   EXPECT_EQ(made, 1);
   EXPECT_EQ(cache.size(), kCapacity);
@@ -170,14 +170,15 @@ class CachedNodeTest : public test::NodeTest {
 TEST_F(CachedNodeTest, TamperedTransfersAreRefusedAsBeforeOnceTheGoodOneIsRemembered) {
   mineBlocks(3);
   const std::string& me = node->wallet().Address;
-  const Transaction good = signedTransfer(node->wallet(), {coinbaseOf(1)}, {{100000000, kOtherAddress}, {150000000, me}});
+  const Transaction good =
+      signedTransfer(node->wallet(), {coinbaseOf(1)}, {{100000000, kOtherAddress}, {150000000, me}});
   verifyThroughTheNode(good);
   ASSERT_EQ(cache().size(), 1u);
 
   Transaction tamperedSig = good;
   std::string& sig = (*tamperedSig.Inputs)[0].Sig;
   sig[10] = sig[10] == '0' ? '1' : '0';
-  Transaction otherAmount = good;   // the remembered signature, over other bytes
+  Transaction otherAmount = good;  // the remembered signature, over other bytes
   (*otherAmount.Outputs)[0].Amount = 150000000;
   (*otherAmount.Outputs)[1].Amount = 100000000;
   for (const Transaction* tx : {&tamperedSig, &otherAmount}) {

@@ -127,7 +127,7 @@ TEST_F(FullChainTest, RepeatedRequestsForTheChainCostOneChain) {
   const std::string request = "{\"kind\":\"getchain\"}\n";
   std::string requests;
   for (int i = 0; i < 200; ++i) requests += request;
-  (void)s.conn().writeAll(requests);   // the node may close before it has read them all
+  (void)s.conn().writeAll(requests);  // the node may close before it has read them all
 
   size_t received = 0;
   char buf[65536];
@@ -137,8 +137,9 @@ TEST_F(FullChainTest, RepeatedRequestsForTheChainCostOneChain) {
     received += r.value;
   }
   EXPECT_EQ(received, 0u) << "bytes after the first chain";
-  EXPECT_TRUE(waitUntil([&] { return count("session ended: protocol rule: asked 4 more times for a chain it already has") == 1; }))
-      << allLog();
+  EXPECT_TRUE(waitUntil([&] {
+    return count("session ended: protocol rule: asked 4 more times for a chain it already has") == 1;
+  })) << allLog();
   EXPECT_TRUE(waitUntil([&] { return full.peers().empty(); }));
 }
 

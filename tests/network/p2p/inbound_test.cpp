@@ -26,7 +26,7 @@ TEST(InboundSlots, TheAuthenticatedPeerSilentLongestGivesItsTokenToTheCaller) {
   a->authenticated(ca, "a:1");
   b->authenticated(cb, "b:2");
   c->authenticated(cc, "c:3");
-  a->heard();   // a spoke last: b is now the one silent longest, then c
+  a->heard();  // a spoke last: b is now the one silent longest, then c
 
   EXPECT_FALSE(slots->evictSilent(1h)) << "nobody has been silent for an hour";
   EXPECT_EQ(slots->size(), 4u);
@@ -56,7 +56,7 @@ TEST(InboundSlots, ASlotClosedByItsSessionIsNeverEvicted) {
   auto a = slots->open(), b = slots->open();
   a->authenticated(someConn(), "a:1");
   b->authenticated(someConn(), "b:2");
-  EXPECT_TRUE(slots->close(a));   // a's session ended on its own first
+  EXPECT_TRUE(slots->close(a));  // a's session ended on its own first
   auto evicted = slots->evictSilent(0s);
   ASSERT_TRUE(evicted);
   EXPECT_EQ(evicted->addr, "b:2");

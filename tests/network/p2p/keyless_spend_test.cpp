@@ -47,7 +47,8 @@ TEST(KeylessSpend, APeersBlockSpendingASmallOrderKeyOutputIsAccepted) {
   Transaction spend;
   spend.Kind = "transfer";
   spend.Inputs = std::vector<Input>{Input{test::coinbaseID(*blocks[0]), 0, "", ""}};
-  spend.Outputs = std::vector<Output>{Output{blocks[0]->Transactions->at(0).Outputs->at(0).Amount, test::kOtherAddress}};
+  spend.Outputs =
+      std::vector<Output>{Output{blocks[0]->Transactions->at(0).Outputs->at(0).Amount, test::kOtherAddress}};
   ASSERT_TRUE(test::signWithoutKey(spend, key));
   BlockPtr spending = test::nextBlock(blocks, test::kOtherAddress, {spend});
   ASSERT_EQ(spending->Transactions->size(), 2u);

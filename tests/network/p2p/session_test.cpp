@@ -99,7 +99,9 @@ class P2PTest : public ::testing::Test {
     n.listen();
     ASSERT_TRUE(logged("P2P " + n.endpoint() + " | ")) << allLog();
   }
-  static bool connected(const NetNode& a, const NetNode& b) { return a.hasPeer(b.fingerprint()) && b.hasPeer(a.fingerprint()); }
+  static bool connected(const NetNode& a, const NetNode& b) {
+    return a.hasPeer(b.fingerprint()) && b.hasPeer(a.fingerprint());
+  }
 
   TempDir root;
   LogCapture log;
@@ -128,7 +130,9 @@ const char* const kProbe = R"({"kind":"block","block":{"height":1000000}})";
     Result<WireMessage> m = s.readMsg();
     if (m.err) return ::testing::AssertionFailure() << m.err.message();
     auto it = before.find(m.value.Kind);
-    if (it == before.end()) return ::testing::AssertionFailure() << "unexpected " << m.value.Kind << " with " << before.size() << " still expected";
+    if (it == before.end())
+      return ::testing::AssertionFailure()
+             << "unexpected " << m.value.Kind << " with " << before.size() << " still expected";
     before.erase(it);
   }
   Result<std::string> reply = s.readLine();
@@ -147,8 +151,10 @@ void copyRegularTree(const std::string& from, const std::string& to) {
   fs::create_directories(to);
   for (const auto& e : fs::recursive_directory_iterator(from)) {
     const fs::path target = fs::path(to) / fs::relative(e.path(), from);
-    if (e.is_directory()) fs::create_directories(target);
-    else if (e.is_regular_file()) fs::copy_file(e.path(), target);
+    if (e.is_directory())
+      fs::create_directories(target);
+    else if (e.is_regular_file())
+      fs::copy_file(e.path(), target);
   }
 }
 
@@ -222,7 +228,7 @@ TEST_F(P2PTest, ABlockFloodsALineOfThreeNodes) {
   EXPECT_TRUE(bSeesA.receivedTipInChain);
   EXPECT_EQ(cSeesB.received.height, 3);
   EXPECT_EQ(cSeesB.received.tip, a.tip());
-  EXPECT_EQ(aSeesB.received.height, 0);   // its first chain, before any block
+  EXPECT_EQ(aSeesB.received.height, 0);  // its first chain, before any block
   EXPECT_TRUE(aSeesB.receivedTipInChain);
   EXPECT_EQ(aSeesB.sent.height, 3);
   EXPECT_EQ(aSeesB.sent.tip, a.tip());
@@ -246,9 +252,7 @@ TEST_F(P2PTest, ATransactionFloodsOnwardButIsNeverEchoedToItsSender) {
   ASSERT_FALSE(s.authenticate());
 
   std::vector<AvailableUTXO> spendable;
-  {
-    spendable = b.node->spendable(b.node->wallet().Address);
-  }
+  { spendable = b.node->spendable(b.node->wallet().Address); }
   auto tx = makeSpend(b.node->wallet(), spendable, test::kOtherAddress, kUnitsPerCoin, 1000);
   ASSERT_FALSE(tx.err) << tx.err.message();
   const std::string txid = transactionID(tx.value);
@@ -283,8 +287,8 @@ TEST_F(P2PTest, AForwardedMessageKeepsTheFieldsItCameWith) {
   ASSERT_FALSE(to.authenticate());
   ASSERT_TRUE(waitUntil([&] { return b.node->peerCount() == 2; })) << allLog();
 
-  auto tx = makeSpend(b.node->wallet(), b.node->spendable(b.node->wallet().Address), test::kOtherAddress,
-                      kUnitsPerCoin, 1000);
+  auto tx = makeSpend(b.node->wallet(), b.node->spendable(b.node->wallet().Address), test::kOtherAddress, kUnitsPerCoin,
+                      1000);
   ASSERT_FALSE(tx.err) << tx.err.message();
   WireMessage txMsg;
   txMsg.Kind = "tx";
@@ -387,12 +391,9 @@ TEST_F(P2PTest, AChangedKeyAtAPinnedEndpointIsRejected) {
   })) << allLog();
   EXPECT_TRUE(waitUntil([&] { return !second.hasPeer(b.fingerprint()); })) << allLog();
   EXPECT_FALSE(b.hasPeer(second.fingerprint()));
-  EXPECT_EQ(countLogged("PGP-authenticated peer " + endpoint + " identity " + second.fingerprint()), 0u)
-      << allLog();
+  EXPECT_EQ(countLogged("PGP-authenticated peer " + endpoint + " identity " + second.fingerprint()), 0u) << allLog();
   EXPECT_EQ(test::readAll(pinFile), pinned);
-  {
-    EXPECT_EQ(b.node->pin(endpoint).value_or(""), firstFingerprint);
-  }
+  { EXPECT_EQ(b.node->pin(endpoint).value_or(""), firstFingerprint); }
 }
 
 TEST_F(P2PTest, ANodeDiallingItselfEndsBothSessionsAndSaysSoOnce) {
@@ -401,7 +402,7 @@ TEST_F(P2PTest, ANodeDiallingItselfEndsBothSessionsAndSaysSoOnce) {
   for (int round = 0; round < 2; ++round) {
     auto conn = dialTLS(n.endpoint(), n.node->tlsConfig()->client, 4s);
     ASSERT_FALSE(conn.err) << conn.err.message();
-    authenticatedSession(n.node, conn.value, true, n.endpoint(), n.config());   // returns when ended
+    authenticatedSession(n.node, conn.value, true, n.endpoint(), n.config());  // returns when ended
     ASSERT_TRUE(waitUntil([&] { return n.config().sessions->running() == 0; }));
   }
   EXPECT_TRUE(n.peers().empty());
@@ -582,7 +583,7 @@ TEST_F(P2PTest, SilentConnectionsEndAtTheHandshakeDeadline) {
     ASSERT_FALSE(conn.value->handshake());
     std::string everything;
     char buf[4096];
-    for (;;) {   // the node's hello, then the end of the stream when it gives up
+    for (;;) {  // the node's hello, then the end of the stream when it gives up
       auto r = conn.value->read(buf, sizeof buf);
       if (r.err || r.value == 0) {
         EXPECT_FALSE(r.err) << r.err.message();
@@ -610,10 +611,10 @@ TEST_F(P2PTest, AProofMadeOnOneConnectionFailsOnAnother) {
   ASSERT_NE(one.exporter(), two.exporter());
   HelloMessage hello = one.ownHello();
   ASSERT_FALSE(one.exchangeHello(hello));
-  ASSERT_FALSE(two.exchangeHello(hello));   // same hello and nonce on both
+  ASSERT_FALSE(two.exchangeHello(hello));  // same hello and nonce on both
 
   ASSERT_FALSE(two.sendProof(one.proofSignature()));
-  auto nodeProof = two.readMsg();   // written before the node read ours
+  auto nodeProof = two.readMsg();  // written before the node read ours
   ASSERT_FALSE(nodeProof.err);
   EXPECT_EQ(nodeProof.value.Kind, "proof");
   EXPECT_TRUE(two.closedByNode());
@@ -704,7 +705,7 @@ TEST_F(P2PTest, HelloChecksEndTheSessionWithOneLineThatSaysWhy) {
 TEST_F(P2PTest, TwoNodesWithOneIdentitySayItOnceEach) {
   NetNode& a = node("a");
   listen(a);
-  copyRegularTree(root / "a", root / "b");   // as an operator copies a data directory
+  copyRegularTree(root / "a", root / "b");  // as an operator copies a data directory
   NetNode& b = node("b");
   ASSERT_EQ(a.fingerprint(), b.fingerprint());
   b.dial(a.endpoint());
@@ -755,7 +756,10 @@ TEST_F(P2PTest, HelloEdgeValuesThatAreAccepted) {
     std::function<void(HelloMessage&)> change;
     std::string registeredAs;
   } cases[] = {
-      {"upper-case nonce", [](HelloMessage& h) { for (char& ch : h.Nonce) ch = static_cast<char>(std::toupper(ch)); },
+      {"upper-case nonce",
+       [](HelloMessage& h) {
+         for (char& ch : h.Nonce) ch = static_cast<char>(std::toupper(ch));
+       },
        id.Fingerprint},
       {"key of exactly 32768 bytes", [](HelloMessage& h) { h.PublicKey.resize(32768, '\n'); }, id.Fingerprint},
       {"lower-case fingerprint", [&](HelloMessage& h) { h.Fingerprint = lower; }, lower},
@@ -817,7 +821,7 @@ TEST_F(P2PTest, ASecondConnectionOfARegisteredIdentityIsClosedAfterItsProof) {
   auto proof = second.readMsg();
   ASSERT_FALSE(proof.err);
   EXPECT_EQ(proof.value.Kind, "proof");
-  EXPECT_TRUE(second.closedByNode());   // no "chain": it was never registered
+  EXPECT_TRUE(second.closedByNode());  // no "chain": it was never registered
 
   // The first session is untouched.
   EXPECT_TRUE(probeAnswered(first));
@@ -831,8 +835,8 @@ TEST_F(P2PTest, ANewPeerIsSentThePendingPaymentsAfterTheChain) {
   NetNode& n = node("n");
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(Miner(*n.node).mineOne());
   // Admitted while the node has no peer at all.
-  Result<Transaction> tx = makeSpend(n.node->wallet(), n.node->spendable(n.node->wallet().Address),
-                                     std::string(40, 'a'), 100000000, 1000);
+  Result<Transaction> tx =
+      makeSpend(n.node->wallet(), n.node->spendable(n.node->wallet().Address), std::string(40, 'a'), 100000000, 1000);
   ASSERT_FALSE(tx.err) << tx.err.message();
   ASSERT_FALSE(n.node->admitTx(tx.value));
   listen(n);
@@ -862,21 +866,23 @@ TEST_F(P2PTest, MessagesThatKeepTheSessionGoing) {
   // nothing else (no pong, no getchain, no chain) was sent in between.
   const std::vector<std::string> lines = {
       R"({"kind":"ping"})",
-      R"({"kind":"chain"})",                                   // empty chain: nothing to adopt
-      R"({"kind":"tx","tx":{"kind":"transfer"}})",            // refused silently
-      "{\"KIND\":\"ping\"}",                                   // key case folds
-      "{\"kind\":\"chain\",\"blocks\":[" + [] {
-        std::string s;
-        for (int i = 0; i < 30000; ++i) s += i ? ",{}" : "{}";
-        return s;
-      }() + "]}",                                               // 30,000 blocks: processed, refused
+      R"({"kind":"chain"})",                        // empty chain: nothing to adopt
+      R"({"kind":"tx","tx":{"kind":"transfer"}})",  // refused silently
+      "{\"KIND\":\"ping\"}",                        // key case folds
+      "{\"kind\":\"chain\",\"blocks\":[" +
+          [] {
+            std::string s;
+            for (int i = 0; i < 30000; ++i) s += i ? ",{}" : "{}";
+            return s;
+          }() +
+          "]}",  // 30,000 blocks: processed, refused
   };
   for (const auto& line : lines) {
     ASSERT_FALSE(s.sendLine(line)) << line.substr(0, 40);
     EXPECT_TRUE(probeAnswered(s)) << line.substr(0, 40);
   }
   EXPECT_TRUE(logged("chain rejected: ")) << allLog();
-  EXPECT_TRUE(n.hasPeer(s.nodeHello().Fingerprint) == false);   // the key is ours, not the node's
+  EXPECT_TRUE(n.hasPeer(s.nodeHello().Fingerprint) == false);  // the key is ours, not the node's
   EXPECT_EQ(n.peers().size(), 1u);
 }
 
@@ -921,7 +927,7 @@ TEST_F(P2PTest, AStaleBlockIsDroppedWithoutALogLineOrARequest) {
   std::vector<BlockPtr> chain;
   ASSERT_FALSE(s.authenticate(&chain));
   ASSERT_EQ(chain.size(), 2u);
-  for (const auto& b : chain) {   // the tip itself, and one below it
+  for (const auto& b : chain) {  // the tip itself, and one below it
     WireMessage m;
     m.Kind = "block";
     m.Blk = *b;
@@ -936,7 +942,7 @@ TEST_F(P2PTest, AStaleBlockIsDroppedWithoutALogLineOrARequest) {
 // room comes back as soon as a line is handled.
 TEST_F(P2PTest, LongLinesOfAllPeersShareOneBudget) {
   NetConfig config = test::testNetConfig();
-  config.budget = std::make_shared<MessageBudget>(kMaxWireLine, 200ms);   // one long line at a time
+  config.budget = std::make_shared<MessageBudget>(kMaxWireLine, 200ms);  // one long line at a time
   config.longLineTime = 3s;
   NetNode& n = node("n", freeEndpoint(), config);
   listen(n);
@@ -991,11 +997,13 @@ TEST_F(P2PTest, MessagesThatEndTheSession) {
       R"({"kind":"tx"})",
       R"({"kind":"ping"} {"kind":"ping"})",
       "",
-      "{\"kind\":\"chain\",\"blocks\":[" + [] {
-        std::string s;
-        for (int i = 0; i < 30001; ++i) s += i ? ",{}" : "{}";
-        return s;
-      }() + "]}",
+      "{\"kind\":\"chain\",\"blocks\":[" +
+          [] {
+            std::string s;
+            for (int i = 0; i < 30001; ++i) s += i ? ",{}" : "{}";
+            return s;
+          }() +
+          "]}",
   };
   for (const auto& line : lines) {
     ScriptedPeer s(id);

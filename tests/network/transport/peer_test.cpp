@@ -125,7 +125,7 @@ TEST(PeerQueue, AStalledPeerFailsOnceForGoodAndItsConnectionIsClosed) {
   Peer::Options options;
   options.stallTimeout = 200ms;
   auto peer = std::make_shared<Peer>(e.near, "a", "F", options);
-  const WireMessage big = proofOf(8 << 20, 's');   // far more than the socket buffers hold
+  const WireMessage big = proofOf(8 << 20, 's');  // far more than the socket buffers hold
   ASSERT_FALSE(peer->send(big)) << "queueing never waits for the network";
 
   ASSERT_TRUE(test::waitUntil([&] { return peer->failure().is(ErrorCode::kTimeout); }, 10s));
@@ -150,7 +150,7 @@ TEST(PeerQueue, UnsentLinesOverTheLimitFailThePeer) {
   options.stallTimeout = 1min;
   options.maxQueuedBytes = 1 << 20;
   auto peer = std::make_shared<Peer>(e.near, "a", "F", options);
-  ASSERT_FALSE(peer->send(proofOf(800 << 10, 'x')));   // taken by the writer, which then stalls
+  ASSERT_FALSE(peer->send(proofOf(800 << 10, 'x')));  // taken by the writer, which then stalls
   // Its first byte arrived: the writer holds it, and the queue is empty again.
   char byte;
   e.far->setReadDeadline(std::chrono::steady_clock::now() + 10s);
@@ -168,7 +168,7 @@ TEST(PeerQueue, ANewerChainReplacesTheOneStillWaiting) {
   Peer::Options options;
   options.stallTimeout = 1min;
   auto peer = std::make_shared<Peer>(e.near, "a", "F", options);
-  const WireMessage first = proofOf(8 << 20, 'f');   // holds the writer until the far end reads
+  const WireMessage first = proofOf(8 << 20, 'f');  // holds the writer until the far end reads
   ASSERT_FALSE(peer->send(first));
   ASSERT_FALSE(peer->sendChain(lineOf(R"({"kind":"chain","blocks":[{"height":1}]})"), "tip1", 1));
   ASSERT_FALSE(peer->sendLine(lineOf(R"({"kind":"ping"})")));
@@ -185,7 +185,8 @@ TEST(PeerQueue, ANewerChainReplacesTheOneStillWaiting) {
     }
   });
   reader.join();
-  const std::vector<std::string> expected = {"big", R"({"kind":"chain","blocks":[{"height":2}]})", R"({"kind":"ping"})"};
+  const std::vector<std::string> expected = {"big", R"({"kind":"chain","blocks":[{"height":2}]})",
+                                             R"({"kind":"ping"})"};
   EXPECT_EQ(lines, expected);
 }
 

@@ -224,7 +224,7 @@ TEST_F(TLSPair, CloseFromAnotherThreadEndsABlockedRead) {
   std::thread t([&] {
     char buf[16];
     reader = test::currentTid();
-    r = c->read(buf, sizeof buf);   // no deadline: only close() can end it
+    r = c->read(buf, sizeof buf);  // no deadline: only close() can end it
     returned = true;
   });
   EXPECT_TRUE(test::waitUntilBlocked(reader));
@@ -359,7 +359,7 @@ TEST(DialTLS, AnEndpointAnsweringPlainHTTPIsNamedAsNotAP2PPort) {
 // One connection dialled to the listener, with the TLS handshake completed on both sides.
 struct DialledPair {
   Result<std::shared_ptr<TLSConn>> client;
-  std::shared_ptr<TLSConn> server;   // null when accepting or its handshake failed
+  std::shared_ptr<TLSConn> server;  // null when accepting or its handshake failed
   int acceptedFd = -1;
 };
 DialledPair dialAndAccept(TCPListener& listener, TLSConfig& cfg) {
@@ -393,8 +393,10 @@ TEST(DialTLS, IPv6LoopbackAddressesAreBracketed) {
 // The keep-alive options of a socket: on/off, idle seconds, probe interval, probe count.
 std::array<int, 4> keepAliveOf(int fd) {
   std::array<int, 4> v{-1, -1, -1, -1};
-  const std::pair<int, int> options[] = {
-      {SOL_SOCKET, SO_KEEPALIVE}, {IPPROTO_TCP, TCP_KEEPIDLE}, {IPPROTO_TCP, TCP_KEEPINTVL}, {IPPROTO_TCP, TCP_KEEPCNT}};
+  const std::pair<int, int> options[] = {{SOL_SOCKET, SO_KEEPALIVE},
+                                         {IPPROTO_TCP, TCP_KEEPIDLE},
+                                         {IPPROTO_TCP, TCP_KEEPINTVL},
+                                         {IPPROTO_TCP, TCP_KEEPCNT}};
   for (size_t i = 0; i < v.size(); ++i) {
     socklen_t len = sizeof v[i];
     if (getsockopt(fd, options[i].first, options[i].second, &v[i], &len) != 0) v[i] = -1;

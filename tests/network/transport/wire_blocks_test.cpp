@@ -23,7 +23,7 @@ std::string heights(const std::vector<BlockPtr>& blocks) {
 TEST(WireBlocks, NullAbsentAndEmptyListsReadAlikeInBothDecodings) {
   struct Case {
     const char* line;
-    const char* blocks;   // heights read, or the error
+    const char* blocks;  // heights read, or the error
   };
   const Case cases[] = {
       {R"({"kind":"chain"})", "[]"},

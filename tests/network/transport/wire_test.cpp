@@ -45,7 +45,7 @@ class ScriptedConn : public Conn {
   void close() override {}
   std::string remoteAddr() const override { return "scripted"; }
 
-  std::vector<Deadline> readDeadlines;   // as set, in order
+  std::vector<Deadline> readDeadlines;  // as set, in order
 
   static ScriptedConn endless(size_t chunk) {
     ScriptedConn c("", chunk);
@@ -119,8 +119,7 @@ TEST(WireEncode, FieldsInEnvelopeOrderAndRoundTrip) {
     last = at;
   }
   EXPECT_EQ(line.find('\n'), std::string::npos);
-  EXPECT_NE(line.find("\"blocks\":[" + encode(sampleBlock(1)) + "," + encode(sampleBlock(2)) + "]"),
-            std::string::npos);
+  EXPECT_NE(line.find("\"blocks\":[" + encode(sampleBlock(1)) + "," + encode(sampleBlock(2)) + "]"), std::string::npos);
 
   WireMessage back;
   ASSERT_FALSE(decodeWire(line, back));
@@ -144,8 +143,9 @@ TEST(WireEncode, ForwardedTransactionKeepsAbsentAndEmptyLists) {
   WireMessage m;
   ASSERT_FALSE(decodeWire(R"({"kind":"tx","tx":{"kind":"transfer"}})", m));
   EXPECT_FALSE(m.Tx->Inputs.has_value());
-  EXPECT_EQ(encodeWire(m),
-            R"({"kind":"tx","tx":{"kind":"transfer","inputs":null,"outputs":null,"coinbase_height":0,"coinbase_engine":""}})");
+  EXPECT_EQ(
+      encodeWire(m),
+      R"({"kind":"tx","tx":{"kind":"transfer","inputs":null,"outputs":null,"coinbase_height":0,"coinbase_engine":""}})");
 }
 
 // ---------------------------------------------------------------- decoding
@@ -157,13 +157,13 @@ TEST(WireDecode, AcceptedLines) {
   };
   const Case cases[] = {
       {R"({"kind":"ping"})", "ping"},
-      {R"({"KIND":"ping"})", "ping"},      // key matched regardless of case
+      {R"({"KIND":"ping"})", "ping"},  // key matched regardless of case
       {R"({"Kind":"getchain"})", "getchain"},
-      {R"({"kind":"PING"})", "PING"},      // the value keeps its case: not "ping"
-      {R"(  {"kind":"ping"}  )", "ping"},  // white space around the object
-      {R"({"kind":"a","kind":"b"})", "b"}, // the last duplicate wins
+      {R"({"kind":"PING"})", "PING"},                      // the value keeps its case: not "ping"
+      {R"(  {"kind":"ping"}  )", "ping"},                  // white space around the object
+      {R"({"kind":"a","kind":"b"})", "b"},                 // the last duplicate wins
       {R"({"memo":[1,2,{"x":null}],"kind":"tx"})", "tx"},  // unknown keys ignored
-      {"null", ""},                        // an empty message
+      {"null", ""},                                        // an empty message
       {"{}", ""},
       {R"({"kind":null})", ""},
   };
@@ -178,18 +178,18 @@ TEST(WireDecode, AcceptedLines) {
 
 TEST(WireDecode, RejectedLines) {
   const char* cases[] = {
-      "",                                      // empty line
-      "   ",                                   // white space only
-      R"({"kind":"a"}{"kind":"b"})",           // two objects
-      R"({"kind":"a"} x)",                     // trailing characters
-      R"([{"kind":"a"}])",                     // array
-      R"("ping")",                             // string
-      "5",                                     // number
+      "",                             // empty line
+      "   ",                          // white space only
+      R"({"kind":"a"}{"kind":"b"})",  // two objects
+      R"({"kind":"a"} x)",            // trailing characters
+      R"([{"kind":"a"}])",            // array
+      R"("ping")",                    // string
+      "5",                            // number
       "true",
-      "{kind:ping}",                           // not JSON
-      R"({"kind":5})",                         // wrong type for kind
-      R"({"kind":"chain","blocks":{}})",       // blocks not a list
-      R"({"kind":"chain","blocks":[5]})",      // a block that is not an object
+      "{kind:ping}",                       // not JSON
+      R"({"kind":5})",                     // wrong type for kind
+      R"({"kind":"chain","blocks":{}})",   // blocks not a list
+      R"({"kind":"chain","blocks":[5]})",  // a block that is not an object
       R"({"kind":"block","block":"x"})",
       R"({"kind":"tx","tx":[]})",
       R"({"kind":"hello","hello":{"nonce":1}})",
@@ -282,7 +282,7 @@ TEST(WireDecode, PeerLimitsBoundTheTreeAndTheBlockList) {
   // A list of empty blocks costs about 30 times its text as a tree. Its blocks are read one
   // by one, so the block limit stops it; without one, its records outgrow the bound: refused.
   const std::string empties = chainOf(400000, "{}");
-  EXPECT_FALSE(decodeWire(empties, m));   // no limits: decoded
+  EXPECT_FALSE(decodeWire(empties, m));  // no limits: decoded
   EXPECT_EQ(m.Blocks.size(), 400000u);
   ASSERT_FALSE(decodeWire(empties, m, limits));
   EXPECT_EQ(m.Blocks.size(), 30001u);
@@ -299,7 +299,7 @@ TEST(WireDecode, PeerLimitsBoundTheTreeAndTheBlockList) {
   ASSERT_FALSE(decodeWire(over, m, limits));
   ASSERT_EQ(m.Blocks.size(), 30001u);
   EXPECT_TRUE(std::all_of(m.Blocks.begin(), m.Blocks.end(), [](const BlockPtr& b) { return b == nullptr; }));
-  ASSERT_FALSE(decodeWire(chainOf(30000, "{}"), m, limits));   // the smallest blocks, all of them
+  ASSERT_FALSE(decodeWire(chainOf(30000, "{}"), m, limits));  // the smallest blocks, all of them
   ASSERT_FALSE(decodeWire(chainOf(30000, small), m, limits));
   ASSERT_EQ(m.Blocks.size(), 30000u);
   EXPECT_EQ(m.Blocks[29999]->Nonce, 7u);
@@ -318,7 +318,7 @@ TEST(LineReader, LineEndsAndEndOfStream) {
       {"last without feed", {"last without feed"}},
       {"x\r\ny\r", {"x", "y"}},
       {"\n\r\n", {"", ""}},
-      {"a\rb\n", {"a\rb"}},   // only a CR directly before the LF is dropped
+      {"a\rb\n", {"a\rb"}},  // only a CR directly before the LF is dropped
       {"", {}},
   };
   for (const Case& c : cases) {
@@ -352,7 +352,7 @@ TEST(LineReader, MaximumCountsTheLineFeedAndGrowsPastNonPowersOfTwo) {
     Result<std::string> r = reader.next();
     ASSERT_TRUE(r.err);
     EXPECT_NE(r.err.message(), kEndOfStream);
-    EXPECT_EQ(reader.next().err.message(), r.err.message());   // stays failed
+    EXPECT_EQ(reader.next().err.message(), r.err.message());  // stays failed
   }
 }
 
@@ -419,7 +419,7 @@ TEST(LineReader, EndlessLineIsBoundedInMemory) {
 // no room waits, then fails with its own error for good.
 TEST(LineReader, LongLinesShareOneBudget) {
   using namespace std::chrono_literals;
-  MessageBudget budget(150, 100ms);   // room for one reservation of 100 bytes
+  MessageBudget budget(150, 100ms);  // room for one reservation of 100 bytes
   const std::string longLine(50, 'x');
   // One byte per read: nothing of the next line is buffered when a line ends.
   ScriptedConn a(longLine + "\nshort\n", 1), b(longLine + "\n", 1), c(longLine + "\n", 1);
@@ -432,7 +432,7 @@ TEST(LineReader, LongLinesShareOneBudget) {
 
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(ra->next().value, longLine);
-  ASSERT_EQ(a.readDeadlines.size(), 2u);   // set for the long line, cleared once it arrived
+  ASSERT_EQ(a.readDeadlines.size(), 2u);  // set for the long line, cleared once it arrived
   ASSERT_TRUE(a.readDeadlines[0].has_value());
   EXPECT_GE(*a.readDeadlines[0], before + 60s);
   EXPECT_FALSE(a.readDeadlines[1].has_value());
@@ -440,16 +440,17 @@ TEST(LineReader, LongLinesShareOneBudget) {
 
   Result<std::string> refused = rb->next();
   ASSERT_TRUE(refused.err.is(ErrorCode::kBusy)) << refused.err.message();
-  EXPECT_EQ(refused.err.message(),
-            "no room for a long message within the node's budget for peers' messages (0 MiB held of 0 MiB, waited 0 s)");
+  EXPECT_EQ(
+      refused.err.message(),
+      "no room for a long message within the node's budget for peers' messages (0 MiB held of 0 MiB, waited 0 s)");
   EXPECT_TRUE(rb->next().err.is(ErrorCode::kBusy));
   EXPECT_TRUE(b.readDeadlines.empty());
 
-  EXPECT_EQ(ra->next().value, "short");   // asking again gives the room back
+  EXPECT_EQ(ra->next().value, "short");  // asking again gives the room back
   EXPECT_EQ(budget.held(), 0u);
   EXPECT_EQ(rc->next().value, longLine);
   EXPECT_EQ(budget.held(), 100u);
-  rc.reset();   // a reader that ends gives back what it holds
+  rc.reset();  // a reader that ends gives back what it holds
   EXPECT_EQ(budget.held(), 0u);
 
   // A reader waiting for room gets it as soon as the holder gives it back.
@@ -483,9 +484,9 @@ TEST(ReadWire, ThreeKindsOfFailure) {
   ASSERT_FALSE(ok.err);
   EXPECT_EQ(ok.value.Kind, "getchain");
 
-  Result<WireMessage> empty = readWire(reader);   // empty line: decoding error
+  Result<WireMessage> empty = readWire(reader);  // empty line: decoding error
   EXPECT_TRUE(empty.err);
-  EXPECT_TRUE(readWire(reader).err);               // array: decoding error
+  EXPECT_TRUE(readWire(reader).err);  // array: decoding error
 
   // A read error is no end of stream: the unfinished last line is not delivered.
   Result<WireMessage> failed = readWire(reader);

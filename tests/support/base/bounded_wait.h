@@ -21,8 +21,7 @@
 namespace kestrel::test {
 
 // Polls until pred holds; false after the limit (a generous bound, not a measurement).
-inline bool waitUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+inline bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   return pollUntil(pred, deadlineAfter(limit), std::chrono::milliseconds(10));
 }
 

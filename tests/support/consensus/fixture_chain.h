@@ -58,5 +58,4 @@ inline std::vector<BlockPtr> fixtureBlocks(size_t n) {
   return std::vector<BlockPtr>(all.begin(), all.begin() + static_cast<long>(std::min(n, all.size())));
 }
 
-
 }  // namespace kestrel::test

@@ -26,7 +26,7 @@ struct ChainTestAccess {
 
 namespace test {
 
-inline constexpr int64_t kNow = 1800000000;   // the fixed clock of these tests
+inline constexpr int64_t kNow = 1800000000;  // the fixed clock of these tests
 
 // A wallet whose seed is 32 copies of `seedByte`.
 inline WalletFile walletFromSeed(unsigned char seedByte) {

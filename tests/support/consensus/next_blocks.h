@@ -28,8 +28,7 @@
 namespace kestrel::test {
 
 inline int64_t wallClock() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // The next block on top of `blocks`, paying `miner`, with the given transfers.

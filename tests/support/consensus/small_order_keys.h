@@ -22,8 +22,8 @@ namespace kestrel::test {
 
 struct SmallOrderKey {
   const char* name;
-  std::string hex;   // the 32 key bytes as written on the wire
-  int order;         // order of the point the bytes decode to
+  std::string hex;  // the 32 key bytes as written on the wire
+  int order;        // order of the point the bytes decode to
 };
 
 inline std::string repeat(const std::string& pair, int n) {

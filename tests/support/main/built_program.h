@@ -118,8 +118,6 @@ class Program {
   std::optional<int> status_;
 };
 
-inline bool exitedWith(std::optional<int> ws, int code) {
-  return ws && WIFEXITED(*ws) && WEXITSTATUS(*ws) == code;
-}
+inline bool exitedWith(std::optional<int> ws, int code) { return ws && WIFEXITED(*ws) && WEXITSTATUS(*ws) == code; }
 
 }  // namespace kestrel::test

@@ -141,7 +141,7 @@ class AgentStopper {
     for (const auto& d : dataDirs_) {
       const std::string home = d + "/gpg-node-identity";
       if (!std::filesystem::exists(home)) continue;
-      (void)kestrel::stopAgent(home);   // checked below: the agent must be gone
+      (void)kestrel::stopAgent(home);  // checked below: the agent must be gone
       const auto left = agentsUnder(home);
       EXPECT_TRUE(left.empty()) << "gpg-agent still running for " << left.front();
     }
@@ -161,6 +161,5 @@ inline void writeScript(const std::string& path, const std::string& body) {
   }
   ::chmod(path.c_str(), 0755);
 }
-
 
 }  // namespace kestrel::test

@@ -61,7 +61,7 @@ inline std::string readUntilClose(int fd, std::chrono::milliseconds limit = std:
 struct RawReply {
   int status = 0;
   std::string statusLine;
-  std::vector<std::pair<std::string, std::string>> headers;   // in order, names as sent
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   std::string body;
   std::string raw;
 
@@ -119,8 +119,8 @@ inline bool hasHeader(const std::string& headers, const std::string& name) {
 // One request on a new connection ("Connection: close" is added); the whole reply. The
 // Host names the server, and a POST says its body is JSON, unless `extraHeaders` gives
 // its own.
-inline RawReply rawRequest(int port, const std::string& method, const std::string& target,
-                           const std::string& body = "", const std::string& extraHeaders = "") {
+inline RawReply rawRequest(int port, const std::string& method, const std::string& target, const std::string& body = "",
+                           const std::string& extraHeaders = "") {
   int fd = connectLoopback(port);
   if (fd < 0) return RawReply{};
   std::string req = method + " " + target + " HTTP/1.1\r\n";

@@ -36,7 +36,7 @@ class HTTPServerThread {
     });
     port_ = port.get();
   }
-  ~HTTPServerThread() { (void)stopAndJoin(); }   // callers that care check it themselves
+  ~HTTPServerThread() { (void)stopAndJoin(); }  // callers that care check it themselves
 
   // Closes the stop signal and waits for the server to return; returns its error.
   Error stopAndJoin() {

@@ -34,8 +34,6 @@
 
 namespace kestrel::test {
 
-
-
 // The network timings of the tests: the node's handshake and dial limits, short pauses.
 inline NetConfig testNetConfig() {
   NetConfig c;
@@ -76,25 +74,17 @@ class NetNode {
     config_.budget->close();
     for (auto& t : threads_) t.join();
     config_.sessions->waitIdle();
-    if (node->pgp()) (void)stopAgent(node->pgp()->Home);   // best effort clean-up
+    if (node->pgp()) (void)stopAgent(node->pgp()->Home);  // best effort clean-up
   }
 
   const std::string& endpoint() const { return endpoint_; }
   const std::string& fingerprint() const { return node->pgp()->Fingerprint; }
   const NetConfig& config() const { return config_; }
-  std::map<std::string, std::string> peers() const {
-    return node->peerAddresses();
-  }
+  std::map<std::string, std::string> peers() const { return node->peerAddresses(); }
   bool hasPeer(const std::string& fp) const { return peers().count(fp) == 1; }
-  int64_t height() const {
-    return node->height();
-  }
-  std::string tip() const {
-    return node->tip();
-  }
-  bool pending(const std::string& txid) const {
-    return node->hasPending(txid);
-  }
+  int64_t height() const { return node->height(); }
+  std::string tip() const { return node->tip(); }
+  bool pending(const std::string& txid) const { return node->hasPending(txid); }
 
   std::shared_ptr<Node> node;
 
@@ -116,7 +106,7 @@ class TestIdentity {
     id = made.value;
   }
   ~TestIdentity() {
-    if (!id.Home.empty()) (void)stopAgent(id.Home);   // best effort clean-up
+    if (!id.Home.empty()) (void)stopAgent(id.Home);  // best effort clean-up
   }
   PGPIdentity id;
 };
