@@ -1,10 +1,12 @@
-// "GET /node" and "GET /block", the dashboard's view of the node, over the node's whole
-// server: every member against the node it describes, the window of newest blocks, an
+// "GET /node" and "GET /block", the dashboard's view of the node, served by the API's
+// routes alone: every member against the node it describes, the window of newest blocks, an
 // empty node, the peers' sync state, a block with its transactions, and the same Host
 // check as the other routes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,15 +14,48 @@
 #include "consensus/amount.h"
 #include "consensus/hash.h"
 #include "consensus/pow.h"
+#include "consensus/json.h"
 #include "consensus/spend.h"
+#include "network/api/control_api.h"
 #include "network/api/dashboard_api.h"
+#include "network/api/tx_index.h"
+#include "network/http/loopback.h"
+#include "network/http/router.h"
+#include "network/http/server.h"
 #include "network/node/miner.h"
-#include "support/main/rpc_server_fixture.h"
+#include "network/node/node.h"
+#include "network/transport/peer.h"
+#include "support/base/temp_dir.h"
+#include "support/network/api/api_server.h"
+#include "support/network/http/http_client.h"
+#include "support/network/http/server_thread.h"
+#include "support/store/fixture_wallets.h"
 
 namespace kestrel {
 namespace {
 
 using namespace kestrel::test;
+
+// The control API's and the dashboard's routes for `node`, sharing one transaction index,
+// behind the loopback Host guard, as the node's server mounts them.
+class APIRoutesServer : public HTTPServerThread {
+ public:
+  explicit APIRoutesServer(Node& node)
+      : HTTPServerThread([&node](const StopSignal& stop, const HTTPServerOptions& o) {
+          auto port = std::make_shared<std::atomic<int>>(0);
+          HTTPServerOptions serving = o;
+          serving.onListening = [port, report = o.onListening](int bound) {
+            port->store(bound);
+            if (report) report(bound);
+          };
+          Router router;
+          router.setGuard(loopbackHostGuard(port));
+          auto index = std::make_shared<TxIndex>();
+          rpcRoutes(node, router, index);
+          dashboardAPIRoutes(node, router, index);
+          return serveHTTP(router, "127.0.0.1:0", "127.0.0.1", 0, stop, serving);
+        }) {}
+};
 
 const json::Value* member(const json::Value& v, const std::string& key) {
   for (const auto& [k, m] : v.members)
@@ -76,7 +111,7 @@ TEST(NodeInfoRoute, ReportsTheNodesMempoolMiningPeersAndNewestBlocks) {
                                         fixtureSecondWallet().Address, 1000, 1000);
   ASSERT_FALSE(spend.err) << spend.err.message();
   ASSERT_FALSE(node->admitTx(spend.value));
-  ServerThread server(*node);
+  APIRoutesServer server(*node);
 
   const json::Value v = getNode(server.port());
   EXPECT_EQ(keysOf(v), kTopKeys);
@@ -184,7 +219,7 @@ TEST(NodeInfoRoute, SyncStateFromWhatEachPeerLastSent) {
     NodeTestAccess::peers(*node)[c.name] = peer;
     peers.push_back(peer);
   }
-  ServerThread server(*node);
+  APIRoutesServer server(*node);
   const json::Value v = getNode(server.port());
   std::map<std::string, const json::Value*> byName;
   for (const json::Value& p : member(v, "peers")->items) byName[textOf(p, "fingerprint")] = &p;
@@ -211,7 +246,7 @@ TEST(BlockRoute, ABlockWithItsTransactionsAndTheirInputsOwners) {
   ASSERT_FALSE(node->admitTx(pay.value));
   ASSERT_FALSE(Miner(*node).mineOne());
   ASSERT_EQ(node->height(), 5);
-  ServerThread server(*node);
+  APIRoutesServer server(*node);
 
   RawReply r = rawRequest(server.port(), "GET", "/block?height=5");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -251,7 +286,7 @@ TEST(NodeInfoRoute, AnEmptyNodeAndALongChain) {
   TempDir dir;
   auto empty = makeNode(0, dir.path());
   {
-    ServerThread server(*empty);
+    APIRoutesServer server(*empty);
     const json::Value v = getNode(server.port());
     EXPECT_EQ(keysOf(v), kTopKeys);
     EXPECT_EQ(textOf(v, "block_height"), "0");
@@ -269,7 +304,7 @@ TEST(NodeInfoRoute, AnEmptyNodeAndALongChain) {
   // A chain longer than the window: its newest kNodeInfoBlocks blocks, oldest first.
   const size_t length = kNodeInfoBlocks + 7;
   auto longer = makeNode(length, dir.path());
-  ServerThread server(*longer);
+  APIRoutesServer server(*longer);
   const json::Value v = getNode(server.port());
   EXPECT_EQ(textOf(v, "block_height"), std::to_string(length));
   const json::Value* list = member(v, "blocks");
@@ -282,7 +317,7 @@ TEST(NodeInfoRoute, AnEmptyNodeAndALongChain) {
 TEST(NodeInfoRoute, AnswersLoopbackNamesOnly) {
   TempDir dir;
   auto node = makeNode(2, dir.path());
-  ServerThread server(*node);
+  APIRoutesServer server(*node);
   const int port = server.port();
   const std::string p = std::to_string(port), other = std::to_string(port == 65535 ? 1 : port + 1);
   for (const std::string& host : {"evil.example:" + p, "127.0.0.1:" + other}) {
