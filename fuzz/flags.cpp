@@ -19,6 +19,8 @@
 
 #include "consensus/amount.h"
 #include "fuzz_support.h"
+#include "main/command.h"
+#include "main/commands.h"
 #include "main/flags.h"
 #include "main/run.h"
 
@@ -88,58 +90,29 @@ void commandLine(std::string_view bytes) {
     args.emplace_back(bytes.substr(at, nul - at));
     at = nul + 1;
   }
+  // Every command that would act (run a node, touch files, reach a node) counts instead.
   int calls = 0;
-  Handlers h;
-  h.demo = [&] {
-    ++calls;
-    return Error();
+  std::vector<Command> table = allCommands();
+  auto count = [&]<class Options>(const char* name) {
+    setHandler<Options>(table, name, [&](const Options&, const Console&) {
+      ++calls;
+      return Error();
+    });
   };
-  h.start = [&](const StartOptions&) {
-    ++calls;
-    return Error();
-  };
-  h.mine = [&](const std::string&, int64_t, bool) {
-    ++calls;
-    return Error();
-  };
-  h.wallet = [&](const WalletOptions&) {
-    ++calls;
-    return Error();
-  };
-  h.validate = [&](const std::string&, bool) {
-    ++calls;
-    return Error();
-  };
-  h.send = [&](const SendOptions&) {
-    ++calls;
-    return Error();
-  };
-  h.status = [&](const std::string&, bool) {
-    ++calls;
-    return Error();
-  };
-  h.projectKey = [&] {
-    ++calls;
-    return Error();
-  };
-  h.verifyRelease = [&](const std::string&, const std::string&) {
-    ++calls;
-    return Error();
-  };
-  h.repairChain = [&](const std::string&) {
-    ++calls;
-    return Error();
-  };
-  h.consolidate = [&](const ConsolidateOptions&) {
-    ++calls;
-    return Error();
-  };
-  h.tx = [&](const TxOptions&) {
-    ++calls;
-    return Error();
-  };
+  count.operator()<NoOptions>("demo");
+  count.operator()<StartOptions>("start");
+  count.operator()<MineOptions>("mine");
+  count.operator()<WalletOptions>("wallet");
+  count.operator()<ValidateOptions>("validate");
+  count.operator()<SendOptions>("send");
+  count.operator()<StatusOptions>("status");
+  count.operator()<NoOptions>("project-key");
+  count.operator()<VerifyReleaseOptions>("verify-release");
+  count.operator()<RepairChainOptions>("repair-chain");
+  count.operator()<ConsolidateOptions>("consolidate");
+  count.operator()<TxOptions>("tx");
   std::ostringstream out, err;
-  Error result = run(args, h, out, err);
+  Error result = run(args, table, out, err);
   require(calls <= 1, "run called more than one handler");
   // A handler's success is the run's success; a refused command line calls none.
   if (calls == 0) require(static_cast<bool>(result) || !out.str().empty(), "run did nothing and reported nothing");
