@@ -101,7 +101,8 @@ TEST(PeerQueue, BothEndsSendAHugeLineAndBothReadTheOther) {
   Ends e = socketPair();
   auto left = std::make_shared<Peer>(e.near, "left", "L");
   auto right = std::make_shared<Peer>(e.far, "right", "R");
-  const WireMessage fromLeft = proofOf(12 << 20, 'l'), fromRight = proofOf(12 << 20, 'r');
+  // Lines just within the line limit (no longer one is ever written).
+  const WireMessage fromLeft = proofOf((12 << 20) - 64, 'l'), fromRight = proofOf((12 << 20) - 64, 'r');
   ASSERT_FALSE(left->send(fromLeft));
   ASSERT_FALSE(right->send(fromRight));
   std::string gotByLeft, gotByRight;
