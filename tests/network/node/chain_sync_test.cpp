@@ -10,11 +10,13 @@
 #include "consensus/pow.h"
 #include "network/node/incoming_chain.h"
 #include "network/node/node_fixture.h"
+#include "support/network/node/tips_of.h"
 
 namespace kestrel {
 namespace {
 
 using test::kOtherAddress;
+using test::tipsOf;
 
 TEST(LocatorHeights, HalveTheDistanceDownToBlockOne) {
   const struct {
@@ -45,15 +47,6 @@ std::vector<WireMessage> partsOf(const std::vector<BlockPtr>& blocks, size_t fro
     parts.push_back(std::move(m));
   }
   return parts;
-}
-
-// A chain's claim as a peer of that chain announces it.
-ChainTips tipsOf(const std::vector<BlockPtr>& blocks) {
-  ChainTips t;
-  t.height = static_cast<int64_t>(blocks.size());
-  t.tip = blocks.empty() ? genesisHash() : blockHash(*blocks.back());
-  for (int64_t h : locatorHeights(t.height)) t.locator.push_back(blockHash(*blocks[static_cast<size_t>(h - 1)]));
-  return t;
 }
 
 std::vector<BlockPtr> prefix(const std::vector<BlockPtr>& blocks, size_t n) {

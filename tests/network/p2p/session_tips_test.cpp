@@ -12,6 +12,7 @@
 #include "consensus/pow.h"
 #include "network/node/chain_tips.h"
 #include "p2p_test_fixture.h"
+#include "support/network/node/tips_of.h"
 
 namespace kestrel {
 namespace {
@@ -19,18 +20,11 @@ namespace {
 using namespace std::chrono_literals;
 using test::NetNode;
 using test::ScriptedPeer;
+using test::tipsOf;
 using test::waitUntil;
 
 std::vector<BlockPtr> prefix(const std::vector<BlockPtr>& blocks, size_t n) {
   return std::vector<BlockPtr>(blocks.begin(), blocks.begin() + static_cast<long>(n));
-}
-
-ChainTips tipsOf(const std::vector<BlockPtr>& blocks) {
-  ChainTips t;
-  t.height = static_cast<int64_t>(blocks.size());
-  t.tip = blocks.empty() ? genesisHash() : blockHash(*blocks.back());
-  for (int64_t h : locatorHeights(t.height)) t.locator.push_back(blockHash(*blocks[static_cast<size_t>(h - 1)]));
-  return t;
 }
 
 // Reads "part" messages until one ends at its announced height: the blocks they carry.
@@ -68,6 +62,8 @@ TEST_F(P2PTest, TwoNodesExchangeTheirTipsAndOnlyTheBlocksOneLacks) {
   listen(a);
   b.dial(a.endpoint());
   ASSERT_TRUE(waitUntil([&] { return connected(a, b) && b.tip() == a.tip(); })) << allLog();
+  // Logged once the chain file is written, after the swap.
+  EXPECT_TRUE(logged("Adopted authenticated peer chain height 6"));
   EXPECT_EQ(countLogged("Adopted authenticated peer chain height 6"), 1u) << allLog();
 
   // b asked once and got one piece; no side sent a chain. The lines a wrote are the ones
@@ -130,6 +126,7 @@ TEST_F(P2PTest, AScriptedPeerThatStartsFromTheTips) {
     ASSERT_FALSE(s.sendMsg(part));
   }
   ASSERT_TRUE(waitUntil([&] { return n.tip() == blockHash(*fork.back()); })) << allLog();
+  EXPECT_TRUE(logged("Adopted authenticated peer chain height 8"));
   EXPECT_EQ(countLogged("Adopted authenticated peer chain height 8"), 1u);
 
   // The same request, again and again while the tip stays: answered once, then ignored,
