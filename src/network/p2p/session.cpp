@@ -274,10 +274,11 @@ void messageLoop(Node& node, LineReader& reader, const std::shared_ptr<Peer>& pe
         if (inbound) inbound->heard();
         node.gossipChain(peer.fingerprint);
       }
-      // Where the peer stands is known now: the blocks it lacks can go.
+      // Where the peer stands is known now: the blocks it lacks can go (none when this
+      // node just took its chain).
       if (owedChain) {
         owedChain = false;
-        (void)node.sendChainTo(peerPtr);  // what cannot be sent is logged there
+        if (!adopted.ok() || !adopted.value) (void)node.sendChainTo(peerPtr);  // what cannot be sent is logged there
       }
     } else if (peer.fromTips && (m.Kind == "tips" || m.Kind == "getblocks" || m.Kind == "part")) {
       TipsSync::Outcome o = sync.handle(m);
