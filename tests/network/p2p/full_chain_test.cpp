@@ -28,15 +28,19 @@ using test::waitUntil;
 TEST_F(FullChainTest, NodesFarBehindAdoptTheWholeChainOverOneSession) {
   for (bool tips : {true, false}) {
     SCOPED_TRACE(tips ? "from the tips" : "plain protocol");
-    NetConfig config = test::testNetConfig();
-    config.syncTips = tips;
-    NetNode& full = nodeWith(tips ? "full" : "full-plain", 30000, config);
+    // Each node its own: a configuration's copies share their session set and budget.
+    auto config = [tips] {
+      NetConfig c = test::testNetConfig();
+      c.syncTips = tips;
+      return c;
+    };
+    NetNode& full = nodeWith(tips ? "full" : "full-plain", 30000, config());
     listen(full);
     const std::string fullTip = full.tip();
     for (size_t behind : {15000, 29000}) {
       SCOPED_TRACE(behind);
       log.clear();
-      NetNode& n = nodeWith((tips ? "n" : "plain") + std::to_string(behind), behind, config);
+      NetNode& n = nodeWith((tips ? "n" : "plain") + std::to_string(behind), behind, config());
       n.dial(full.endpoint());
       EXPECT_TRUE(waitUntil([&] { return n.height() == 30000 && n.tip() == fullTip; }, 30s)) << allLog();
       // One session did it: one authentication on each side, and it is still up.
