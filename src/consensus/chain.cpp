@@ -95,6 +95,19 @@ Result<Chain> replayOver(const Chain* base, const std::vector<BlockPtr>& blocks,
     if (start > 0 && options.progress) options.progress(start, blocks.size());
   }
   chain.setVerifier(options.verifier);
+  if (Error refused = chain.appendFrom(blocks, start, 0, now, options)) return refused;
+  return Result<Chain>(std::move(chain));
+}
+
+Error Chain::appendBlocks(const std::vector<BlockPtr>& blocks, int64_t now, const ReplayOptions& options) {
+  if (static_cast<size_t>(height()) + blocks.size() > static_cast<size_t>(kMaxReplayBlocks))
+    return ledger::refusal(kChainFullText);
+  // A refusal counts positions from block 1 of the whole chain: the blocks held come first.
+  return appendFrom(blocks, 0, blocks_.size(), now, options);
+}
+
+Error Chain::appendFrom(const std::vector<BlockPtr>& blocks, size_t start, size_t held, int64_t now,
+                        const ReplayOptions& options) {
   // Chunks of blocks: their work is computed ahead (over the pool, at most a stretch
   // ahead of the rules) while the rules take the chunks in order on this thread.
   const size_t perTask = std::max<size_t>(1, options.blocksPerTask);
@@ -103,8 +116,8 @@ Result<Chain> replayOver(const Chain* base, const std::vector<BlockPtr>& blocks,
   std::vector<std::vector<ledger::BlockWork>> works(chunks);
   auto work = [&](size_t c) {
     const size_t lo = start + c * perTask;
-    computeWork(blocks, lo, std::min(blocks.size(), lo + perTask),
-                options.signaturesAhead ? &chain.verifier() : nullptr, works[c]);
+    computeWork(blocks, lo, std::min(blocks.size(), lo + perTask), options.signaturesAhead ? &verifier() : nullptr,
+                works[c]);
   };
   Error refused;
   size_t reported = start;
@@ -112,8 +125,8 @@ Result<Chain> replayOver(const Chain* base, const std::vector<BlockPtr>& blocks,
     const size_t lo = start + c * perTask;
     const size_t hi = std::min(blocks.size(), lo + perTask);
     for (size_t i = lo; i < hi; ++i) {
-      if (Error err = chain.appendWith(blocks[i], now, &works[c][i - lo])) {
-        refused = replayRefusal(i, err);
+      if (Error err = appendWith(blocks[i], now, &works[c][i - lo])) {
+        refused = replayRefusal(held + i, err);
         return false;
       }
     }
@@ -132,8 +145,7 @@ Result<Chain> replayOver(const Chain* base, const std::vector<BlockPtr>& blocks,
       if (!apply(c)) break;
     }
   }
-  if (refused) return refused;
-  return Result<Chain>(std::move(chain));
+  return refused;
 }
 
 Error decodeBlocks(const json::Value& v, std::vector<BlockPtr>& out) {

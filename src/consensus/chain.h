@@ -122,6 +122,12 @@ class Chain {
     int64_t spendable = 0;
   };
   OwnerSums sums(const std::string& owner) const;
+  // Appends blocks that continue this chain, with the checks and the work of a replay
+  // (options as for replayOver; the progress counts these blocks only): "testnet max
+  // 30000 blocks" when they would take the chain past kMaxReplayBlocks (nothing appended),
+  // else "replay block %d: %w" for the first one refused, counted from block 1 of the
+  // whole chain. The blocks before the refused one stay appended.
+  Error appendBlocks(const std::vector<BlockPtr>& blocks, int64_t now, const ReplayOptions& options);
   // Fork choice; replaces blocks and state in place only when it returns true. Replays
   // the candidate.
   Result<bool> replaceIfStronger(const std::vector<BlockPtr>& candidate, int64_t now);
@@ -137,6 +143,10 @@ class Chain {
 
   // appendBlock with the IDs and work a replay computed ahead (null: computes its own).
   Error appendWith(BlockPtr block, int64_t now, const ledger::BlockWork* pre);
+  // Appends blocks[start, end) as a replay does; a refusal names position held + i + 1
+  // for blocks[i].
+  Error appendFrom(const std::vector<BlockPtr>& blocks, size_t start, size_t held, int64_t now,
+                   const ReplayOptions& options);
 
   std::vector<BlockPtr> blocks_;
   std::vector<std::string> hashes_;

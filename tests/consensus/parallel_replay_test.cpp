@@ -284,5 +284,45 @@ TEST(ReplayOver, SharedBlocksGiveTheChainAndErrorOfAFullReplay) {
   }
 }
 
+// A chain received in pieces, each appended to the chain of the pieces before: the chain
+// and the error of one replay of the whole list, positions counted from block 1 of the
+// whole chain, wherever the cuts fall.
+TEST(AppendBlocks, PiecesGiveTheChainAndErrorOfAWholeReplay) {
+  const std::vector<BlockPtr>& good = fundedChain().blocks();
+  std::vector<BlockPtr> valid = good, lateBadWork = good, earlyBadSig = good, gap = good;
+  lateBadWork[47] = badWork(good[47]);
+  earlyBadSig[14] = badSignature(good[14]);
+  gap[33] = nullptr;
+  ThreadPool pool(2);
+  const ReplayOptions options = pooled(pool);
+  for (const std::vector<BlockPtr>* blocks : {&valid, &lateBadWork, &earlyBadSig, &gap}) {
+    const Result<Chain> whole = replay(*blocks, kNow + 1000);
+    for (size_t held : {size_t{0}, size_t{10}, size_t{40}}) {
+      for (size_t piece : {size_t{1}, size_t{7}, size_t{60}}) {
+        SCOPED_TRACE("held " + std::to_string(held) + ", pieces of " + std::to_string(piece));
+        Result<Chain> chain =
+            replay(std::vector<BlockPtr>(blocks->begin(), blocks->begin() + static_cast<long>(held)), kNow + 1000);
+        Error err = chain.err;  // a fault among the blocks held already
+        for (size_t from = held; from < blocks->size() && !err; from += piece) {
+          const size_t to = std::min(blocks->size(), from + piece);
+          err = chain.value.appendBlocks(std::vector<BlockPtr>(blocks->begin() + static_cast<long>(from),
+                                                               blocks->begin() + static_cast<long>(to)),
+                                         kNow + 1000, options);
+        }
+        EXPECT_EQ(err.message(), whole.err.message());
+        if (!err) {
+          EXPECT_EQ(chain.value.hashes(), whole.value.hashes());
+          EXPECT_EQ(chain.value.state(), whole.value.state());
+        }
+      }
+    }
+  }
+  // More blocks than a chain may hold are refused before any is looked at.
+  Chain empty;
+  Error over = empty.appendBlocks(std::vector<BlockPtr>(kMaxReplayBlocks + 1), kNow, options);
+  EXPECT_EQ(over.message(), kChainFullText);
+  EXPECT_EQ(empty.height(), 0);
+}
+
 }  // namespace
 }  // namespace kestrel

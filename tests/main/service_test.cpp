@@ -96,6 +96,30 @@ TEST(ServiceRoutes, MetricsPassPromtoolAndCarryTheNodeAndProcess) {
   // The control API's Host check holds for the metrics too.
   EXPECT_EQ(rawRequest(server.port(), "GET", "/metrics", "", "Host: metrics.example:80\r\n").status, 403);
 
+  // A registered peer with some traffic: its series, by peer and kind, and each way.
+  const std::string fingerprint = "F" + std::string(39, '1');
+  auto peer = std::make_shared<Peer>(nullptr, "127.0.0.1:1", fingerprint);
+  peer->countReceived("tips", 700);
+  peer->countSent("part", 60000);
+  peer->countSent("part", 500);
+  {
+    MutexLock lock(NodeTestAccess::mutex(*node));
+    NodeTestAccess::peers(*node)[fingerprint] = peer;
+  }
+  r = rawRequest(server.port(), "GET", "/metrics");
+  ASSERT_EQ(r.status, 200);
+  const std::string labels = "{peer=\"" + fingerprint + "\"";
+  for (const std::string& sample :
+       {"\nkestrel_peer_received_bytes_total" + labels + ",kind=\"tips\"} 700\n",
+        "\nkestrel_peer_sent_messages_total" + labels + ",kind=\"part\"} 2\n",
+        "\nkestrel_peer_sent_bytes_total" + labels + ",kind=\"part\"} 60500\n",
+        "\nkestrel_peer_last_message_timestamp_seconds" + labels + ",direction=\"received\"} ",
+        "\nkestrel_peer_session_start_timestamp_seconds" + labels + "} "}) {
+    EXPECT_NE(r.body.find(sample), std::string::npos) << sample << "\n" << r.body;
+  }
+  EXPECT_EQ(r.body.find("kestrel_peer_received_messages_total" + labels + ",kind=\"part\"}"), std::string::npos)
+      << "a kind without traffic has no series";
+
   const std::string promtool = onPath("promtool");
   if (promtool.empty()) GTEST_SKIP() << "promtool is not installed (cmake/install-deps.sh test installs it)";
   test::writeAll(tmp / "metrics.txt", r.body);

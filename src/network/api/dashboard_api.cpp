@@ -1,6 +1,7 @@
 #include "network/api/dashboard_api.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 
@@ -29,6 +30,36 @@ int64_t wholeSeconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
+// Whole seconds since `at`, or null when it never happened (the clock's epoch).
+void appendSecondsSince(std::string& out, std::chrono::steady_clock::time_point at,
+                        std::chrono::steady_clock::time_point now) {
+  if (at == std::chrono::steady_clock::time_point{}) {
+    out += "null";
+  } else {
+    json::appendInt(out, std::max<int64_t>(0, wholeSeconds(now - at)));
+  }
+}
+
+// {"block":{"bytes":B,"messages":M},...}: the kinds with traffic, by name.
+void appendTrafficWay(std::string& out, const std::array<PeerTraffic::Count, kOtherKind + 1>& counts) {
+  std::map<std::string, PeerTraffic::Count> byName;
+  for (size_t i = 0; i < counts.size(); ++i)
+    if (counts[i].messages > 0) byName[messageKindName(i)] = counts[i];
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, c] : byName) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::appendString(out, name);
+    out += ":{\"bytes\":";
+    json::appendInt(out, static_cast<int64_t>(c.bytes));
+    out += ",\"messages\":";
+    json::appendInt(out, static_cast<int64_t>(c.messages));
+    out.push_back('}');
+  }
+  out.push_back('}');
+}
+
 void appendPeer(std::string& out, const PeerView& p, const NodeInfo& info, std::chrono::steady_clock::time_point now) {
   const bool heard = p.received.height >= 0;
   out += "{\"address\":";
@@ -51,6 +82,12 @@ void appendPeer(std::string& out, const PeerView& p, const NodeInfo& info, std::
   } else {
     out += "null";
   }
+  out += ",\"last_received_s\":";
+  appendSecondsSince(out, p.traffic.lastReceived, now);
+  out += ",\"last_sent_s\":";
+  appendSecondsSince(out, p.traffic.lastSent, now);
+  out += ",\"started\":";
+  json::appendInt(out, info.now - wholeSeconds(p.connectedFor));
   out += ",\"sync\":";
   json::appendString(out, syncState(p, info.height, info.tip));
   out += ",\"tip\":";
@@ -59,7 +96,11 @@ void appendPeer(std::string& out, const PeerView& p, const NodeInfo& info, std::
   } else {
     out += "null";
   }
-  out.push_back('}');
+  out += ",\"traffic\":{\"received\":";
+  appendTrafficWay(out, p.traffic.received);
+  out += ",\"sent\":";
+  appendTrafficWay(out, p.traffic.sent);
+  out += "}}";
 }
 
 void appendPending(std::string& out, const PendingSummary& p) {

@@ -63,9 +63,15 @@ int64_t blockFees(const Block& b);
 //   "mempool", "mining", "mining_interval_ms", "now"
 //   "peers"                 by fingerprint: {"address", "connected_s", "direction"
 //                           ("inbound" or "outbound"), "fingerprint", "heard_s" (seconds
-//                           since it last sent a chain or block), "height", "sync"
-//                           (syncState), "tip"}; heard_s, height and tip null before it
-//                           sent any
+//                           since it last sent a chain or block), "height",
+//                           "last_received_s" and "last_sent_s" (seconds since the last
+//                           line each way), "started" (when the session authenticated it,
+//                           seconds since the epoch by the node's clock), "sync"
+//                           (syncState), "tip", "traffic": {"received", "sent"}, each
+//                           {KIND: {"bytes", "messages"}} for the kinds with traffic
+//                           (kMessageKinds or "other"; line feeds and the handshake
+//                           counted)}; heard_s, height and tip null before it sent any, the
+//                           last_* null before any line
 //   "pending"               oldest admission first: {"admitted", "amount_KRL", "fee_KRL"
 //                           (null when unknown), "inputs", "recipients", "senders", "txid"}
 //   "tip"                   the chain's tip

@@ -1,12 +1,70 @@
 #include "network/api/service_api.h"
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "base/metrics.h"
 #include "consensus/json.h"
 #include "network/node/node_metrics.h"
 
 namespace kestrel {
+
+namespace {
+
+// Seconds since the epoch of a steady-clock moment, by the system clock now.
+double epochSeconds(std::chrono::steady_clock::time_point at) {
+  const auto since = std::chrono::steady_clock::now() - at;
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch() - since).count();
+}
+
+// The traffic of each registered peer: the current peers only (a peer's series end with
+// its session), by the fixed set of kinds, each kind once it has a line.
+void appendPeerTraffic(MetricsText& text, const std::vector<PeerView>& peers) {
+  const struct {
+    const char* name;
+    const char* help;
+    bool sent;
+    bool bytes;
+  } families[] = {
+      {"kestrel_peer_sent_bytes_total", "Bytes written to the peer (line feeds and handshake included), by kind.", true,
+       true},
+      {"kestrel_peer_sent_messages_total", "Lines written to the peer, by kind.", true, false},
+      {"kestrel_peer_received_bytes_total", "Bytes read from the peer (line feeds and handshake included), by kind.",
+       false, true},
+      {"kestrel_peer_received_messages_total", "Lines read from the peer, by kind.", false, false},
+  };
+  for (const auto& f : families) {
+    text.family(f.name, "counter", f.help);
+    for (const PeerView& p : peers) {
+      const auto& counts = f.sent ? p.traffic.sent : p.traffic.received;
+      for (size_t i = 0; i < counts.size(); ++i) {
+        if (counts[i].messages == 0) continue;
+        text.sample(f.name, {{"peer", p.fingerprint}, {"kind", messageKindName(i)}},
+                    static_cast<double>(f.bytes ? counts[i].bytes : counts[i].messages));
+      }
+    }
+  }
+  text.family("kestrel_peer_last_message_timestamp_seconds", "gauge",
+              "When the last line went to (sent) or came from (received) the peer, in seconds since the epoch.");
+  for (const PeerView& p : peers) {
+    const std::chrono::steady_clock::time_point never{};
+    if (p.traffic.lastSent != never)
+      text.sample("kestrel_peer_last_message_timestamp_seconds", {{"peer", p.fingerprint}, {"direction", "sent"}},
+                  epochSeconds(p.traffic.lastSent));
+    if (p.traffic.lastReceived != never)
+      text.sample("kestrel_peer_last_message_timestamp_seconds", {{"peer", p.fingerprint}, {"direction", "received"}},
+                  epochSeconds(p.traffic.lastReceived));
+  }
+  text.family("kestrel_peer_session_start_timestamp_seconds", "gauge",
+              "When the peer's session authenticated it, in seconds since the epoch.");
+  for (const PeerView& p : peers) {
+    text.sample("kestrel_peer_session_start_timestamp_seconds", {{"peer", p.fingerprint}},
+                epochSeconds(std::chrono::steady_clock::now() - p.connectedFor));
+  }
+}
+
+}  // namespace
 
 std::string renderMetrics(const Node& node, const ServiceOptions& options) {
   const NodeGauges g = node.gauges();
@@ -27,6 +85,7 @@ std::string renderMetrics(const Node& node, const ServiceOptions& options) {
   text.gauge("kestrel_mempool_bytes", "Canonical JSON bytes of the pending transfers, added up.",
              static_cast<double>(g.mempoolBytes));
   text.gauge("kestrel_mining", "1 when the node mines, 0 otherwise.", node.mining() ? 1 : 0);
+  appendPeerTraffic(text, node.peerViews());
   (void)nodeMetrics();  // the node's families, also before its first event
   metrics().writeTo(text);
   appendProcessMetrics(text);

@@ -3,10 +3,19 @@
 
 #include "base/log.h"
 #include "base/thread_pool.h"
+#include "consensus/codec.h"
 #include "consensus/pow.h"
 #include "network/node/node.h"
 
 namespace kestrel {
+
+namespace {
+
+// What a block template's encoding may still grow by: the nonce (at most 20 digits
+// instead of 1) and the coinbase's amount (at most 19 digits, the fees added).
+constexpr size_t kTemplateSlack = 64;
+
+}  // namespace
 
 Error Node::receiveBlock(const BlockPtr& block, BlockSource source) {
   NodeMetrics& metrics = nodeMetrics();
@@ -52,8 +61,16 @@ Error Node::receiveBlock(const BlockPtr& block, BlockSource source) {
 Result<Block> Node::blockTemplate() const {
   // Candidate only reads the chain, so it runs on the live chain under the read lock.
   ReaderLock lock(mu_);
-  std::vector<Transaction> kept = mempool_.select(chain_.state(), chain_.height() + 1);
-  return chain_.candidate(wallet_.Address, kept, now());
+  const int64_t now = this->now();
+  // The block must fit every line that carries it (kMaxBlockJSON): the transfers get what
+  // the block without them leaves, less room for the nonce's and the coinbase's digits,
+  // which grow once the nonce is found and the fees are added.
+  Result<Block> bare = chain_.candidate(wallet_.Address, {}, now);
+  if (bare.err) return bare;
+  const size_t taken = encode(bare.value).size() + kTemplateSlack;
+  const size_t room = taken < maxBlockBytes_ ? maxBlockBytes_ - taken : 0;
+  std::vector<Transaction> kept = mempool_.select(chain_.state(), chain_.height() + 1, room);
+  return chain_.candidate(wallet_.Address, kept, now);
 }
 
 Result<bool> Node::receiveChain(const std::vector<BlockPtr>& blocks) {
@@ -83,40 +100,67 @@ Result<bool> Node::receiveChain(const std::vector<BlockPtr>& blocks) {
       replayed = replayOver(&base, blocks, now(), options);
     }
 
-    MutexLock lock(mu_);
-    // Blocks are linked by hashes: the same tip is the same chain. When it moved, the
-    // answer is worked out again on the chain as it is now.
-    if (chain_.height() != base.height() || chain_.tip() != base.tip()) continue;
-    if (replayed.err) return Result<bool>(false, replayed.err);
-    const std::vector<BlockPtr> before = chain_.blocks();
-    chain_ = std::move(replayed.value);
-    // The transfers of the blocks the new chain does not share go back to the mempool
-    // once the chain is written.
-    // Both chains are linked by hashes, so once a block is the same in both, every block
-    // below it is too: the shared prefix is found from the top.
-    const std::vector<BlockPtr>& after = chain_.blocks();
-    size_t shared = std::min(before.size(), after.size());
-    while (shared > 0 && !(*before[shared - 1] == *after[shared - 1])) --shared;
-    std::vector<Transaction> dropped;
-    for (size_t i = shared; i < before.size(); ++i)
-      if (before[i]->Transactions)
-        dropped.insert(dropped.end(), before[i]->Transactions->begin(), before[i]->Transactions->end());
-    // The mempool is taken over to the new chain once the chain is written; until then
-    // (and for good when it cannot be written: the next accepted block prunes it) it is
-    // re-validated in full at each admission. The file is written without the lock.
-    mempool_.keepOverChangedState();
-    const uint64_t version = offerChainLocked();
-    const int64_t height = chain_.height();
-    lock.unlock();
-    if (Error err = persister_.flush(version)) return Result<bool>(false, err);
-    lock.lock();
-    mempool_.restore(chain_.state(), chain_.height() + 1, dropped, now_());  // prunes as well
-    lock.unlock();
-    logf("Adopted authenticated peer chain height %lld", static_cast<long long>(height));
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    nodeMetrics().adoptions.with({}).observe(took.count());
-    return true;
+    Swapped swapped;
+    {
+      MutexLock lock(mu_);
+      // Blocks are linked by hashes: the same tip is the same chain. When it moved, the
+      // answer is worked out again on the chain as it is now.
+      if (chain_.height() != base.height() || chain_.tip() != base.tip()) continue;
+      if (replayed.err) return Result<bool>(false, replayed.err);
+      swapped = swapChainLocked(std::move(replayed.value));
+    }
+    return finishAdoption(swapped, started);
   }
+}
+
+Result<bool> Node::adoptChain(Chain candidate, std::chrono::steady_clock::time_point started) {
+  MutexLock adopting(adoptMu_);
+  Swapped swapped;
+  {
+    // The candidate is replayed already: the fork choice and the swap take one hold of
+    // the lock.
+    MutexLock lock(mu_);
+    Result<bool> preferred = chain_.prefers(candidate.blocks());
+    if (preferred.err) return Result<bool>(false, preferred.err);
+    if (!preferred.value) return false;
+    swapped = swapChainLocked(std::move(candidate));
+  }
+  return finishAdoption(swapped, started);
+}
+
+Node::Swapped Node::swapChainLocked(Chain replayed) {
+  Swapped swapped;
+  const std::vector<BlockPtr> before = chain_.blocks();
+  chain_ = std::move(replayed);
+  // The transfers of the blocks the new chain does not share go back to the mempool
+  // once the chain is written.
+  // Both chains are linked by hashes, so once a block is the same in both, every block
+  // below it is too: the shared prefix is found from the top.
+  const std::vector<BlockPtr>& after = chain_.blocks();
+  size_t shared = std::min(before.size(), after.size());
+  while (shared > 0 && !(*before[shared - 1] == *after[shared - 1])) --shared;
+  for (size_t i = shared; i < before.size(); ++i)
+    if (before[i]->Transactions)
+      swapped.dropped.insert(swapped.dropped.end(), before[i]->Transactions->begin(), before[i]->Transactions->end());
+  // The mempool is taken over to the new chain once the chain is written; until then
+  // (and for good when it cannot be written: the next accepted block prunes it) it is
+  // re-validated in full at each admission. The file is written without the lock.
+  mempool_.keepOverChangedState();
+  swapped.version = offerChainLocked();
+  swapped.height = chain_.height();
+  return swapped;
+}
+
+Result<bool> Node::finishAdoption(const Swapped& swapped, std::chrono::steady_clock::time_point started) {
+  if (Error err = persister_.flush(swapped.version)) return Result<bool>(false, err);
+  {
+    MutexLock lock(mu_);
+    mempool_.restore(chain_.state(), chain_.height() + 1, swapped.dropped, now_());  // prunes as well
+  }
+  logf("Adopted authenticated peer chain height %lld", static_cast<long long>(swapped.height));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  nodeMetrics().adoptions.with({}).observe(took.count());
+  return true;
 }
 
 }  // namespace kestrel

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "consensus/codec.h"
 #include "consensus/hash.h"
 
 namespace kestrel {
@@ -143,12 +144,19 @@ void Mempool::restore(const State& state, int64_t height, const std::vector<Tran
   prune(state, height);
 }
 
-std::vector<Transaction> Mempool::select(const State& state, int64_t height) const {
+std::vector<Transaction> Mempool::select(const State& state, int64_t height, size_t maxBytes) const {
   StateView view(state);
   std::vector<Transaction> kept;
   kept.reserve(pending_.size());
+  size_t bytes = 0;
   for (const auto& [id, tx] : pending_) {
-    if (applyTransfer(view, height, tx, id, verifier()).ok()) kept.push_back(tx);
+    // Sized before it is applied: one that does not fit must leave no effect behind.
+    const size_t size = maxBytes == SIZE_MAX ? 0 : encode(tx).size() + 1;
+    if (size > maxBytes - bytes) continue;
+    if (applyTransfer(view, height, tx, id, verifier()).ok()) {
+      kept.push_back(tx);
+      bytes += size;
+    }
   }
   return kept;
 }

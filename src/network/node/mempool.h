@@ -76,8 +76,10 @@ class Mempool {
   // taken back are admitted at `now`.
   void restore(const State& state, int64_t height, const std::vector<Transaction>& dropped, int64_t now = 0);
   // The pending transfers that still apply in ID order over `state` at `height`, for a
-  // block template. Changes nothing.
-  std::vector<Transaction> select(const State& state, int64_t height) const;
+  // block template, whose canonical encodings with a separator each (one byte) add up to
+  // at most maxBytes: a transfer that would pass it is left for a later block, and so are
+  // those that spend its outputs (they no longer apply). Changes nothing.
+  std::vector<Transaction> select(const State& state, int64_t height, size_t maxBytes = SIZE_MAX) const;
 
   size_t size() const { return pending_.size(); }
   // Grows by one or more at every change of the pending set, never otherwise: whoever keeps

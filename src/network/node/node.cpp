@@ -189,7 +189,10 @@ ChainLine Node::chainLine() const {
     ReaderLock lock(mu_);
     tip = chain_.tip();
     if (tip == chainLineTip_) {
-      if (SharedLine cached = chainLine_.lock()) return ChainLine{std::move(cached), std::move(tip), chain_.height()};
+      SharedLine cached = chainLine_.lock();
+      // A line over the limit is never kept: its length tells it apart.
+      if (cached || chainLineBytes_ > kMaxWireLine)
+        return ChainLine{std::move(cached), std::move(tip), chain_.height(), chainLineBytes_};
     }
     blocks = chain_.blocks();
   }
@@ -197,9 +200,12 @@ ChainLine Node::chainLine() const {
   m.Kind = "chain";
   m.Blocks = std::move(blocks);
   SharedLine line = encodeLine(m);
+  const size_t bytes = line->size();
+  if (bytes > kMaxWireLine) line.reset();
   chainLine_ = line;
   chainLineTip_ = tip;
-  return ChainLine{std::move(line), std::move(tip), static_cast<int64_t>(m.Blocks.size())};
+  chainLineBytes_ = bytes;
+  return ChainLine{std::move(line), std::move(tip), static_cast<int64_t>(m.Blocks.size()), bytes};
 }
 
 std::vector<BlockPtr> Node::recentBlocks(size_t count, std::vector<std::string>* hashes) const {

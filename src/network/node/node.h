@@ -40,6 +40,7 @@
 #include "consensus/transfer.h"
 #include "consensus/wallet.h"
 #include "network/node/chain_persister.h"
+#include "network/node/chain_tips.h"
 #include "network/node/mempool.h"
 #include "network/node/node_metrics.h"
 #include "network/node/signature_cache.h"
@@ -139,6 +140,7 @@ struct PeerView {
   Peer::ChainClaim received;        // the last chain or block it sent
   Peer::ChainClaim sent;            // the last chain or block queued for it
   bool receivedTipInChain = false;  // its tip is one of this node's blocks
+  PeerTraffic traffic;              // lines and bytes each way, by kind
 };
 
 // What the metrics route reads of a node at a scrape, each part under one read lock.
@@ -160,9 +162,18 @@ struct PendingSnapshot {
 
 // The node's chain as one "chain" line, and the tip it was made at.
 struct ChainLine {
-  SharedLine line;  // line feed included
+  SharedLine line;  // line feed included; null when it would pass kMaxWireLine
   std::string tip;
   int64_t height = 0;
+  size_t bytes = 0;  // the line's length
+};
+
+// The node's first blocks as a chain of their own, to receive a peer's blocks on top of:
+// the chain and the checkpoint of the node's chain when it was taken.
+struct ChainBase {
+  Chain chain;
+  int64_t lockedHeight = 0;  // of the node's chain then
+  std::string lockedHash;    // its block at lockedHeight, when above 0
 };
 
 // Whole seconds since the epoch by the system clock: the default clock of a node.
@@ -216,7 +227,8 @@ class Node {
   std::vector<BlockPtr> currentBlocks() const;
   // The chain as one "chain" line (currentBlocks, encoded). Encoded once per tip while any
   // queue still holds it, and shared by every peer it goes to; encoded without the node
-  // lock.
+  // lock. A line over kMaxWireLine is not kept: `line` is null, `bytes` says its length
+  // (measured once per tip).
   ChainLine chainLine() const;
   // The newest `count` blocks (fewer when the chain is shorter), oldest first; their
   // hashes into *hashes when given, taken under the same lock.
@@ -289,7 +301,8 @@ class Node {
   Result<bool> receiveChain(const std::vector<BlockPtr>& blocks);
   // The next block to mine on the tip, nonce not searched: the pending transfers that
   // still apply, in ID order, paid to the node's wallet at the node's clock
-  // (Chain::candidate). Built under the read lock.
+  // (Chain::candidate), as many as keep the block within kMaxBlockJSON whatever nonce is
+  // found (the others wait for a later block). Built under the read lock.
   Result<Block> blockTemplate() const;
 
   // ---------------------------------------------------------------- admission and relay
@@ -311,9 +324,42 @@ class Node {
   // queued for each peer after it (Peer::send never waits on the network). A peer whose
   // queue refuses the line has already failed and logged why; it is skipped.
   void gossip(const std::string& excludedFingerprint, const WireMessage& m);
-  // The same with the chain as it is now (chainLine), queued as a chain line
-  // (Peer::sendChain).
+  // Tells every registered peer but the one under excludedFingerprint of the chain as it
+  // is now: a peer that starts from the tips gets a "tips" message (it asks for what it
+  // lacks), any other one the chain (sendChainTo).
   void gossipChain(const std::string& excludedFingerprint);
+  // Queues the chain for a peer that does not start from the tips: the "chain" line while
+  // it fits the line limit; otherwise, when the tip the peer last sent is one of this
+  // chain's blocks, the blocks above it as "block" lines, in order. Else nothing can be
+  // sent within that protocol: the reason is returned (kUnsupported), logged once per
+  // identity, and the peer is marked (Peer::unsynced).
+  Error sendChainTo(const std::shared_ptr<Peer>& peer);
+
+  // ---------------------------------------------------------------- sessions from the tips
+  // (chain_sync.cpp; the protocol in p2p/session.h)
+  // The chain's height, tip and locator (chain_tips.h).
+  ChainTips chainTips() const;
+  // claimPrefers of a peer's claim over this node's chain.
+  bool claimPrefers(int64_t height, const std::string& tip) const;
+  // The highest height at which this chain holds the hash `theirs` names there (its tip,
+  // or an entry of its locator); 0 when none.
+  int64_t commonHeight(const ChainTips& theirs) const;
+  // The blocks a peer that claims `theirs` lacks: those above the common height, up to
+  // this tip. None when this chain would not replace the peer's (claimPrefers), or when
+  // the peer has the tip.
+  std::optional<ChainTransfer> transferFor(const ChainTips& theirs) const;
+  // The whole chain as a transfer from block 1 (the answer to "getchain").
+  ChainTransfer transferFrom(int64_t from, bool asBlocks) const;
+  // This chain's first `height` blocks (all when it has fewer) with the state after them,
+  // and its checkpoint. Costs a replay of those blocks unless they are the whole chain
+  // (their work and signatures are not checked again).
+  Result<ChainBase> chainBase(int64_t height) const;
+  // Replaces the chain with `candidate`, a chain replayed in full by the caller, through
+  // the adoption path of receiveChain: the fork choice on the chain as it is now
+  // (Chain::prefers: false, or "locked dual-confirmation checkpoint differs"), then the
+  // swap, the file write and the mempool's restore. `started`: when the candidate began
+  // to arrive, for the adoption's duration.
+  Result<bool> adoptChain(Chain candidate, std::chrono::steady_clock::time_point started);
 
  private:
   friend struct NodeTestAccess;
@@ -323,6 +369,19 @@ class Node {
   uint64_t offerChainLocked() REQUIRES(mu_);
   // Mempool::prune at the next height. Caller holds the write lock.
   void pruneMempoolLocked() REQUIRES(mu_);
+  // What the swap of an adopted chain leaves to do once the lock is released.
+  struct Swapped {
+    uint64_t version = 0;  // of the chain file to write
+    int64_t height = 0;
+    std::vector<Transaction> dropped;  // the transfers of the blocks given up, in chain order
+  };
+  // Puts `replayed` in place of the chain (the fork choice was made on this very chain).
+  Swapped swapChainLocked(Chain replayed) REQUIRES(mu_);
+  // Writes the chain file, restores the dropped transfers, logs and times the adoption.
+  Result<bool> finishAdoption(const Swapped& swapped, std::chrono::steady_clock::time_point started) EXCLUDES(mu_);
+  // Notes that the chain could not be sent to `peer`; true the first time for its identity.
+  bool firstUnsendable(const std::string& fingerprint);
+
   // tipSummary(); caller holds the lock (read or write). Walks every unspent output
   // when the summary is not at the tip.
   std::shared_ptr<const TipSummary> tipSummaryLocked() const REQUIRES_SHARED(mu_);
@@ -354,6 +413,8 @@ class Node {
   mutable Mutex writeRefusedMu_;
   mutable Error writeRefused_ GUARDED_BY(writeRefusedMu_);
   std::function<void(size_t, size_t)> adoptionProgress_;
+  // The most bytes a block this node mines may take, encoded (blockTemplate).
+  size_t maxBlockBytes_ = kMaxBlockJSON;
   // Writes the chain file off the lock, asking the write guard first (mayWrite).
   ChainPersister persister_{[this] { return mayWrite(); }};
 
@@ -376,6 +437,10 @@ class Node {
   mutable Mutex chainLineMu_ ACQUIRED_BEFORE(mu_);
   mutable std::weak_ptr<const std::string> chainLine_ GUARDED_BY(chainLineMu_);
   mutable std::string chainLineTip_ GUARDED_BY(chainLineMu_);
+  mutable size_t chainLineBytes_ GUARDED_BY(chainLineMu_) = 0;
+  // The identities the chain could not be sent to, said once each (a bounded set).
+  Mutex unsendableMu_;
+  std::set<std::string> unsendable_ GUARDED_BY(unsendableMu_);
   // The summary of the latest tip asked for; taken after mu_, never before it.
   mutable Mutex summaryMu_ ACQUIRED_AFTER(mu_);
   mutable std::shared_ptr<const TipSummary> summary_ GUARDED_BY(summaryMu_);
@@ -400,6 +465,7 @@ struct NodeTestAccess {
   static bool& mining(Node& n) { return n.mining_; }
   static std::chrono::nanoseconds& mineInterval(Node& n) { return n.mineInterval_; }
   static SignatureCache& signatures(Node& n) { return *n.signatures_; }
+  static size_t& maxBlockBytes(Node& n) { return n.maxBlockBytes_; }
   static ChainPersister& persister(Node& n) { return n.persister_; }
   // The status summary as it is kept now (none before the first status).
   static std::shared_ptr<const TipSummary> summary(Node& n) {

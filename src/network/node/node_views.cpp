@@ -94,6 +94,7 @@ std::vector<PeerView> Node::peerViews() const {
       v.connectedFor = now - peer->connectedAt;
       v.received = peer->received();
       v.sent = peer->sent();
+      v.traffic = peer->traffic();
     }
     const int64_t h = v.received.height;
     v.receivedTipInChain =

@@ -75,9 +75,15 @@ void Node::gossipChain(const std::string& excludedFingerprint) {
     ReaderLock lock(mu_);
     targets = targetsBut(peers_, excludedFingerprint);
   }
-  if (targets.empty()) return;
-  const ChainLine chain = chainLine();
-  for (const auto& peer : targets) (void)peer->sendChain(chain.line, chain.tip, chain.height);
+  SharedLine tips;
+  for (const auto& peer : targets) {
+    if (!peer->fromTips) {
+      (void)sendChainTo(peer);  // a failure is the peer's or logged there
+      continue;
+    }
+    if (!tips) tips = encodeLine(tipsMessage("tips", chainTips()));
+    (void)peer->sendLine(tips);
+  }
 }
 
 }  // namespace kestrel

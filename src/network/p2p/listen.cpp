@@ -83,6 +83,7 @@ Error listenLoop(std::shared_ptr<Node> node, const StopSignal& stop, const NetCo
 
 void connectLoop(std::shared_ptr<Node> node, const StopSignal& stop, const std::string& endpoint,
                  const NetConfig& config) {
+  SteadyClock::duration pause = config.redialPause;
   for (;;) {
     if (stop.closed()) return;
     // The identity pinned here is already connected (it dialled this node, or another
@@ -101,10 +102,16 @@ void connectLoop(std::shared_ptr<Node> node, const StopSignal& stop, const std::
                                            ": is it a node's P2P --listen endpoint, not its HTTP --rpc endpoint?)"
                                      : "";
       logf("waiting for bootstrap peer %s: %s%s", endpoint.c_str(), conn.err.message().c_str(), hint.c_str());
+      pause = config.redialPause;
     } else {
-      authenticatedSession(node, std::move(conn.value), true, endpoint, config);
+      // A session that could not exchange the chains will not the next time either, most
+      // likely: the pause doubles.
+      const SessionOutcome outcome = authenticatedSession(node, std::move(conn.value), true, endpoint, config);
+      pause = outcome.unsynced ? std::min<SteadyClock::duration>(std::max(pause, config.redialPause) * 2,
+                                                                 std::max(config.maxRedialPause, config.redialPause))
+                               : config.redialPause;
     }
-    if (stop.waitFor(config.redialPause)) return;
+    if (stop.waitFor(pause)) return;
   }
 }
 

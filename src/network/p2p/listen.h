@@ -21,8 +21,10 @@ namespace kestrel {
 Error listenLoop(std::shared_ptr<Node> node, const StopSignal& stop, const NetConfig& config = {});
 
 // Dials endpoint, runs the session, pauses, and again; returns only between rounds, once
-// stop is closed. While the identity pinned for the endpoint is connected through another
-// session, it waits instead of dialling.
+// stop is closed. The pause is config.redialPause, doubled after each session in a row
+// that could not exchange the chains (SessionOutcome::unsynced) up to
+// config.maxRedialPause. While the identity pinned for the endpoint is connected through
+// another session, it waits instead of dialling.
 void connectLoop(std::shared_ptr<Node> node, const StopSignal& stop, const std::string& endpoint,
                  const NetConfig& config = {});
 

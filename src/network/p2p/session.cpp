@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "consensus/hash.h"
 #include "consensus/pow.h"
+#include "network/p2p/tips_sync.h"
 #include "network/p2p/transcript.h"
 #include "pgp/identity.h"
 
@@ -85,10 +86,12 @@ const char* const kCopiedIdentity =
     "peer has this node's own OpenPGP identity: was the data directory copied? each node needs its own";
 const char* const kDialledItself = "this node's own endpoint: it dialled itself";
 
-// Writes one message line on a connection that no other task can write to yet.
-Error writeDirect(Conn& conn, const WireMessage& m) {
+// Writes one message line on a connection that no other task can write to yet; its
+// length into *bytes.
+Error writeDirect(Conn& conn, const WireMessage& m, size_t* bytes) {
   std::string line = encodeWire(m);
   line.push_back('\n');
+  *bytes = line.size();
   return conn.writeAll(line);
 }
 
@@ -102,10 +105,16 @@ bool validNonce(const std::string& nonce) {
 // of the session.
 class SessionEnd {
  public:
-  SessionEnd(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> conn, std::string addr, NetConfig config)
-      : node_(std::move(node)), conn_(std::move(conn)), addr_(std::move(addr)), config_(std::move(config)) {}
+  SessionEnd(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> conn, std::string addr, NetConfig config,
+             SessionOutcome* outcome)
+      : node_(std::move(node)),
+        conn_(std::move(conn)),
+        addr_(std::move(addr)),
+        config_(std::move(config)),
+        outcome_(outcome) {}
   ~SessionEnd() {
     if (registered_) node_->unregisterPeer(peer_);
+    outcome_->unsynced = unsynced_ || (peer_ && peer_->unsynced());
     conn_->close();
     if (peer_) peer_->close();
     log();
@@ -128,6 +137,8 @@ class SessionEnd {
       if (Error sendErr = peer_->failure()) return because("send failure: " + sendErr.message());
     }
     if (inbound && inbound->evicted()) return because("evicted (silent longest with every inbound slot taken)");
+    // A line over the limit (the reader's kInvalid) is a chain this node cannot read.
+    if (err.is(ErrorCode::kInvalid)) unsynced_ = true;
     switch (err.code()) {
       case ErrorCode::kEndOfStream: return because("the peer closed the connection");
       case ErrorCode::kClosed: return because("closed by this node");
@@ -154,8 +165,10 @@ class SessionEnd {
   std::shared_ptr<TLSConn> conn_;
   std::string addr_;
   NetConfig config_;
+  SessionOutcome* const outcome_;  // filled in when the session has ended
   std::shared_ptr<Peer> peer_;
   bool registered_ = false;
+  bool unsynced_ = false;
   std::string reason_;
   bool once_ = false;
   std::string fingerprint_;
@@ -181,13 +194,15 @@ class LargeLine {
   Mutex* const mu_;
 };
 
-// Reads the next handshake line: a hello or proof of the peer. On failure says why.
-std::optional<WireMessage> readHandshake(LineReader& reader, SessionEnd& end, const char* what) {
+// Reads the next handshake line: a hello or proof of the peer, its length (line feed
+// included) into *bytes. On failure says why.
+std::optional<WireMessage> readHandshake(LineReader& reader, SessionEnd& end, const char* what, size_t* bytes) {
   Result<std::string> line = reader.next();
   if (line.err) {
     end.readFailed(line.err, nullptr);
     return std::nullopt;
   }
+  *bytes = line.value.size() + 1;
   WireMessage m;
   if (Error err = decodeWire(line.value, m)) {
     end.because(std::string("decode error in the ") + what + ": " + err.message());
@@ -201,14 +216,17 @@ std::optional<WireMessage> readHandshake(LineReader& reader, SessionEnd& end, co
 }
 
 // The message loop of an authenticated peer; returns when the session must end, with the
-// reason given to `end`.
-void messageLoop(Node& node, LineReader& reader, Peer& peer, SessionEnd& end, InboundSlot* inbound,
-                 SessionShared& shared) {
+// reason given to `end`. owedChain: this node's chain did not fit one "chain" line and is
+// sent once the peer's own chain tells where the peer stands.
+void messageLoop(Node& node, LineReader& reader, const std::shared_ptr<Peer>& peerPtr, SessionEnd& end,
+                 InboundSlot* inbound, SessionShared& shared, TipsSync& sync, bool owedChain) {
+  Peer& peer = *peerPtr;
   const WireLimits limits = peerWireLimits(kMaxChainMessageBlocks);
   int ignoredGetchains = 0;
   for (;;) {
     Result<std::string> line = reader.next();
     if (line.err) return end.readFailed(line.err, inbound);
+    const size_t bytes = line.value.size() + 1;
     // A long line (a chain) is decoded and handled while no other session of this node
     // does the same; what its decoding took is handed back to the system afterwards.
     LargeLine large(shared.largeLines(), line.value.size() > SessionShared::kLargeLine);
@@ -220,6 +238,7 @@ void messageLoop(Node& node, LineReader& reader, Peer& peer, SessionEnd& end, In
       return end.because("decode error: " + err.message());
     }
     line.value = std::string();
+    peer.countReceived(m.Kind, bytes);
     if (m.Kind == "tx") {
       if (!m.Tx) return end.because("protocol rule: a \"tx\" message without a transaction");
       // Forwarded as it was decoded: any other fields it came with travel on.
@@ -235,9 +254,13 @@ void messageLoop(Node& node, LineReader& reader, Peer& peer, SessionEnd& end, In
         if (inbound) inbound->heard();
       } else if (!err.is(ErrorCode::kStale)) {
         logf("peer block rejected (%s): %s", peer.addr.c_str(), err.message().c_str());
-        WireMessage ask;
-        ask.Kind = "getchain";
-        (void)peer.send(ask);
+        if (peer.fromTips) {
+          sync.blockRefused();
+        } else {
+          WireMessage ask;
+          ask.Kind = "getchain";
+          (void)peer.send(ask);
+        }
       }
     } else if (m.Kind == "chain") {
       if (m.Blocks.size() > kMaxChainMessageBlocks)
@@ -251,6 +274,20 @@ void messageLoop(Node& node, LineReader& reader, Peer& peer, SessionEnd& end, In
         if (inbound) inbound->heard();
         node.gossipChain(peer.fingerprint);
       }
+      // Where the peer stands is known now: the blocks it lacks can go (none when this
+      // node just took its chain).
+      if (owedChain) {
+        owedChain = false;
+        if (!adopted.ok() || !adopted.value) (void)node.sendChainTo(peerPtr);  // what cannot be sent is logged there
+      }
+    } else if (peer.fromTips && (m.Kind == "tips" || m.Kind == "getblocks" || m.Kind == "part")) {
+      TipsSync::Outcome o = sync.handle(m);
+      if (!o.endReason.empty()) return end.because(o.endReason);
+      if (!o.rejected.empty()) logf("peer %s chain rejected: %s", peer.addr.c_str(), o.rejected.c_str());
+      if (o.adopted) {
+        if (inbound) inbound->heard();
+        node.gossipChain(peer.fingerprint);
+      }
     } else if (m.Kind == "getchain") {
       // The peer already has (or has queued) the chain at this tip: it is not sent twice.
       if (peer.chainTip() == node.tip()) {
@@ -260,22 +297,20 @@ void messageLoop(Node& node, LineReader& reader, Peer& peer, SessionEnd& end, In
         continue;
       }
       ignoredGetchains = 0;
-      ChainLine chain = node.chainLine();
-      if (Error err = peer.sendChain(chain.line, chain.tip, chain.height)) return end.readFailed(err, inbound);
+      Error err = peer.fromTips ? peer.sendTransfer(node.transferFrom(0, false)) : node.sendChainTo(peerPtr);
+      // A chain that the peer's protocol cannot carry is not a failure of the session.
+      if (err && !err.is(ErrorCode::kUnsupported)) return end.readFailed(err, inbound);
     } else {
       return end.because("protocol rule: unexpected message kind " + quote(m.Kind));
     }
   }
 }
 
-}  // namespace
-
-void authenticatedSession(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> conn, bool dialled,
-                          const std::string& addr, const NetConfig& config,
-                          const std::shared_ptr<InboundSlot>& inbound) {
-  if (config.sessions && !config.sessions->enter(conn)) return;
-  SessionEnd end(node, conn, addr, config);
-
+// The session from its TLS handshake on; returns when it must end, with the reason given
+// to `end`.
+void runSession(const std::shared_ptr<Node>& node, const std::shared_ptr<TLSConn>& conn, bool dialled,
+                const std::string& addr, const NetConfig& config, const std::shared_ptr<InboundSlot>& inbound,
+                SessionEnd& end) {
   const SteadyTime deadline = deadlineAfter(config.handshakeDeadline);
   conn->setReadDeadline(deadline);
   conn->setWriteDeadline(deadline);
@@ -296,14 +331,17 @@ void authenticatedSession(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> c
   unsigned char nonce[32];
   if (RAND_bytes(nonce, sizeof nonce) != 1) return end.because("the random source failed");
   const PGPIdentity& identity = *node->pgp();
-  HelloMessage own{kNetworkID, identity.Fingerprint, identity.Public, toHex(nonce, sizeof nonce)};
+  HelloMessage own{kNetworkID, identity.Fingerprint, identity.Public, toHex(nonce, sizeof nonce),
+                   config.syncTips ? kSyncTips : ""};
   config.shared->addNonce(own.Nonce);
   WireMessage hello;
   hello.Kind = "hello";
   hello.Hello = own;
-  if (Error err = writeDirect(*conn, hello)) return end.because("send failure: " + err.message());
+  // The handshake's lines, counted into the peer's traffic once it is registered.
+  size_t helloSent = 0, helloReceived = 0, proofSent = 0, proofReceived = 0;
+  if (Error err = writeDirect(*conn, hello, &helloSent)) return end.because("send failure: " + err.message());
 
-  std::optional<WireMessage> peerHelloMsg = readHandshake(reader, end, "hello");
+  std::optional<WireMessage> peerHelloMsg = readHandshake(reader, end, "hello", &helloReceived);
   if (!peerHelloMsg) return;
   if (!peerHelloMsg->Hello) return end.because("protocol rule: a hello without its \"hello\" record");
   const HelloMessage peerHello = *peerHelloMsg->Hello;
@@ -337,9 +375,9 @@ void authenticatedSession(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> c
   WireMessage proof;
   proof.Kind = "proof";
   proof.Signature = signature.value;
-  if (Error err = writeDirect(*conn, proof)) return end.because("send failure: " + err.message());
+  if (Error err = writeDirect(*conn, proof, &proofSent)) return end.because("send failure: " + err.message());
 
-  std::optional<WireMessage> peerProof = readHandshake(reader, end, "proof");
+  std::optional<WireMessage> peerProof = readHandshake(reader, end, "proof", &proofReceived);
   if (!peerProof) return;
   if (Error err = verifyPGP(peerHello.PublicKey, peerHello.Fingerprint, peerProof->Signature,
                             encodeTranscript(proofTranscript(client, server, exporter.value, peerHello.Fingerprint)))) {
@@ -347,7 +385,13 @@ void authenticatedSession(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> c
     return end.because("PGP proof rejected: " + err.message());
   }
 
-  auto peer = std::make_shared<Peer>(conn, addr, peerHello.Fingerprint, config.peer, dialled);
+  // Both ends must announce it to start from the tips.
+  const bool fromTips = config.syncTips && peerHello.Sync == kSyncTips;
+  auto peer = std::make_shared<Peer>(conn, addr, peerHello.Fingerprint, config.peer, dialled, fromTips);
+  peer->countSent("hello", helloSent);
+  peer->countSent("proof", proofSent);
+  peer->countReceived("hello", helloReceived);
+  peer->countReceived("proof", proofReceived);
   end.hasPeer(peer);
   switch (node->registerPeer(peer, dialled)) {
     case Node::PeerAdmission::kPinMismatch:
@@ -363,10 +407,17 @@ void authenticatedSession(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> c
   reader.setBudget(config.budget.get(), config.longLineTime);
   logf("PGP-authenticated peer %s identity %s", addr.c_str(), peerHello.Fingerprint.c_str());
   if (inbound) inbound->authenticated(conn, addr);
-  // The first chain and the pending payments are queued, not written here: the peer is
-  // sending its own chain meanwhile, and this session reads it at once.
-  ChainLine chain = node->chainLine();
-  if (Error err = peer->sendChain(chain.line, chain.tip, chain.height)) return end.readFailed(err, inbound.get());
+  // The first chain (or the tips) and the pending payments are queued, not written here:
+  // the peer is sending its own meanwhile, and this session reads it at once.
+  TipsSync sync(*node, peer);
+  bool owedChain = false;
+  if (fromTips) {
+    if (Error err = sync.start()) return end.readFailed(err, inbound.get());
+  } else if (ChainLine chain = node->chainLine(); chain.line) {
+    if (Error err = peer->sendChain(chain.line, chain.tip, chain.height)) return end.readFailed(err, inbound.get());
+  } else {
+    owedChain = true;  // too long for one line: sent once the peer's chain says what it lacks
+  }
   // Then the pending payments, which reach a new peer no other way: one admitted while
   // this node had no peer would otherwise stay here until it restarts.
   for (const auto& [id, tx] : node->pendingTransactions()) {
@@ -375,7 +426,21 @@ void authenticatedSession(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> c
     m.Tx = tx;
     if (Error err = peer->send(m)) return end.readFailed(err, inbound.get());
   }
-  messageLoop(*node, reader, *peer, end, inbound.get(), *config.shared);
+  messageLoop(*node, reader, peer, end, inbound.get(), *config.shared, sync, owedChain);
+}
+
+}  // namespace
+
+SessionOutcome authenticatedSession(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> conn, bool dialled,
+                                    const std::string& addr, const NetConfig& config,
+                                    const std::shared_ptr<InboundSlot>& inbound) {
+  SessionOutcome outcome;
+  if (config.sessions && !config.sessions->enter(conn)) return outcome;
+  {
+    SessionEnd end(node, conn, addr, config, &outcome);
+    runSession(node, conn, dialled, addr, config, inbound, end);
+  }
+  return outcome;
 }
 
 }  // namespace kestrel

@@ -12,6 +12,33 @@
 // known, and why:
 //
 //   peer 127.0.0.1:40112 identity 6A1F...C3 session ended: send failure: i/o timeout
+//
+// Starting from the tips. A node of this program adds "sync":"tips" to its hello; when
+// both hellos carry it (and only then), the session exchanges chains by their tips instead
+// of whole "chain" lines, so a session costs what the two chains do not share:
+//   - After authentication each side sends "tips" instead of its chain: its height, its
+//     tip and its locator (the hashes at heights h-1, h-2, h-4, ... and 1; chain_tips.h).
+//   - A side whose chain the other's claim would replace (longer, or as long with a tip
+//     hash that sorts first) asks with "getblocks", carrying its own height, tip and
+//     locator; it does not ask twice for the same claim while its own tip stays.
+//   - The asked side, when its chain would replace the asker's, sends the blocks above
+//     the highest height the asker's locator shares with its chain, in order, as "part"
+//     lines of about 60 KB (one block at least), each carrying the height and tip the
+//     transfer ends at. The same identical request while its tip stays is answered once
+//     (the fourth repeat ends the session, as for "getchain"); a "getchain" is answered
+//     with a transfer from block 1.
+//   - The receiver applies the fork choice, the checkpoint rule and the replay of a
+//     "chain" line to the pieces as they arrive, and adopts the chain once complete
+//     (node/incoming_chain.h), with the same log lines. A transfer it did not ask for,
+//     or one that does not end where it said, breaks the protocol.
+//   - A node that adopted a chain sends "tips" to its other peers that start from the
+//     tips (and the chain to the others, as before); a refused block that is not stale
+//     makes it ask that peer with "getblocks" instead of "getchain".
+// With a peer that does not announce it, the session is the plain protocol, byte for byte,
+// as long as this node's chain fits one "chain" line; when it does not, the peer gets the
+// blocks above its tip as "block" lines if its tip is one of this chain's blocks, and
+// nothing otherwise (said once per identity; the session goes on, and its dialler waits
+// longer before the next one, as after a peer line over the limit).
 #pragma once
 
 #include <chrono>
@@ -94,6 +121,12 @@ struct NetConfig {
   std::chrono::steady_clock::duration handshakeDeadline = std::chrono::seconds(18);
   std::chrono::steady_clock::duration dialTimeout = std::chrono::seconds(4);
   std::chrono::steady_clock::duration redialPause = std::chrono::seconds(5);
+  // After a session whose chains could not be exchanged (SessionOutcome::unsynced) the
+  // pause doubles, up to this; the next session that could resets it.
+  std::chrono::steady_clock::duration maxRedialPause = std::chrono::minutes(5);
+  // Announce "sync":"tips" in the hello (tests turn it off to stand for a peer of the
+  // plain protocol).
+  bool syncTips = true;
   // With every inbound slot taken, a newcomer is admitted in place of the authenticated
   // inbound peer silent longest, once silent for at least this long (inbound.h).
   std::chrono::steady_clock::duration evictAfterSilence = std::chrono::minutes(5);
@@ -108,13 +141,20 @@ struct NetConfig {
   std::shared_ptr<SessionSet> sessions;  // optional
 };
 
+// How a session went, for its dialler.
+struct SessionOutcome {
+  // The chains could not be exchanged within the peer's protocol: this node's chain could
+  // not be sent to it, or a line of the peer's passed the line limit.
+  bool unsynced = false;
+};
+
 // Runs one connection from its TLS handshake to its end and closes it before returning.
 // dialled: this node dialled; addr: the endpoint as configured, or the remote address.
 // inbound: the listener's slot of an accepted connection, told when the peer authenticates
 // and whenever a line brings news (a transfer admitted, a block accepted, a chain
 // adopted); null for a dialled one.
-void authenticatedSession(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> conn, bool dialled,
-                          const std::string& addr, const NetConfig& config = {},
-                          const std::shared_ptr<InboundSlot>& inbound = nullptr);
+SessionOutcome authenticatedSession(std::shared_ptr<Node> node, std::shared_ptr<TLSConn> conn, bool dialled,
+                                    const std::string& addr, const NetConfig& config = {},
+                                    const std::shared_ptr<InboundSlot>& inbound = nullptr);
 
 }  // namespace kestrel

@@ -20,25 +20,79 @@ Peer::Peer(std::shared_ptr<Conn> c, std::string a, std::string f)
 Peer::Peer(std::shared_ptr<Conn> c, std::string a, std::string f, Options options)
     : Peer(std::move(c), std::move(a), std::move(f), options, false) {}
 
-Peer::Peer(std::shared_ptr<Conn> c, std::string a, std::string f, Options options, bool out)
+Peer::Peer(std::shared_ptr<Conn> c, std::string a, std::string f, Options options, bool out, bool tips)
     : conn(std::move(c)),
       addr(std::move(a)),
       fingerprint(std::move(f)),
       dialled(out),
       connectedAt(std::chrono::steady_clock::now()),
+      fromTips(tips),
       options_(options) {
   writer_ = std::thread([this] { writeLoop(); });
 }
 
 Peer::~Peer() { close(); }
 
-Error Peer::send(const WireMessage& m) { return queue(encodeLine(m), false, std::string()); }
+Error Peer::send(const WireMessage& m) { return sendLine(encodeLine(m)); }
 
-Error Peer::sendLine(SharedLine line) { return queue(std::move(line), false, std::string()); }
+Error Peer::sendLine(SharedLine line) { return queue(Queued{std::move(line), nullptr, false}, std::string()); }
 
 Error Peer::sendChain(SharedLine line, std::string tip, int64_t height) {
-  Error err = queue(std::move(line), true, tip);
+  Error err = queue(Queued{std::move(line), nullptr, true}, tip);
   if (!err) noteSent(height, std::move(tip));
+  return err;
+}
+
+Error Peer::sendTransfer(ChainTransfer transfer) {
+  std::string tip = transfer.tip;
+  if (!transfer.blocks || transfer.from >= transfer.blocks->size()) {
+    // Nothing to send: the peer has this chain already.
+    {
+      MutexLock lock(mu_);
+      if (failure_) return failure_;
+      if (closed_) return Error(ErrorCode::kClosed, "peer connection closed");
+      chainTip_ = tip;
+    }
+    noteSent(transfer.height, std::move(tip));
+    return Error();
+  }
+  const int64_t height = transfer.height;
+  Error err = queue(Queued{nullptr, std::make_shared<const ChainTransfer>(std::move(transfer)), true}, tip);
+  if (!err) noteSent(height, std::move(tip));
+  return err;
+}
+
+void Peer::countReceived(std::string_view kind, size_t bytes) {
+  MutexLock lock(claimsMu_);
+  count(traffic_.received[messageKindIndex(kind)], traffic_.lastReceived, bytes);
+}
+
+void Peer::countSent(std::string_view kind, size_t bytes) {
+  MutexLock lock(claimsMu_);
+  count(traffic_.sent[messageKindIndex(kind)], traffic_.lastSent, bytes);
+}
+
+void Peer::count(PeerTraffic::Count& c, std::chrono::steady_clock::time_point& last, size_t bytes) {
+  ++c.messages;
+  c.bytes += bytes;
+  last = std::chrono::steady_clock::now();
+}
+
+PeerTraffic Peer::traffic() const {
+  MutexLock lock(claimsMu_);
+  return traffic_;
+}
+
+Error Peer::oversized(size_t kind, size_t bytes) {
+  Error err(ErrorCode::kInvalid, strprintf("a \"%s\" line of %zu bytes is over the %zu-byte line limit",
+                                           messageKindName(kind), bytes, kMaxWireLine));
+  bool first = false;
+  {
+    MutexLock lock(claimsMu_);
+    first = !saidOversized_[kind];
+    saidOversized_[kind] = true;
+  }
+  if (first) logf("not sent to peer %s: %s", addr.c_str(), err.message().c_str());
   return err;
 }
 
@@ -72,31 +126,34 @@ Error Peer::failure() const {
   return failure_;
 }
 
-Error Peer::queue(SharedLine line, bool chain, std::string tip) {
+Error Peer::queue(Queued item, std::string tip) {
+  // A transfer is counted as no bytes: it holds block pointers, not lines.
+  const size_t bytes = item.line ? item.line->size() : 0;
+  if (bytes > kMaxWireLine) return oversized(lineKindIndex(*item.line), bytes);
   MutexLock lock(mu_);
   if (failure_) return failure_;
   if (closed_) return Error(ErrorCode::kClosed, "peer connection closed");
-  if (chain) {
+  if (item.chain) {
     chainTip_ = std::move(tip);
     // A chain still waiting is out of date: the newer one takes its place in the queue,
     // so whatever was queued after it still follows a chain at least as new.
     for (Queued& q : queue_) {
       if (!q.chain) continue;
-      queuedBytes_ = queuedBytes_ - q.line->size() + line->size();
-      q.line = std::move(line);
+      queuedBytes_ = queuedBytes_ - (q.line ? q.line->size() : 0) + bytes;
+      q = std::move(item);
       changed_.notifyAll();
       return Error();
     }
   }
-  if (queuedBytes_ + line->size() > options_.maxQueuedBytes) {
+  if (queuedBytes_ + bytes > options_.maxQueuedBytes) {
     Error err(strprintf("send queue over %zu bytes: the peer does not keep up", options_.maxQueuedBytes));
     failLocked(err);
     lock.unlock();
     reportFailure(err);
     return err;
   }
-  queuedBytes_ += line->size();
-  queue_.push_back(Queued{std::move(line), chain});
+  queuedBytes_ += bytes;
+  queue_.push_back(std::move(item));
   changed_.notifyAll();
   return Error();
 }
@@ -119,23 +176,14 @@ void Peer::writeLoop() {
   for (;;) {
     while (!closed_ && !failure_ && queue_.empty()) changed_.wait(lock);
     if (closed_ || failure_) return;
-    SharedLine line = std::move(queue_.front().line);
+    Queued item = std::move(queue_.front());
     queue_.pop_front();
-    queuedBytes_ -= line->size();
+    if (item.line) queuedBytes_ -= item.line->size();
     writing_ = true;
     lock.unlock();
 
-    // Each chunk must be taken within the stall timeout: a long line to a slow but live
-    // peer goes through; a peer that takes nothing for that long has stalled.
-    Error err = conn ? Error() : Error(ErrorCode::kClosed, "no connection");
-    for (size_t done = 0; conn && done < line->size() && !err;) {
-      const size_t n = std::min(kWriteChunk, line->size() - done);
-      conn->setWriteDeadline(deadlineAfter(options_.stallTimeout));
-      err = conn->writeAll(std::string_view(*line).substr(done, n));
-      done += n;
-    }
-    if (conn) conn->setWriteDeadline(std::nullopt);
-    line.reset();
+    Error err = item.line ? writeLine(*item.line) : writeTransfer(*item.transfer);
+    item = Queued{};
 
     lock.lock();
     writing_ = false;
@@ -147,6 +195,45 @@ void Peer::writeLoop() {
       return;
     }
   }
+}
+
+Error Peer::writeLine(std::string_view line) {
+  // Each chunk must be taken within the stall timeout: a long line to a slow but live
+  // peer goes through; a peer that takes nothing for that long has stalled.
+  if (!conn) return Error(ErrorCode::kClosed, "no connection");
+  Error err;
+  for (size_t done = 0; done < line.size() && !err;) {
+    const size_t n = std::min(kWriteChunk, line.size() - done);
+    conn->setWriteDeadline(deadlineAfter(options_.stallTimeout));
+    err = conn->writeAll(line.substr(done, n));
+    done += n;
+  }
+  conn->setWriteDeadline(std::nullopt);
+  if (!err) countSent(messageKindName(lineKindIndex(line)), line.size());
+  return err;
+}
+
+Error Peer::writeTransfer(const ChainTransfer& t) {
+  const std::vector<BlockPtr>& blocks = *t.blocks;
+  std::string line;
+  for (size_t i = t.from; i < blocks.size();) {
+    size_t next = i + 1;
+    if (t.asBlocks) {
+      line = blocks[i] ? encodeBlockLine(*blocks[i]) : std::string();
+    } else {
+      next = encodePartLine(blocks, i, kPartLineBytes, t.height, t.tip, line);
+    }
+    // A line that cannot be sent ends the transfer: the peer could not use what follows.
+    if (line.empty() || line.size() > kMaxWireLine) {
+      (void)oversized(t.asBlocks ? messageKindIndex("block") : messageKindIndex("part"), line.size());
+      return Error();
+    }
+    if (Error err = writeLine(line)) return err;
+    i = next;
+    MutexLock lock(mu_);
+    if (closed_ || failure_) break;
+  }
+  return Error();
 }
 
 void Peer::close() {

@@ -20,7 +20,18 @@
 // is thus never followed by another one.
 //
 // Chain messages are large and each supersedes the one before: a chain line still waiting
-// in the queue is replaced in place by a newer one instead of queued behind it.
+// in the queue is replaced in place by a newer one instead of queued behind it. A chain
+// may also be queued as a transfer (sendTransfer): shared blocks from a height on, which
+// the writer encodes one line at a time as it sends them ("part" lines to a peer that
+// starts from the tips, "block" lines to one that does not), so no encoded chain is held;
+// it replaces a chain line or transfer still waiting just as a chain line does.
+//
+// No line longer than kMaxWireLine is ever written: send() and sendLine() refuse one
+// (kInvalid) and a transfer stops before it, saying so once per peer and kind of line.
+//
+// The peer counts the lines and bytes written and read, by kind (traffic()): the writer
+// counts what it wrote, the session what it read (countReceived), and the session's
+// handshake lines are added when the peer is made.
 //
 // What the node knows of the peer's chain is kept beside the queue: the height and tip of
 // the last chain or block the peer sent (received()), and of the last one queued for it
@@ -34,6 +45,8 @@
 // Thread-safety: every method may be called from any thread.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -41,6 +54,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/mutex.h"
@@ -50,6 +64,26 @@ namespace kestrel {
 
 // An encoded message with its line feed, shared by every queue it is in.
 using SharedLine = std::shared_ptr<const std::string>;
+
+// A chain to send from one height on. The block list is shared by every queue it is in.
+struct ChainTransfer {
+  std::shared_ptr<const std::vector<BlockPtr>> blocks;  // the chain, block 1 first
+  size_t from = 0;                                      // blocks[from..] are sent
+  int64_t height = 0;                                   // the chain's height and tip
+  std::string tip;
+  bool asBlocks = false;  // one "block" line per block instead of "part" lines
+};
+
+// Lines and bytes (line feeds included) by kind (kMessageKinds, then "other"), each way,
+// and when the last line went each way (the epoch of the steady clock before any).
+struct PeerTraffic {
+  struct Count {
+    uint64_t messages = 0;
+    uint64_t bytes = 0;
+  };
+  std::array<Count, kOtherKind + 1> sent{}, received{};
+  std::chrono::steady_clock::time_point lastSent{}, lastReceived{};
+};
 
 // Encodes m as one line (line feed included).
 SharedLine encodeLine(const WireMessage& m);
@@ -76,7 +110,9 @@ class Peer {
   Peer(std::shared_ptr<Conn> conn, std::string addr, std::string fingerprint);
   Peer(std::shared_ptr<Conn> conn, std::string addr, std::string fingerprint, Options options);
   // dialled: this node dialled the peer (outbound); otherwise it was accepted (inbound).
-  Peer(std::shared_ptr<Conn> conn, std::string addr, std::string fingerprint, Options options, bool dialled);
+  // fromTips: both ends announced that they start sessions from the tips (session.h).
+  Peer(std::shared_ptr<Conn> conn, std::string addr, std::string fingerprint, Options options, bool dialled,
+       bool fromTips = false);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -92,6 +128,8 @@ class Peer {
   const bool dialled;
   // When the peer was made: once its session had authenticated it.
   const std::chrono::steady_clock::time_point connectedAt;
+  // Both ends start sessions from the tips and send chains as transfers of "part" lines.
+  const bool fromTips;
 
   // Queues m as one line. Fails, queueing nothing, once the peer has failed or was closed.
   Error send(const WireMessage& m);
@@ -101,8 +139,18 @@ class Peer {
   // chain line still waiting in the queue, if any; chainTip() tells the tip from then on,
   // and sent() the height and tip.
   Error sendChain(SharedLine line, std::string tip, int64_t height);
-  // The tip of the last chain line queued for this peer; empty before the first.
+  // Queues a chain transfer in place of a chain line or transfer still waiting, if any;
+  // chainTip() and sent() tell its tip from then on. A transfer of no blocks queues
+  // nothing (the peer has the chain) but is noted all the same.
+  Error sendTransfer(ChainTransfer transfer);
+  // The tip of the last chain line or transfer queued for this peer; empty before the first.
   std::string chainTip() const;
+
+  // Counts a line read from the peer (bytes with its line feed), or one written to it
+  // before the peer was made (the handshake).
+  void countReceived(std::string_view kind, size_t bytes);
+  void countSent(std::string_view kind, size_t bytes);
+  PeerTraffic traffic() const;
 
   // Notes the height and tip of a chain or block the peer sent.
   void noteReceived(int64_t height, std::string tip);
@@ -110,6 +158,11 @@ class Peer {
   void noteSent(int64_t height, std::string tip);
   ChainClaim received() const;
   ChainClaim sent() const;
+
+  // Marks that this node's chain could not be sent to the peer within its protocol (and
+  // tells whether that happened): its dialler then waits longer before the next session.
+  void markUnsynced() { unsynced_.store(true, std::memory_order_relaxed); }
+  bool unsynced() const { return unsynced_.load(std::memory_order_relaxed); }
 
   // The failure that ended the writer (a write error, or the queue limit passed); success
   // while the peer is healthy, and after close() alone.
@@ -123,11 +176,19 @@ class Peer {
 
  private:
   struct Queued {
-    SharedLine line;
+    SharedLine line;                                // or
+    std::shared_ptr<const ChainTransfer> transfer;  // a transfer, encoded as it is written
     bool chain = false;
   };
-  Error queue(SharedLine line, bool chain, std::string tip);
+  Error queue(Queued item, std::string tip);
   void writeLoop();
+  // Writes one line in chunks, each within the stall timeout, and counts it.
+  Error writeLine(std::string_view line);
+  // Writes the lines of a transfer until done, failed or closed.
+  Error writeTransfer(const ChainTransfer& t);
+  // Refuses a line over kMaxWireLine, saying so the first time for its kind.
+  Error oversized(size_t kind, size_t bytes);
+  static void count(PeerTraffic::Count& c, std::chrono::steady_clock::time_point& last, size_t bytes);
   // Records the first failure and drops the queue. The caller has checked that the peer
   // neither failed nor was closed before.
   void failLocked(const Error& err) REQUIRES(mu_);
@@ -146,6 +207,9 @@ class Peer {
   mutable Mutex claimsMu_;  // a leaf: no other lock is taken while it is held
   ChainClaim received_ GUARDED_BY(claimsMu_);
   ChainClaim sent_ GUARDED_BY(claimsMu_);
+  PeerTraffic traffic_ GUARDED_BY(claimsMu_);
+  std::array<bool, kOtherKind + 1> saidOversized_ GUARDED_BY(claimsMu_){};
+  std::atomic<bool> unsynced_{false};
   Mutex joinMu_;  // one join of writer_
   std::thread writer_ GUARDED_BY(joinMu_);
 };

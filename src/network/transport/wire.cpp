@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/strings.h"
 #include "consensus/block_list.h"
 #include "consensus/codec.h"
 
@@ -31,7 +32,37 @@ void appendHello(std::string& out, const HelloMessage& h) {
   json::appendString(out, h.PublicKey);
   appendKey(out, "nonce");
   json::appendString(out, h.Nonce);
+  if (!h.Sync.empty()) {
+    appendKey(out, "sync");
+    json::appendString(out, h.Sync);
+  }
   out.push_back('}');
+}
+
+// A block as a list element: a missing one is written as null, as an absent record would be.
+void appendListedBlock(std::string& out, const BlockPtr& b) {
+  if (b) {
+    appendJSON(out, *b);
+  } else {
+    out.append("null");
+  }
+}
+
+// The members that follow "tx": "height", "tip" and "locator", each when present.
+void appendChainClaim(std::string& out, const std::optional<int64_t>& height, const std::string& tip,
+                      const std::vector<std::string>& locator) {
+  if (height) {
+    appendKey(out, "height");
+    json::appendInt(out, *height);
+  }
+  if (!tip.empty()) {
+    appendKey(out, "tip");
+    json::appendString(out, tip);
+  }
+  if (!locator.empty()) {
+    appendKey(out, "locator");
+    json::appendStrings(out, locator);
+  }
 }
 
 void appendWire(std::string& out, const WireMessage& m) {
@@ -56,12 +87,7 @@ void appendWire(std::string& out, const WireMessage& m) {
     out.push_back('[');
     for (size_t i = 0; i < m.Blocks.size(); ++i) {
       if (i > 0) out.push_back(',');
-      // A missing block is written as null, as an absent record would be.
-      if (m.Blocks[i]) {
-        appendJSON(out, *m.Blocks[i]);
-      } else {
-        out.append("null");
-      }
+      appendListedBlock(out, m.Blocks[i]);
     }
     out.push_back(']');
   }
@@ -69,11 +95,12 @@ void appendWire(std::string& out, const WireMessage& m) {
     appendKey(out, "tx");
     appendJSON(out, *m.Tx);
   }
+  appendChainClaim(out, m.Height, m.Tip, m.Locator);
   out.push_back('}');
 }
 
 Error decodeHello(const json::Value& v, HelloMessage& h) {
-  static const std::vector<std::string_view> fields = {"network", "fingerprint", "pgp_public_key", "nonce"};
+  static const std::vector<std::string_view> fields = {"network", "fingerprint", "pgp_public_key", "nonce", "sync"};
   json::Decoder dec;
   Error shape = json::forEachField(v, fields, [&](size_t index, const json::Value& member) {
     switch (index) {
@@ -81,6 +108,7 @@ Error decodeHello(const json::Value& v, HelloMessage& h) {
       case 1: dec.readText(member, h.Fingerprint); break;
       case 2: dec.readText(member, h.PublicKey); break;
       case 3: dec.readText(member, h.Nonce); break;
+      case 4: dec.readText(member, h.Sync); break;
     }
   });
   if (shape) return shape;
@@ -108,7 +136,29 @@ void readBlocks(const json::Value& member, std::vector<BlockPtr>& out, json::Dec
   if (Error err = decodeBlockList(member, out, rules)) dec.fail(err.message());
 }
 
-const std::vector<std::string_view> kWireFields = {"kind", "hello", "signature", "block", "blocks", "tx"};
+// Reads "height": null makes it absent.
+void readHeight(const json::Value& member, std::optional<int64_t>& height, json::Decoder& dec) {
+  if (member.isNull()) {
+    height.reset();
+    return;
+  }
+  int64_t v = 0;
+  dec.readInt(member, v);
+  height = v;
+}
+
+// Reads "locator", a list of texts: null makes it empty, a null element an empty text.
+void readTexts(const json::Value& member, std::vector<std::string>& out, json::Decoder& dec) {
+  out.clear();
+  if (member.isNull()) return;
+  if (member.type != json::Type::Array)
+    return dec.fail(strprintf("json: cannot read %s into a list field", json::typeName(member.type)));
+  out.resize(member.items.size());
+  for (size_t i = 0; i < member.items.size(); ++i) dec.readText(member.items[i], out[i]);
+}
+
+const std::vector<std::string_view> kWireFields = {"kind", "hello",  "signature", "block",  "blocks",
+                                                   "tx",   "height", "tip",       "locator"};
 constexpr size_t kBlocksField = 4;
 
 // Decodes the value of the field kWireFields[index].
@@ -123,6 +173,9 @@ void decodeMember(size_t index, const json::Value& member, WireMessage& out, std
     case 5:
       readOptional(member, out.Tx, dec, [](const json::Value& v, Transaction& t) { return decodeValue(v, t); });
       break;
+    case 6: readHeight(member, out.Height, dec); break;
+    case 7: dec.readText(member, out.Tip); break;
+    case 8: readTexts(member, out.Locator, dec); break;
   }
 }
 
@@ -156,6 +209,22 @@ bool decodeWireDirect(std::string_view line, WireMessage& out, size_t maxBlocks,
 
 }  // namespace
 
+size_t messageKindIndex(std::string_view kind) {
+  for (size_t i = 0; i < kMessageKinds.size(); ++i)
+    if (kind == kMessageKinds[i]) return i;
+  return kOtherKind;
+}
+
+const char* messageKindName(size_t index) { return index < kMessageKinds.size() ? kMessageKinds[index] : "other"; }
+
+size_t lineKindIndex(std::string_view line) {
+  constexpr std::string_view open = "{\"kind\":\"";
+  if (line.substr(0, open.size()) != open) return kOtherKind;
+  line.remove_prefix(open.size());
+  const size_t end = line.find('"');
+  return end == std::string_view::npos ? kOtherKind : messageKindIndex(line.substr(0, end));
+}
+
 std::string encodeWire(const WireMessage& m) {
   std::string out;
   appendWire(out, m);
@@ -166,6 +235,34 @@ std::string encodeHello(const HelloMessage& h) {
   std::string out;
   appendHello(out, h);
   return out;
+}
+
+size_t encodePartLine(const std::vector<BlockPtr>& blocks, size_t from, size_t maxBytes, int64_t height,
+                      const std::string& tip, std::string& line) {
+  std::string tail = "]";
+  appendChainClaim(tail, height, tip, {});
+  tail.append("}\n");
+  line.assign("{\"kind\":\"part\",\"blocks\":[");
+  const size_t head = line.size();
+  std::string one;
+  size_t next = from;
+  for (; next < blocks.size(); ++next) {
+    one.clear();
+    appendListedBlock(one, blocks[next]);
+    const size_t comma = line.size() > head ? 1 : 0;
+    if (comma == 1 && line.size() + comma + one.size() + tail.size() > maxBytes) break;
+    if (comma == 1) line.push_back(',');
+    line.append(one);
+  }
+  line.append(tail);
+  return next;
+}
+
+std::string encodeBlockLine(const Block& b) {
+  std::string line = "{\"kind\":\"block\",\"block\":";
+  appendJSON(line, b);
+  line.append("}\n");
+  return line;
 }
 
 WireLimits peerWireLimits(size_t maxBlocks) {
@@ -270,7 +367,7 @@ Result<std::string> LineReader::next() {
     }
     if (end_ == buf_.size()) {
       if (buf_.size() >= maximum_) {
-        err_ = Error(kLineTooLong);
+        err_ = Error(ErrorCode::kInvalid, kLineTooLong);
         buf_ = std::string();
         start_ = end_ = scanned_ = 0;
         return err_;

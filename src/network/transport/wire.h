@@ -1,6 +1,7 @@
 // Wire messages, the connection interface and the line reader. Sending to a peer: peer.h.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,7 +23,14 @@ struct HelloMessage {
   std::string Fingerprint;  // "fingerprint"
   std::string PublicKey;    // "pgp_public_key"
   std::string Nonce;        // "nonce"
+  // What the sender can do beyond the plain protocol: kSyncTips from nodes of this
+  // program, empty from others. Written only when not empty; not part of the signed
+  // transcript (the transcript binds this very connection, which the hello came over).
+  std::string Sync = {};  // "sync"
 };
+
+// The hello's "sync" value of a node that starts a session from the tips (session.h).
+inline constexpr const char* kSyncTips = "tips";
 
 // The envelope of every message; all fields but Kind are omitted when empty.
 struct WireMessage {
@@ -32,12 +40,31 @@ struct WireMessage {
   std::optional<Block> Blk;           // "block"
   std::vector<BlockPtr> Blocks;       // "blocks" (empty = omitted)
   std::optional<Transaction> Tx;      // "tx"
+  // Between nodes that start from the tips (session.h): a chain's height and tip hash,
+  // and the hashes of its locator (locatorHeights).
+  std::optional<int64_t> Height;     // "height"
+  std::string Tip;                   // "tip" (empty = omitted)
+  std::vector<std::string> Locator;  // "locator" (empty = omitted)
 };
 
+// The message kinds of the protocol, and those between nodes that start from the tips
+// ("tips", "getblocks", "part"): the fixed set that traffic is counted by, with every
+// other kind counted as kOtherKind.
+inline constexpr std::array<const char*, 10> kMessageKinds = {"hello", "proof", "chain", "getchain",  "block",
+                                                              "tx",    "ping",  "tips",  "getblocks", "part"};
+inline constexpr size_t kOtherKind = kMessageKinds.size();
+// The index of kind in kMessageKinds, or kOtherKind.
+size_t messageKindIndex(std::string_view kind);
+// The name of a kind index: kMessageKinds[i], or "other".
+const char* messageKindName(size_t index);
+// The kind of an encoded line, read from its opening {"kind":"..." as this node's encoder
+// writes it; kOtherKind for anything else.
+size_t lineKindIndex(std::string_view line);
+
 // Canonical encoding without the line feed. "kind" is always written; "hello", "signature",
-// "block", "blocks" and "tx" only when present / not empty.
+// "block", "blocks", "tx", "height", "tip" and "locator" only when present / not empty.
 std::string encodeWire(const WireMessage& m);
-// The four hello keys, always all written.
+// The four hello keys, always all written, then "sync" when not empty.
 std::string encodeHello(const HelloMessage& h);
 // What decoding one line may cost, so that a peer cannot make a line of a few megabytes
 // take gigabytes. The defaults bound nothing.
@@ -96,6 +123,25 @@ class Conn {
 // The maximum line size of the peer protocol, counting the line feed (12 MiB).
 inline constexpr size_t kMaxWireLine = 12582912;
 
+// The bytes a "part" line adds around the one block it carries, at most (a 20-character
+// height and a 64-digit tip, the line feed included); the other lines that carry one
+// block ("block", a "chain" of one) add less.
+inline constexpr size_t kPartLineOverhead = 131;
+// The longest canonical encoding of a block that every line carrying it keeps within
+// kMaxWireLine: the miner builds no larger block.
+inline constexpr size_t kMaxBlockJSON = kMaxWireLine - kPartLineOverhead;
+// The size a "part" line of a transfer is cut at: below the line reader's first buffer
+// (65,536 bytes), so pieces are read without growing it, unless one block alone is larger.
+inline constexpr size_t kPartLineBytes = 60000;
+
+// Encodes into `line` the "part" line (line feed included) of a transfer that ends at
+// `height` and `tip` and carries blocks[from, next): as many blocks as keep the line
+// within maxBytes, and at least one. Returns next. The line is encodeWire's, byte for byte.
+size_t encodePartLine(const std::vector<BlockPtr>& blocks, size_t from, size_t maxBytes, int64_t height,
+                      const std::string& tip, std::string& line);
+// The "block" line of b, line feed included.
+std::string encodeBlockLine(const Block& b);
+
 // The end-of-stream error text of readWire / LineReader (its kind is kEndOfStream).
 extern const char* const kEndOfStream;  // "EOF"
 
@@ -123,8 +169,8 @@ class LineReader {
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
-  // The next line without its line end; kEndOfStream (an ErrorCode::kEndOfStream error) on a clean end; read errors and
-  // over-long lines as errors.
+  // The next line without its line end; kEndOfStream (an ErrorCode::kEndOfStream error) on a clean end; read errors,
+  // and over-long lines as kInvalid errors.
   // After an error every later call returns the same error.
   Result<std::string> next();
   // The bytes the buffer holds now (its first size unless a long line is being read).

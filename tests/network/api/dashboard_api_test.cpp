@@ -95,6 +95,41 @@ const std::vector<std::string> kTopKeys = {"block_height", "blocks", "last_block
                                            "now",          "peers",  "pending",
                                            "tip"};
 
+// Each peer's traffic: lines and bytes each way by kind (the kinds it had, any other kind
+// as "other"), the last line each way, and when its session began.
+TEST(NodeInfoRoute, PeersCarryTheirTrafficByKindEachWay) {
+  TempDir dir;
+  auto node = makeNode(2, dir.path());
+  node->setClock([] { return int64_t{1700000123}; });
+  const std::string busy = "B" + std::string(39, '1'), quiet = "Q" + std::string(39, '2');
+  for (const std::string& fingerprint : {busy, quiet})
+    NodeTestAccess::peers(*node)[fingerprint] = std::make_shared<Peer>(nullptr, "127.0.0.1:1", fingerprint);
+  Peer& p = *NodeTestAccess::peers(*node)[busy];
+  p.countReceived("tips", 100);
+  p.countReceived("part", 60000);
+  p.countReceived("part", 20000);
+  p.countSent("getblocks", 1500);
+  p.countSent("PART", 7);
+  APIRoutesServer server(*node);
+
+  const json::Value v = getNode(server.port());
+  const json::Value* peers = member(v, "peers");
+  ASSERT_TRUE(peers);
+  ASSERT_EQ(peers->items.size(), 2u);
+  const json::Value& b = peers->items[0];
+  ASSERT_EQ(textOf(b, "fingerprint"), busy);
+  EXPECT_EQ(json::encodeFreeForm(*member(b, "traffic")),
+            R"({"received":{"part":{"bytes":80000,"messages":2},"tips":{"bytes":100,"messages":1}},)"
+            R"("sent":{"getblocks":{"bytes":1500,"messages":1},"other":{"bytes":7,"messages":1}}})");
+  EXPECT_EQ(textOf(b, "last_received_s"), "0");
+  EXPECT_EQ(textOf(b, "last_sent_s"), "0");
+  EXPECT_EQ(textOf(b, "started"), std::to_string(1700000123 - std::stoll(textOf(b, "connected_s"))));
+  const json::Value& q = peers->items[1];
+  EXPECT_EQ(json::encodeFreeForm(*member(q, "traffic")), R"({"received":{},"sent":{}})");
+  EXPECT_EQ(member(q, "last_received_s")->type, json::Type::Null);
+  EXPECT_EQ(member(q, "last_sent_s")->type, json::Type::Null);
+}
+
 TEST(NodeInfoRoute, ReportsTheNodesMempoolMiningPeersAndNewestBlocks) {
   TempDir dir;
   auto node = makeNode(30, dir.path());
@@ -130,8 +165,9 @@ TEST(NodeInfoRoute, ReportsTheNodesMempoolMiningPeersAndNewestBlocks) {
   const json::Value* peers = member(v, "peers");
   ASSERT_TRUE(peers);
   ASSERT_EQ(peers->items.size(), 2u);
-  EXPECT_EQ(keysOf(peers->items[0]), (std::vector<std::string>{"address", "connected_s", "direction", "fingerprint",
-                                                               "heard_s", "height", "sync", "tip"}));
+  EXPECT_EQ(keysOf(peers->items[0]),
+            (std::vector<std::string>{"address", "connected_s", "direction", "fingerprint", "heard_s", "height",
+                                      "last_received_s", "last_sent_s", "started", "sync", "tip", "traffic"}));
   EXPECT_EQ(textOf(peers->items[0], "direction"), "inbound");
   EXPECT_EQ(textOf(peers->items[0], "sync"), "waiting for its chain");
   EXPECT_EQ(member(peers->items[0], "height")->type, json::Type::Null);

@@ -4,6 +4,7 @@
 
 #include "base/mutex.h"
 #include "consensus/codec.h"
+#include "consensus/hash.h"
 #include "network/node/miner.h"
 #include "network/node/node_fixture.h"
 #include "network/transport/socket_conn.h"
@@ -107,6 +108,82 @@ TEST_F(MiningTest, MinedBlockIsGossipedToEveryPeer) {
   EXPECT_EQ(got.value.Kind, "block");
   ASSERT_TRUE(got.value.Blk.has_value());
   EXPECT_EQ(*got.value.Blk, *node->currentBlocks().back());
+}
+
+// Signed transfers from `wallet` that spend outputs of `tx` (taking `per` of them each),
+// paying `outputs` outputs each to `to`, a fee of 1,000 units each.
+std::vector<Transaction> spendAll(const WalletFile& wallet, const Transaction& tx, size_t per, size_t outputs,
+                                  const std::string& to) {
+  const std::string id = transactionID(tx);
+  std::vector<Transaction> out;
+  for (size_t first = 0; first + per <= tx.Outputs->size(); first += per) {
+    std::vector<std::pair<std::string, int64_t>> spend;
+    int64_t in = 0;
+    for (size_t i = first; i < first + per; ++i) {
+      spend.emplace_back(id, static_cast<int64_t>(i));
+      in += (*tx.Outputs)[i].Amount;
+    }
+    const int64_t each = (in - 1000) / static_cast<int64_t>(outputs);
+    out.push_back(test::signedTransfer(wallet, spend, std::vector<Output>(outputs, Output{each, to})));
+  }
+  return out;
+}
+
+// A full mempool of the largest transfers (100 inputs, 100 outputs: about 38 KB each)
+// with blocks bounded to 2 MB: each block takes what fits, in ID order, and the rest
+// follows in the next blocks until all are in.
+TEST_F(MiningTest, AFullMempoolOfTheLargestTransfersIsMinedOverSeveralBlocks) {
+  const WalletFile& me = node->wallet();
+  mineBlocks(3);
+  // 2 coinbases -> 200 outputs -> 20,000 outputs -> 200 transfers of 100 inputs each.
+  std::vector<Transaction> fanOut;
+  for (int64_t h : {1, 2}) {
+    const Transaction& cb = node->currentBlocks()[static_cast<size_t>(h - 1)]->Transactions->at(0);
+    for (const Transaction& tx : spendAll(me, cb, 1, 100, me.Address)) fanOut.push_back(tx);
+  }
+  for (const Transaction& tx : fanOut) ASSERT_FALSE(node->admitTx(tx));
+  mineBlocks(1);
+  std::vector<Transaction> wide;
+  for (const Transaction& parent : fanOut)
+    for (const Transaction& tx : spendAll(me, parent, 1, 100, me.Address)) wide.push_back(tx);
+  ASSERT_EQ(wide.size(), Mempool::kLimit);
+  for (const Transaction& tx : wide) ASSERT_FALSE(node->admitTx(tx));
+  mineBlocks(1);
+  ASSERT_EQ(pendingCount(), 0u);
+  std::vector<Transaction> largest;
+  for (const Transaction& parent : wide)
+    for (const Transaction& tx : spendAll(me, parent, 100, 100, kOtherAddress)) largest.push_back(tx);
+  ASSERT_EQ(largest.size(), Mempool::kLimit);
+  size_t total = 0;
+  for (const Transaction& tx : largest) {
+    ASSERT_FALSE(node->admitTx(tx));
+    total += encode(tx).size();
+  }
+
+  const size_t bound = 2000000;
+  NodeTestAccess::maxBlockBytes(*node) = bound;
+  const int64_t before = node->height();
+  size_t confirmed = 0;
+  while (pendingCount() > 0 && node->height() < before + 10) {
+    const std::map<std::string, Transaction> pending = node->pendingTransactions();
+    mineBlocks(1);
+    const Block& b = *node->currentBlocks().back();
+    const size_t bytes = encode(b).size();
+    EXPECT_LE(bytes, bound);
+    const size_t taken = b.Transactions->size() - 1;
+    EXPECT_GT(taken, 0u);
+    confirmed += taken;
+    // Full: the first transfer left out would not have fit.
+    if (pendingCount() > 0) {
+      std::string left;
+      for (const auto& [id, tx] : pending)
+        if (node->hasPending(id) && left.empty()) left = encode(tx);
+      EXPECT_GT(bytes + left.size(), bound - 128);
+    }
+  }
+  EXPECT_EQ(confirmed, largest.size());
+  EXPECT_EQ(pendingCount(), 0u);
+  EXPECT_GE(node->height() - before, static_cast<int64_t>(total / bound) + 1);
 }
 
 TEST_F(MiningTest, NonceSearchFailureIsReturned) {

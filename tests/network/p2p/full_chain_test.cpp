@@ -1,7 +1,7 @@
 // Nodes whose chains are far larger than the socket buffers, cut from the 30,000-block
-// fixture: both ends of a session send their whole chain at once and still read each
-// other's, a node far behind catches up, blocks flow between mature nodes, and a peer that
-// keeps asking for the chain gets it once.
+// fixture: a node far behind catches up (from the tips, or with both ends of the plain
+// protocol sending their whole chain at once and still reading each other's), blocks flow
+// between mature nodes, and a peer that keeps asking for the chain gets it once.
 //
 // Release only: each node replays its chain at start, which takes minutes in the
 // sanitized builds; the send queue that makes this work is tested there on its own
@@ -9,12 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
+#include "full_chain_fixture.h"
 #include "network/node/miner.h"
-#include "store/chain_file.h"
-#include "support/consensus/fixture_chain.h"
-#include "support/network/p2p/net_nodes.h"
 
 namespace kestrel {
 namespace {
@@ -27,74 +23,34 @@ using test::TempDir;
 using test::TestIdentity;
 using test::waitUntil;
 
-const std::vector<BlockPtr>& fixtureChain() {
-  static const std::vector<BlockPtr> blocks = [] {
-    Result<std::vector<BlockPtr>> read = readChainFile(test::fixtureDir() + "/chain.TESTNET.json");
-    EXPECT_FALSE(read.err) << read.err.message();
-    return read.value;
-  }();
-  return blocks;
-}
-
-class FullChainTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-#ifdef KESTREL_SANITIZED
-    GTEST_SKIP() << "full-size chains: Release only";
-#endif
-    ASSERT_EQ(fixtureChain().size(), 30000u);
-  }
-  void TearDown() override {
-    for (auto& n : nodes_) n->shutDown();
-    nodes_.clear();
-  }
-
-  // A node in its own data directory holding the first `blocks` fixture blocks.
-  NetNode& nodeWith(const std::string& name, size_t blocks) {
-    const std::string dir = root / name;
-    std::filesystem::create_directories(dir);
-    std::vector<BlockPtr> prefix(fixtureChain().begin(), fixtureChain().begin() + static_cast<long>(blocks));
-    EXPECT_FALSE(saveChainFile(dir + "/chain.TESTNET.json", prefix));
-    nodes_.push_back(std::make_unique<NetNode>(dir));
-    EXPECT_EQ(nodes_.back()->height(), static_cast<int64_t>(blocks));
-    return *nodes_.back();
-  }
-  void listen(NetNode& n) {
-    n.listen();
-    ASSERT_TRUE(waitUntil([&] { return count("P2P " + n.endpoint() + " | ") == 1; })) << allLog();
-  }
-  size_t count(const std::string& text) const {
-    size_t n = 0;
-    for (const auto& l : log.lines()) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  std::string allLog() const {
-    std::string s;
-    for (const auto& l : log.lines()) s += l.substr(0, 300) + "\n";
-    return s;
-  }
-
-  TempDir root;
-  LogCapture log;
-  std::vector<std::unique_ptr<NetNode>> nodes_;
-};
-
+// Between nodes that start from the tips, and between nodes of the plain protocol, where
+// both ends send their whole chain at once.
 TEST_F(FullChainTest, NodesFarBehindAdoptTheWholeChainOverOneSession) {
-  NetNode& full = nodeWith("full", 30000);
-  listen(full);
-  const std::string fullTip = full.tip();
-  for (size_t behind : {15000, 29000}) {
-    SCOPED_TRACE(behind);
-    log.clear();
-    NetNode& n = nodeWith("n" + std::to_string(behind), behind);
-    n.dial(full.endpoint());
-    EXPECT_TRUE(waitUntil([&] { return n.height() == 30000 && n.tip() == fullTip; }, 30s)) << allLog();
-    // One session did it: one authentication on each side, and it is still up.
-    EXPECT_EQ(count("PGP-authenticated peer "), 2u) << allLog();
-    EXPECT_EQ(count("session ended"), 0u) << allLog();
-    EXPECT_TRUE(full.hasPeer(n.fingerprint()));
-    EXPECT_EQ(full.height(), 30000);
-    n.shutDown();
+  for (bool tips : {true, false}) {
+    SCOPED_TRACE(tips ? "from the tips" : "plain protocol");
+    // Each node its own: a configuration's copies share their session set and budget.
+    auto config = [tips] {
+      NetConfig c = test::testNetConfig();
+      c.syncTips = tips;
+      return c;
+    };
+    NetNode& full = nodeWith(tips ? "full" : "full-plain", 30000, config());
+    listen(full);
+    const std::string fullTip = full.tip();
+    for (size_t behind : {15000, 29000}) {
+      SCOPED_TRACE(behind);
+      log.clear();
+      NetNode& n = nodeWith((tips ? "n" : "plain") + std::to_string(behind), behind, config());
+      n.dial(full.endpoint());
+      EXPECT_TRUE(waitUntil([&] { return n.height() == 30000 && n.tip() == fullTip; }, 30s)) << allLog();
+      // One session did it: one authentication on each side, and it is still up.
+      EXPECT_EQ(count("PGP-authenticated peer "), 2u) << allLog();
+      EXPECT_EQ(count("session ended"), 0u) << allLog();
+      EXPECT_TRUE(full.hasPeer(n.fingerprint()));
+      EXPECT_EQ(full.height(), 30000);
+      n.shutDown();
+    }
+    full.shutDown();
   }
 }
 

@@ -111,7 +111,9 @@ class TestIdentity {
   PGPIdentity id;
 };
 
-// One dialled connection driven line by line by the test, always in the client role.
+// One connection driven line by line by the test: dialled (the client role), or accepted
+// from a node that dials it (acceptFrom, the server role). It speaks the plain protocol
+// unless told to announce "sync":"tips" (announceTips).
 class ScriptedPeer {
  public:
   explicit ScriptedPeer(const PGPIdentity& id) : id_(id) {
@@ -126,21 +128,27 @@ class ScriptedPeer {
   Error connect(const std::string& endpoint) {
     auto c = dialTLS(endpoint, tls_->client, std::chrono::seconds(4));
     if (c.err) return c.err;
-    conn_ = c.value;
-    // No read in a test may hang: every wait is bounded.
-    conn_->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
-    reader_ = std::make_unique<LineReader>(*conn_);
-    auto ex = conn_->exportKeyingMaterial(kExporterLabel, 32);
-    if (ex.err) return ex.err;
-    exporter_ = ex.value;
-    return Error();
+    return opened(c.value);
   }
+  // Takes the next connection a node dials to `listener`, as the TLS server.
+  Error acceptFrom(TCPListener& listener) {
+    auto fd = listener.accept();
+    if (fd.err) return fd.err;
+    auto c = TLSConn::make(fd.value, tls_->server, TLSConn::Role::Server);
+    if (c.err) return c.err;
+    c.value->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    if (Error err = c.value->handshake()) return err;
+    server_ = true;
+    return opened(c.value);
+  }
+  // Announce "sync":"tips" in the hello (and expect "tips" as the node's first message).
+  void announceTips() { tips_ = true; }
 
   // A hello as the node would send it, with a fresh nonce.
   HelloMessage ownHello() const {
     unsigned char n[32];
     for (auto& b : n) b = static_cast<unsigned char>(std::rand());
-    return HelloMessage{kNetworkID, id_.Fingerprint, id_.Public, toHex(n, sizeof n)};
+    return HelloMessage{kNetworkID, id_.Fingerprint, id_.Public, toHex(n, sizeof n), tips_ ? kSyncTips : ""};
   }
 
   Error sendLine(std::string line) {
@@ -165,9 +173,9 @@ class ScriptedPeer {
     return Error();
   }
 
-  // The signature this peer owes on this connection (client role).
+  // The signature this peer owes on this connection.
   std::string proofSignature() const {
-    auto sig = id_.sign(encodeTranscript(proofTranscript(mine_, theirs_, exporter_, mine_.Fingerprint)));
+    auto sig = id_.sign(encodeTranscript(transcript(mine_.Fingerprint)));
     EXPECT_FALSE(sig.err) << sig.err.message();
     return sig.value;
   }
@@ -179,20 +187,23 @@ class ScriptedPeer {
     return sendMsg(p);
   }
 
-  // The full handshake: hello, proof, the node's proof checked, then its first "chain".
-  Error authenticate(std::vector<BlockPtr>* firstChain = nullptr) {
+  // The full handshake: hello, proof, the node's proof checked, then its first message:
+  // a "chain" (its blocks into *firstChain), or "tips" once announceTips() was called (the
+  // message into *firstTips).
+  Error authenticate(std::vector<BlockPtr>* firstChain = nullptr, WireMessage* firstTips = nullptr) {
     if (Error e = exchangeHello(ownHello())) return e;
     if (Error e = sendProof(proofSignature())) return e;
     auto proof = readMsg();
     if (proof.err) return proof.err;
     if (proof.value.Kind != "proof") return Error("no proof from node");
     if (Error e = verifyPGP(theirs_.PublicKey, theirs_.Fingerprint, proof.value.Signature,
-                            encodeTranscript(proofTranscript(mine_, theirs_, exporter_, theirs_.Fingerprint))))
+                            encodeTranscript(transcript(theirs_.Fingerprint))))
       return e;
-    auto chain = readMsg();
-    if (chain.err) return chain.err;
-    if (chain.value.Kind != "chain") return Error("first message is " + chain.value.Kind);
-    if (firstChain) *firstChain = chain.value.Blocks;
+    auto first = readMsg();
+    if (first.err) return first.err;
+    if (first.value.Kind != (tips_ ? "tips" : "chain")) return Error("first message is " + first.value.Kind);
+    if (firstChain) *firstChain = first.value.Blocks;
+    if (firstTips) *firstTips = first.value;
     return Error();
   }
 
@@ -209,12 +220,30 @@ class ScriptedPeer {
   TLSConn& conn() { return *conn_; }
 
  private:
+  Error opened(std::shared_ptr<TLSConn> c) {
+    conn_ = std::move(c);
+    // No read in a test may hang: every wait is bounded.
+    conn_->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    reader_ = std::make_unique<LineReader>(*conn_);
+    auto ex = conn_->exportKeyingMaterial(kExporterLabel, 32);
+    if (ex.err) return ex.err;
+    exporter_ = ex.value;
+    return Error();
+  }
+  // The transcript of this connection signed by `signer`: the dialling side is the client.
+  ProofTranscript transcript(const std::string& signer) const {
+    return server_ ? proofTranscript(theirs_, mine_, exporter_, signer)
+                   : proofTranscript(mine_, theirs_, exporter_, signer);
+  }
+
   const PGPIdentity& id_;
   std::shared_ptr<TLSConfig> tls_;
   std::shared_ptr<TLSConn> conn_;
   std::unique_ptr<LineReader> reader_;
   std::string exporter_;
   HelloMessage mine_, theirs_;
+  bool server_ = false;
+  bool tips_ = false;
 };
 
 }  // namespace kestrel::test

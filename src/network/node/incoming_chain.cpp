@@ -1,0 +1,76 @@
+#include "network/node/incoming_chain.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/thread_pool.h"
+#include "consensus/pow.h"
+
+namespace kestrel {
+
+Result<IncomingChain::Step> IncomingChain::take(const WireMessage& part) {
+  if (part.Blocks.empty() || !part.Height || part.Tip.empty())
+    return Error(ErrorCode::kInvalid, "a \"part\" message without blocks, height or tip");
+  if (std::any_of(part.Blocks.begin(), part.Blocks.end(), [](const BlockPtr& b) { return !b; }))
+    return Error(ErrorCode::kInvalid, "a \"part\" message with a null block");
+  const bool sameTransfer = state_ != State::kIdle && *part.Height == height_ && part.Tip == tip_;
+  if (sameTransfer && state_ == State::kDropping) return Step{};
+  if (!sameTransfer || part.Blocks.front()->Height != base_->chain.height() + 1) {
+    Result<Step> begun = begin(part);
+    if (begun.err || state_ != State::kReceiving) return begun;
+  }
+
+  Chain& candidate = base_->chain;
+  // The checkpoint: the candidate's block at the node's checkpoint height is the node's own.
+  const int64_t locked = base_->lockedHeight;
+  const int64_t first = candidate.height() + 1;
+  if (locked >= first && locked < first + static_cast<int64_t>(part.Blocks.size()) &&
+      blockHash(*part.Blocks[static_cast<size_t>(locked - first)]) != base_->lockedHash)
+    return refuse(Error(ErrorCode::kInvalid, "locked dual-confirmation checkpoint differs"));
+  ReplayOptions options;
+  options.pool = &ThreadPool::shared();
+  options.verifier = candidate.sharedVerifier();
+  if (Error err = candidate.appendBlocks(part.Blocks, node_.now(), options)) return refuse(err);
+  if (candidate.height() < height_) return Step{};
+
+  state_ = State::kIdle;
+  if (candidate.height() > height_ || candidate.tip() != tip_) {
+    base_.reset();
+    return Error(ErrorCode::kInvalid, "a transfer that does not end at the height and tip it announced");
+  }
+  Chain complete = std::move(candidate);
+  base_.reset();
+  Result<bool> adopted = node_.adoptChain(std::move(complete), started_);
+  Step step;
+  step.adopted = adopted.ok() && adopted.value;
+  step.refused = adopted.err;
+  return step;
+}
+
+Result<IncomingChain::Step> IncomingChain::begin(const WireMessage& part) {
+  base_.reset();
+  if (allowed_ == 0) return Error(ErrorCode::kInvalid, "blocks that were not asked for");
+  --allowed_;
+  state_ = State::kDropping;
+  height_ = *part.Height;
+  tip_ = part.Tip;
+  started_ = std::chrono::steady_clock::now();
+  // A transfer that would not replace the chain is dropped unchecked, as a weaker chain is.
+  if (!node_.claimPrefers(height_, tip_)) return Step{};
+  if (height_ > kMaxReplayBlocks) return refuse(Error(ErrorCode::kInvalid, kChainFullText));
+  Result<ChainBase> base = node_.chainBase(part.Blocks.front()->Height - 1);
+  if (base.err) return refuse(base.err);
+  base_ = std::move(base.value);
+  state_ = State::kReceiving;
+  return Step{};
+}
+
+IncomingChain::Step IncomingChain::refuse(Error err) {
+  state_ = State::kDropping;
+  base_.reset();
+  Step step;
+  step.refused = std::move(err);
+  return step;
+}
+
+}  // namespace kestrel

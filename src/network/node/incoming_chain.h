@@ -1,0 +1,77 @@
+// Part of the node library.
+//
+// A peer's chain received piece by piece: the "part" messages of one transfer (p2p/session.h),
+// checked as they arrive and adopted through the node's adoption path once complete.
+//
+// A transfer names where it ends (height and tip) in every piece, and begins where its
+// first block's height says: the candidate is the node's own blocks below that height,
+// then the transfer's blocks. The candidate gets the fork choice, the checkpoint rule, the
+// replay and the error texts a whole "chain" message gets from Node::receiveChain:
+//   - a transfer whose end would not replace the node's chain is not checked at all (its
+//     pieces are dropped, as a weaker chain is);
+//   - the candidate's block at the node's checkpoint height must be the node's own
+//     ("locked dual-confirmation checkpoint differs");
+//   - each piece is replayed onto the candidate as it arrives ("replay block %d: %w",
+//     counted from block 1 of the whole candidate; "testnet max 30000 blocks"), with its
+//     proof of work over the shared thread pool;
+//   - once complete, Node::adoptChain takes it (fork choice on the chain as it is then).
+// The first refusal drops the transfer; its remaining pieces are dropped unchecked. Memory
+// is one candidate chain, CPU the replay of the pieces received up to the refusal.
+//
+//   IncomingChain incoming(node);
+//   incoming.allowOne();                                  // after asking the peer
+//   Result<IncomingChain::Step> step = incoming.take(part);
+//   if (step.err) ...                                     // the peer broke the protocol
+//   if (step.value.refused) log(..."chain rejected"...);
+//   if (step.value.adopted) node.gossipChain(peer);
+//
+// Not thread-safe: one per session, used by its thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "network/node/node.h"
+#include "network/transport/wire.h"
+
+namespace kestrel {
+
+class IncomingChain {
+ public:
+  explicit IncomingChain(Node& node) : node_(node) {}
+
+  // What one piece did.
+  struct Step {
+    bool adopted = false;  // the transfer completed and its chain replaced the node's
+    Error refused;         // the transfer was refused (the receiveChain error texts)
+  };
+
+  // One more transfer may begin: the session asked the peer for blocks.
+  void allowOne() { ++allowed_; }
+  // Takes one "part" message. An error (kInvalid) means the peer broke the protocol: a
+  // piece without blocks, height or tip, a transfer nobody asked for, or one that does
+  // not end at the height and tip it announced.
+  Result<Step> take(const WireMessage& part);
+  // True while a transfer is being received (neither complete nor dropped).
+  bool receiving() const { return state_ == State::kReceiving; }
+
+ private:
+  enum class State { kIdle, kReceiving, kDropping };
+  // Starts a transfer at the piece's first block; refusals as Step, protocol faults as errors.
+  Result<Step> begin(const WireMessage& part);
+  Step refuse(Error err);
+
+  Node& node_;
+  size_t allowed_ = 0;
+  State state_ = State::kIdle;
+  int64_t height_ = 0;  // where the current (or dropped) transfer ends
+  std::string tip_;
+  std::optional<ChainBase> base_;  // the candidate while receiving
+  std::chrono::steady_clock::time_point started_{};
+};
+
+}  // namespace kestrel
