@@ -22,24 +22,23 @@ void MessageBudget::askToGiveWayLocked(size_t n) {
   if (n > options_.limit || held_ + n <= options_.limit) return;
   const size_t shortfall = held_ + n - options_.limit;
   size_t coming = 0;  // held by shares already asked, which give it back soon
-  std::vector<Share*> candidates;
-  for (Share* s : shares_) {
-    if (s->gaveWay_) {
-      coming += s->held_;
-    } else if (s->claim_ == Claim::kShared && s->reading_ && s->held_ > 0) {
-      candidates.push_back(s);
+  std::vector<Holding*> candidates;
+  for (auto& [share, h] : holdings_) {
+    if (h.gaveWay) {
+      coming += h.held;
+    } else if (h.claim == Claim::kShared && h.reading && h.held > 0) {
+      candidates.push_back(&h);
     }
   }
   size_t available = coming;
-  for (Share* s : candidates) available += s->held_;
+  for (const Holding* h : candidates) available += h->held;
   if (coming >= shortfall || available < shortfall) return;
-  std::sort(candidates.begin(), candidates.end(),
-            [](const Share* a, const Share* b) NO_THREAD_SAFETY_ANALYSIS { return a->held_ > b->held_; });
-  for (Share* s : candidates) {
+  std::sort(candidates.begin(), candidates.end(), [](const Holding* a, const Holding* b) { return a->held > b->held; });
+  for (Holding* h : candidates) {
     if (coming >= shortfall) break;
-    s->gaveWay_ = true;
-    coming += s->held_;
-    if (s->giveWay_) s->giveWay_();
+    h->gaveWay = true;
+    coming += h->held;
+    if (h->giveWay) h->giveWay();
   }
   room_.notifyAll();  // a share asked while it waits for room itself stops waiting
 }
@@ -76,20 +75,82 @@ size_t MessageBudget::sharedHeld() const {
   return sharedHeld_;
 }
 
+void MessageBudget::join(const Share* share, Claim claim, std::function<void()> giveWay) {
+  MutexLock lock(mu_);
+  Holding& h = holdings_[share];
+  h.claim = claim;
+  h.giveWay = std::move(giveWay);
+  h.waitLeft = options_.wait;
+}
+
+void MessageBudget::leave(const Share* share) {
+  releaseAll(share);
+  MutexLock lock(mu_);
+  holdings_.erase(share);
+}
+
+Error MessageBudget::grow(const Share* share, size_t n) {
+  MutexLock lock(mu_);
+  Holding& h = holdings_.at(share);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + h.waitLeft;
+  h.reading = true;
+  for (bool timedOut = false;; timedOut = !room_.waitUntil(lock, deadline)) {
+    if (closed_) return Error(ErrorCode::kClosed, "closed by this node");
+    if (h.gaveWay) return Share::gaveWayError();
+    if (fitsLocked(h.claim, n)) break;
+    if (timedOut) {
+      h.waitLeft = std::chrono::steady_clock::duration::zero();
+      return noRoomLocked(h.claim, n);
+    }
+    if (h.claim == Claim::kReserved) askToGiveWayLocked(n);
+  }
+  h.waitLeft -= std::min(h.waitLeft, std::chrono::steady_clock::now() - start);
+  h.held += n;
+  held_ += n;
+  if (h.claim == Claim::kShared) sharedHeld_ += n;
+  return Error();
+}
+
+void MessageBudget::setReading(const Share* share, bool reading) {
+  MutexLock lock(mu_);
+  Holding& h = holdings_.at(share);
+  h.reading = reading;
+  if (!reading) h.waitLeft = options_.wait;
+}
+
+void MessageBudget::releaseAll(const Share* share) {
+  {
+    MutexLock lock(mu_);
+    Holding& h = holdings_.at(share);
+    if (h.held == 0 && !h.reading) return;
+    held_ -= h.held;
+    if (h.claim == Claim::kShared) sharedHeld_ -= h.held;
+    h.held = 0;
+    h.reading = false;
+    h.waitLeft = options_.wait;
+  }
+  room_.notifyAll();
+}
+
+size_t MessageBudget::heldBy(const Share* share) const {
+  MutexLock lock(mu_);
+  return holdings_.at(share).held;
+}
+
+bool MessageBudget::gaveWay(const Share* share) const {
+  MutexLock lock(mu_);
+  return holdings_.at(share).gaveWay;
+}
+
 // ------------------------------------------------------------------ Share
 
 MessageBudget::Share::Share(MessageBudget& budget, Claim claim, std::function<void()> giveWay)
-    : budget_(budget), claim_(claim), giveWay_(std::move(giveWay)) {
-  MutexLock lock(budget_.mu_);
-  waitLeft_ = budget_.options_.wait;
-  budget_.shares_.insert(this);
+    : budget_(budget), claim_(claim) {
+  budget_.join(this, claim, std::move(giveWay));
 }
 
-MessageBudget::Share::~Share() {
-  releaseAll();
-  MutexLock lock(budget_.mu_);
-  budget_.shares_.erase(this);
-}
+MessageBudget::Share::~Share() { budget_.leave(this); }
 
 Error MessageBudget::Share::gaveWayError() {
   return Error(ErrorCode::kBusy,
@@ -97,60 +158,11 @@ Error MessageBudget::Share::gaveWayError() {
                "messages was needed");
 }
 
-Error MessageBudget::Share::grow(size_t n) {
-  MutexLock lock(budget_.mu_);
-  const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + waitLeft_;
-  reading_ = true;
-  for (bool timedOut = false;; timedOut = !budget_.room_.waitUntil(lock, deadline)) {
-    if (budget_.closed_) return Error(ErrorCode::kClosed, "closed by this node");
-    if (gaveWay_) return gaveWayError();
-    if (budget_.fitsLocked(claim_, n)) break;
-    if (timedOut) {
-      waitLeft_ = std::chrono::steady_clock::duration::zero();
-      return budget_.noRoomLocked(claim_, n);
-    }
-    if (claim_ == Claim::kReserved) budget_.askToGiveWayLocked(n);
-  }
-  waitLeft_ -= std::min(waitLeft_, std::chrono::steady_clock::now() - start);
-  held_ += n;
-  budget_.held_ += n;
-  if (claim_ == Claim::kShared) budget_.sharedHeld_ += n;
-  return Error();
-}
-
-void MessageBudget::Share::lineStarted() {
-  MutexLock lock(budget_.mu_);
-  reading_ = true;
-}
-
-void MessageBudget::Share::lineTaken() {
-  MutexLock lock(budget_.mu_);
-  reading_ = false;
-  waitLeft_ = budget_.options_.wait;
-}
-
-void MessageBudget::Share::releaseAll() {
-  {
-    MutexLock lock(budget_.mu_);
-    if (held_ == 0 && !reading_) return;
-    budget_.held_ -= held_;
-    if (claim_ == Claim::kShared) budget_.sharedHeld_ -= held_;
-    held_ = 0;
-    reading_ = false;
-    waitLeft_ = budget_.options_.wait;
-  }
-  budget_.room_.notifyAll();
-}
-
-size_t MessageBudget::Share::held() const {
-  MutexLock lock(budget_.mu_);
-  return held_;
-}
-
-bool MessageBudget::Share::gaveWay() const {
-  MutexLock lock(budget_.mu_);
-  return gaveWay_;
-}
+Error MessageBudget::Share::grow(size_t n) { return budget_.grow(this, n); }
+void MessageBudget::Share::lineStarted() { budget_.setReading(this, true); }
+void MessageBudget::Share::lineTaken() { budget_.setReading(this, false); }
+void MessageBudget::Share::releaseAll() { budget_.releaseAll(this); }
+size_t MessageBudget::Share::held() const { return budget_.heldBy(this); }
+bool MessageBudget::Share::gaveWay() const { return budget_.gaveWay(this); }
 
 }  // namespace kestrel

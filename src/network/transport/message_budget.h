@@ -28,7 +28,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <set>
+#include <map>
 
 #include "base/error.h"
 #include "base/mutex.h"
@@ -65,6 +65,25 @@ class MessageBudget {
   const Options& options() const { return options_; }
 
  private:
+  friend class Share;
+  // What one share holds and where its line stands.
+  struct Holding {
+    Claim claim;
+    std::function<void()> giveWay;
+    size_t held = 0;
+    bool reading = false;  // a line not yet read whole
+    bool gaveWay = false;
+    std::chrono::steady_clock::duration waitLeft{};  // for the line being read
+  };
+
+  void join(const Share* share, Claim claim, std::function<void()> giveWay);
+  void leave(const Share* share);
+  Error grow(const Share* share, size_t n);
+  void setReading(const Share* share, bool reading);
+  void releaseAll(const Share* share);
+  size_t heldBy(const Share* share) const;
+  bool gaveWay(const Share* share) const;
+
   // Whether n more bytes fit for a share of this claim (or the budget is closed, which
   // ends every wait).
   bool fitsLocked(Claim claim, size_t n) const REQUIRES(mu_);
@@ -80,7 +99,7 @@ class MessageBudget {
   size_t held_ GUARDED_BY(mu_) = 0;
   size_t sharedHeld_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
-  std::set<Share*> shares_ GUARDED_BY(mu_);
+  std::map<const Share*, Holding> holdings_ GUARDED_BY(mu_);
 };
 
 // What one reader holds of a budget. Made and used by one reader thread; the budget may
@@ -115,14 +134,8 @@ class MessageBudget::Share {
   static Error gaveWayError();
 
  private:
-  friend class MessageBudget;
   MessageBudget& budget_;
   const Claim claim_;
-  const std::function<void()> giveWay_;
-  size_t held_ GUARDED_BY(budget_.mu_) = 0;
-  bool reading_ GUARDED_BY(budget_.mu_) = false;  // a line not yet read whole
-  bool gaveWay_ GUARDED_BY(budget_.mu_) = false;
-  std::chrono::steady_clock::duration waitLeft_ GUARDED_BY(budget_.mu_);
 };
 
 }  // namespace kestrel

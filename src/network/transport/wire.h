@@ -102,10 +102,10 @@ extern const char* const kEndOfStream;  // "EOF"
 
 // Splits a stream into lines: buffer from 65,536 bytes doubling up to the maximum line
 // size (12,582,912 bytes counting the line feed), and back to its first size once a long
-// line has been taken and nothing else is buffered; a CR before the LF is dropped; a last
-// line without LF is delivered at end of stream. A long line alone in its grown buffer is
-// handed over without a copy (the buffer becomes the line). One reader per connection; not
-// thread-safe.
+// line has been taken and what is left buffered fits that size; a CR before the LF is
+// dropped; a last line without LF is delivered at end of stream. A long line alone in its
+// grown buffer is handed over without a copy (the buffer becomes the line). One reader per
+// connection; not thread-safe.
 class LineReader {
  public:
   explicit LineReader(Conn& conn, size_t initial = 65536, size_t maximum = kMaxWireLine);
