@@ -1,7 +1,7 @@
-// Who gets the node's budget for long lines when peers compete for it: a dialled peer's
-// line is read at once however much inbound peers hold, an inbound line still arriving
-// gives way to it, and eight inbound peers that trickle long lines do not keep a dialled
-// peer's 30,000-block chain out.
+// Who gets the node's budget for long lines when peers compete for it: an inbound line
+// still arriving gives way to a dialled peer's, an inbound peer pinned at a dialled
+// endpoint uses the room kept for dialled peers, and eight inbound peers that trickle long
+// lines do not keep a dialled peer's 30,000-block chain out.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "base/mutex.h"
 #include "p2p_test_fixture.h"
 #include "store/chain_file.h"
+#include "store/pins_file.h"
 #include "support/consensus/fixture_chain.h"
 #include "support/network/p2p/listed_peer.h"
 
@@ -65,6 +66,38 @@ TEST_F(P2PTest, AnInboundLineStillArrivingGivesWayToADialledPeersLine) {
   EXPECT_TRUE(waitUntil([&] { return config.budget->held() == 0; }));
   EXPECT_TRUE(n.hasPeer(dialledId.Fingerprint));
   EXPECT_TRUE(dialled.failures().empty());
+}
+
+// An inbound peer whose identity this node has pinned at an endpoint it dials reads from
+// the reserved room, as a dialled peer does; a stranger only from the rest.
+TEST_F(P2PTest, AnInboundPeerThatIsPinnedUsesTheReservedRoom) {
+  const PGPIdentity& pinned = identity("pinned");
+  const PGPIdentity& stranger = identity("stranger");
+  std::filesystem::create_directories(root / "n");
+  ASSERT_FALSE(savePins(root / "n/peer-pins.json", PinTable{{"127.0.0.1:1", pinned.Fingerprint}}));
+  NetConfig config = test::testNetConfig();
+  // All of it reserved: inbound strangers have no room for a long line at all.
+  config.budget = std::make_shared<MessageBudget>(MessageBudget::Options{size_t{256} << 10, size_t{256} << 10, 200ms});
+  NetNode& n = node("n", freeEndpoint(), config);
+  listen(n);
+  const std::string longLine = paddedPing(100000);
+
+  ScriptedPeer p(pinned);
+  ASSERT_FALSE(p.connect(n.endpoint()));
+  ASSERT_FALSE(p.authenticate());
+  ASSERT_FALSE(p.sendLine(longLine));
+  EXPECT_TRUE(probeAnswered(p));
+
+  ScriptedPeer s(stranger);
+  ASSERT_FALSE(s.connect(n.endpoint()));
+  ASSERT_FALSE(s.authenticate());
+  ASSERT_FALSE(s.sendLine(longLine));
+  EXPECT_TRUE(s.closedByNode());
+  EXPECT_TRUE(logged("identity " + stranger.Fingerprint +
+                     " session ended: read failed: no room for a long message within the node's budget for peers' "
+                     "messages (0 bytes held of the 0 bytes inbound peers share, waited 0.2 s)"))
+      << allLog();
+  EXPECT_TRUE(n.hasPeer(pinned.Fingerprint));
 }
 
 // ------------------------------------------------------------------ eight tricklers
