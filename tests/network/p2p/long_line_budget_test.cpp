@@ -13,10 +13,9 @@
 
 #include "base/mutex.h"
 #include "p2p_test_fixture.h"
-#include "store/chain_file.h"
 #include "store/pins_file.h"
-#include "support/consensus/fixture_chain.h"
 #include "support/network/p2p/listed_peer.h"
+#include "support/store/fixture_chain_file.h"
 
 namespace kestrel {
 namespace {
@@ -102,15 +101,6 @@ TEST_F(P2PTest, AnInboundPeerThatIsPinnedUsesTheReservedRoom) {
 
 // ------------------------------------------------------------------ eight tricklers
 
-const std::vector<BlockPtr>& fixtureChain() {
-  static const std::vector<BlockPtr> blocks = [] {
-    Result<std::vector<BlockPtr>> read = readChainFile(test::fixtureDir() + "/chain.TESTNET.json");
-    EXPECT_FALSE(read.err) << read.err.message();
-    return read.value;
-  }();
-  return blocks;
-}
-
 // How a trickler sends its 8 MB line: `burst` bytes at once, then `step` bytes every
 // `every` until the node ends the session; it then dials again at once.
 struct TricklePattern {
@@ -182,10 +172,10 @@ TEST_F(P2PTest, EightTricklersDoNotKeepADialledPeersChainOut) {
 #ifdef KESTREL_SANITIZED
   GTEST_SKIP() << "full-size chains: Release only";
 #endif
-  ASSERT_EQ(fixtureChain().size(), 30000u);
+  ASSERT_EQ(test::wholeFixtureChain().size(), 30000u);
   WireMessage chain;
   chain.Kind = "chain";
-  chain.Blocks = fixtureChain();
+  chain.Blocks = test::wholeFixtureChain();
   const PGPIdentity& honestId = identity("honest");
   std::vector<const PGPIdentity*> ids;
   for (int i = 0; i < 8; ++i) ids.push_back(&identity("trickler" + std::to_string(i)));
@@ -220,7 +210,7 @@ TEST_F(P2PTest, EightTricklersDoNotKeepADialledPeersChainOut) {
                   return sum;
                 }());
     EXPECT_TRUE(adopted) << allLog();
-    EXPECT_EQ(n.tip(), blockHash(*fixtureChain().back()));
+    EXPECT_EQ(n.tip(), blockHash(*test::wholeFixtureChain().back()));
     EXPECT_EQ(honest.linesWritten(), 1);
     EXPECT_TRUE(honest.failures().empty()) << honest.failures().front();
     tricklers.clear();
