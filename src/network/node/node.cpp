@@ -291,6 +291,13 @@ std::optional<std::string> Node::pin(const std::string& endpoint) const {
   return it->second;
 }
 
+bool Node::pinnedIdentity(const std::string& fingerprint) const {
+  ReaderLock lock(mu_);
+  for (const auto& [endpoint, pinned] : pins_)
+    if (pinned == fingerprint) return true;
+  return false;
+}
+
 // ------------------------------------------------------------------ peers and pins
 
 Node::PeerAdmission Node::registerPeer(const std::shared_ptr<Peer>& peer, bool dialled) {

@@ -263,6 +263,8 @@ class Node {
   NodeGauges gauges() const;
   // The fingerprint pinned for a dialled endpoint, if any.
   std::optional<std::string> pin(const std::string& endpoint) const;
+  // True when some dialled endpoint is pinned to this fingerprint.
+  bool pinnedIdentity(const std::string& fingerprint) const;
 
   // ---------------------------------------------------------------- peers
   enum class PeerAdmission {

@@ -404,7 +404,11 @@ void runSession(const std::shared_ptr<Node>& node, const std::shared_ptr<TLSConn
   conn->setReadDeadline(std::nullopt);
   conn->setWriteDeadline(std::nullopt);
   reader.setMaximum(kMaxWireLine);
-  reader.setBudget(config.budget.get(), config.longLineTime);
+  // Peers this node chose (dialled, or pinned at an endpoint it dials) may use the room
+  // kept for them; inbound strangers share the rest.
+  const bool chosen = dialled || node->pinnedIdentity(peerHello.Fingerprint);
+  reader.setBudget(config.budget.get(), chosen ? MessageBudget::Claim::kReserved : MessageBudget::Claim::kShared,
+                   config.longLines);
   logf("PGP-authenticated peer %s identity %s", addr.c_str(), peerHello.Fingerprint.c_str());
   if (inbound) inbound->authenticated(conn, addr);
   // The first chain (or the tips) and the pending payments are queued, not written here:

@@ -134,10 +134,13 @@ struct NetConfig {
   Peer::Options peer;
   std::shared_ptr<SessionShared> shared = std::make_shared<SessionShared>();
   // What the long lines of authenticated peers may hold at once (64 MiB: five lines of
-  // the largest size), how long a line waits for room (30 s), and how long a long line
-  // may take to arrive once started (60 s).
-  std::shared_ptr<MessageBudget> budget = std::make_shared<MessageBudget>(size_t{64} << 20, std::chrono::seconds(30));
-  std::chrono::steady_clock::duration longLineTime = std::chrono::seconds(60);
+  // the largest size), of which 24 MiB only for peers this node dialled or pinned, and
+  // how long a line waits for room (3 s, less than a sender's 6 s for handing over a
+  // chunk): message_budget.h.
+  std::shared_ptr<MessageBudget> budget = std::make_shared<MessageBudget>(MessageBudget::Options{});
+  // How long a long line may take to arrive once started (60 s), and how often its pace
+  // is looked at (5 s): long_line.h.
+  LongLineRules longLines;
   std::shared_ptr<SessionSet> sessions;  // optional
 };
 

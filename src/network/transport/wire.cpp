@@ -308,21 +308,49 @@ LineReader::LineReader(Conn& conn, size_t initial, size_t maximum)
 
 void LineReader::setMaximum(size_t maximum) { maximum_ = std::max<size_t>(maximum, 1); }
 
-void LineReader::setBudget(MessageBudget* budget, std::chrono::steady_clock::duration lineTime) {
-  budget_ = budget;
-  lineTime_ = lineTime;
+void LineReader::setBudget(MessageBudget* budget, MessageBudget::Claim claim, const LongLineRules& rules) {
+  share_.reset();
+  if (budget != nullptr) share_ = std::make_unique<MessageBudget::Share>(*budget, claim, [c = &conn_] { c->close(); });
+  rules_ = rules;
 }
 
-LineReader::~LineReader() {
-  if (reserved_ > 0) budget_->release(reserved_);
+LineReader::~LineReader() = default;
+
+Error LineReader::fail(Error err) {
+  err_ = std::move(err);
+  buf_ = std::string();
+  start_ = end_ = scanned_ = 0;
+  if (pace_) endLongLine();
+  if (share_) share_->releaseAll();
+  return err_;
+}
+
+void LineReader::endLongLine() {
+  pace_.reset();
+  conn_.setReadDeadline(std::nullopt);
+  share_->lineTaken();
+}
+
+Error LineReader::grow(size_t size) {
+  if (share_) {
+    const size_t held = share_->held();
+    const SteadyTime before = SteadyClock::now();
+    if (Error err = share_->grow(size > held ? size - held : 0)) return err;
+    if (pace_) pace_->pause(SteadyClock::now() - before);
+  }
+  buf_.resize(size);
+  return Error();
+}
+
+Error LineReader::lookAtPace() {
+  const SteadyTime now = SteadyClock::now();
+  if (!pace_->due(now)) return Error();
+  return pace_->look(now, end_ - start_, buf_.size());
 }
 
 Result<std::string> LineReader::next() {
   if (err_) return err_;
-  if (reserved_ > 0 && buf_.size() <= initial_) {
-    budget_->release(reserved_);
-    reserved_ = 0;
-  }
+  if (share_ && buf_.size() <= initial_) share_->releaseAll();
   for (;;) {
     const char* base = buf_.data();
     const void* lf = std::memchr(base + scanned_, '\n', end_ - scanned_);
@@ -330,7 +358,7 @@ Result<std::string> LineReader::next() {
       size_t pos = static_cast<const char*>(lf) - base;
       size_t stop = pos;
       if (stop > start_ && buf_[stop - 1] == '\r') --stop;
-      if (reserved_ > 0) conn_.setReadDeadline(std::nullopt);
+      if (pace_) endLongLine();
       if (start_ == 0 && pos + 1 == end_ && buf_.size() > initial_) {
         // A long line alone in its grown buffer: the buffer becomes the line.
         std::string line = std::move(buf_);
@@ -341,16 +369,23 @@ Result<std::string> LineReader::next() {
       }
       std::string line(base + start_, stop - start_);
       start_ = scanned_ = pos + 1;
-      // A buffer grown for a long line is given back once nothing is left in it.
-      if (start_ == end_ && buf_.size() > initial_) {
-        buf_ = std::string(initial_, '\0');
-        start_ = end_ = scanned_ = 0;
+      // A buffer grown for a long line is given back once what is left in it fits the
+      // first size: a peer that sends a long line and the start of the next holds no
+      // more than the next line's bytes.
+      if (buf_.size() > initial_ && end_ - start_ <= initial_) {
+        std::string first(initial_, '\0');
+        std::memcpy(first.data(), buf_.data() + start_, end_ - start_);
+        end_ -= start_;
+        scanned_ -= start_;
+        start_ = 0;
+        buf_ = std::move(first);
       }
       return line;
     }
     scanned_ = end_;
     if (eof_) {
       if (start_ == end_) return Error(ErrorCode::kEndOfStream, kEndOfStream);
+      if (pace_) endLongLine();
       size_t stop = end_;
       if (buf_[stop - 1] == '\r') --stop;
       std::string line(buf_.data() + start_, stop - start_);
@@ -366,28 +401,26 @@ Result<std::string> LineReader::next() {
       start_ = 0;
     }
     if (end_ == buf_.size()) {
-      if (buf_.size() >= maximum_) {
-        err_ = Error(ErrorCode::kInvalid, kLineTooLong);
-        buf_ = std::string();
-        start_ = end_ = scanned_ = 0;
-        return err_;
-      }
-      if (budget_ != nullptr && reserved_ == 0) {
-        if (Error err = budget_->reserve(maximum_)) {
-          err_ = err;
-          buf_ = std::string();
-          start_ = end_ = scanned_ = 0;
-          return err_;
-        }
-        reserved_ = maximum_;
-        conn_.setReadDeadline(std::chrono::steady_clock::now() + lineTime_);
-      }
-      buf_.resize(std::min(buf_.size() * 2, maximum_));
+      if (buf_.size() >= maximum_) return fail(Error(ErrorCode::kInvalid, kLineTooLong));
+      if (Error err = grow(std::min(buf_.size() * 2, maximum_))) return fail(err);
+    }
+    if (share_ && buf_.size() > initial_ && !pace_) {
+      // A long line: from here on it keeps a pace and holds room.
+      pace_.emplace(rules_, SteadyClock::now(), end_ - start_);
+      share_->lineStarted();
+    }
+    if (pace_) {
+      // Looked at only while the line is still incomplete; the read waits no longer than
+      // the next look.
+      if (Error late = lookAtPace()) return fail(late);
+      conn_.setReadDeadline(pace_->nextLook());
     }
     Result<size_t> r = conn_.read(buf_.data() + end_, buf_.size() - end_);
     if (r.err) {
-      err_ = r.err;
-      return err_;
+      if (share_ && share_->gaveWay()) return fail(MessageBudget::Share::gaveWayError());
+      // A look is due: taken at the top of the loop.
+      if (pace_ && r.err.is(ErrorCode::kTimeout)) continue;
+      return fail(r.err);
     }
     if (r.value == 0) {
       eof_ = true;

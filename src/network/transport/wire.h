@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "consensus/json.h"
 #include "consensus/records.h"
+#include "network/transport/long_line.h"
 #include "network/transport/message_budget.h"
 
 namespace kestrel {
@@ -147,10 +148,10 @@ extern const char* const kEndOfStream;  // "EOF"
 
 // Splits a stream into lines: buffer from 65,536 bytes doubling up to the maximum line
 // size (12,582,912 bytes counting the line feed), and back to its first size once a long
-// line has been taken and nothing else is buffered; a CR before the LF is dropped; a last
-// line without LF is delivered at end of stream. A long line alone in its grown buffer is
-// handed over without a copy (the buffer becomes the line). One reader per connection; not
-// thread-safe.
+// line has been taken and what is left buffered fits that size; a CR before the LF is
+// dropped; a last line without LF is delivered at end of stream. A long line alone in its
+// grown buffer is handed over without a copy (the buffer becomes the line). One reader per
+// connection; not thread-safe.
 class LineReader {
  public:
   explicit LineReader(Conn& conn, size_t initial = 65536, size_t maximum = kMaxWireLine);
@@ -159,13 +160,15 @@ class LineReader {
   // peer is authenticated. A maximum below the current buffer size applies once a line
   // fills that buffer.
   void setMaximum(size_t maximum);
-  // From now on a line that outgrows the first buffer first reserves the maximum line
-  // size in `budget` (waiting as the budget says; no room ends the reader with its
-  // kBusy error) and must then be complete within `lineTime` (the connection's read
-  // deadline is set for it and cleared when the line is taken). The reservation is given
-  // back at the next call once the buffer is back to its first size: the caller is done
-  // with the line by then. For connections that have no read deadline of their own.
-  void setBudget(MessageBudget* budget, std::chrono::steady_clock::duration lineTime);
+  // From now on a line that outgrows the first buffer takes room in `budget` with
+  // `claim` as the buffer grows (waiting as the budget says; no room, or a request to
+  // give way, ends the reader with the budget's kBusy error) and must keep the pace and
+  // time of `rules` (long_line.h; the connection's read deadline is set for the looks
+  // and cleared when the line is taken). The room is given back at the next call once
+  // the buffer is back to its first size: the caller is done with the line by then. The
+  // budget's give-way action closes the connection. For connections that have no read
+  // deadline of their own.
+  void setBudget(MessageBudget* budget, MessageBudget::Claim claim, const LongLineRules& rules);
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -189,9 +192,18 @@ class LineReader {
   bool eof_ = false;
   bool unterminated_ = false;
   Error err_;
-  MessageBudget* budget_ = nullptr;
-  std::chrono::steady_clock::duration lineTime_{};
-  size_t reserved_ = 0;  // bytes of budget_ this reader holds
+  std::unique_ptr<MessageBudget::Share> share_;  // set once lines are budgeted
+  LongLineRules rules_;
+  std::optional<LongLinePace> pace_;  // while a long line is read
+
+  // Records err as this reader's end and drops the buffer and its room.
+  Error fail(Error err);
+  // Grows the buffer to `size`, first taking the room it needs.
+  Error grow(size_t size);
+  // Looks at the long line's pace; an error ends the reader.
+  Error lookAtPace();
+  // The long line is read whole (or cut by the end of the stream).
+  void endLongLine();
 };
 
 // Reads and decodes the next line. Failures: a decoding error (the message is then

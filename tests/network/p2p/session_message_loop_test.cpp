@@ -128,13 +128,16 @@ TEST_F(P2PTest, AStaleBlockIsDroppedWithoutALogLineOrARequest) {
   EXPECT_EQ(countLogged("peer block rejected"), 1u) << "the probe's own line only\n" << allLog();
 }
 
-// The node's budget for long lines: a peer whose long line finds no room within the wait
-// is ended and the end logged with its identity; a long line must arrive within its time;
-// room comes back as soon as a line is handled.
+// The node's budget for long lines: inbound peers share what is not kept for dialled and
+// pinned peers, and hold what their lines' buffers have grown to; a peer whose long line
+// finds no room within the wait is ended and the end logged with its identity; a long line
+// that stops coming is ended long before its time; room comes back as soon as a line is
+// handled.
 TEST_F(P2PTest, LongLinesOfAllPeersShareOneBudget) {
   NetConfig config = test::testNetConfig();
-  config.budget = std::make_shared<MessageBudget>(kMaxWireLine, 200ms);  // one long line at a time
-  config.longLineTime = 3s;
+  // Inbound peers share 192 KiB: one buffer grown to 128 KiB at a time.
+  config.budget = std::make_shared<MessageBudget>(MessageBudget::Options{size_t{256} << 10, size_t{64} << 10, 200ms});
+  config.longLines = LongLineRules{60s, 1s};
   NetNode& n = node("n", freeEndpoint(), config);
   listen(n);
   const PGPIdentity& first = identity("first");
@@ -149,12 +152,13 @@ TEST_F(P2PTest, LongLinesOfAllPeersShareOneBudget) {
   ASSERT_FALSE(refused.connect(n.endpoint()));
   ASSERT_FALSE(refused.authenticate());
   ASSERT_FALSE(holder.conn().writeAll(longPing.substr(0, 90000)));
-  ASSERT_TRUE(waitUntil([&] { return config.budget->held() == kMaxWireLine; }));
+  // 90,000 bytes grew the first buffer of 64 KiB once: that is what the line holds.
+  ASSERT_TRUE(waitUntil([&] { return config.budget->held() == size_t{128} << 10; }));
   ASSERT_FALSE(refused.conn().writeAll(longPing));
   EXPECT_TRUE(refused.closedByNode());
   EXPECT_TRUE(logged("identity " + second.Fingerprint +
                      " session ended: read failed: no room for a long message within the node's budget for peers' "
-                     "messages (12 MiB held of 12 MiB, waited 0 s)"))
+                     "messages (128 KiB held of the 192 KiB inbound peers share, waited 0.2 s)"))
       << allLog();
 
   // The held line completes: the session goes on and the room is free again.
@@ -167,10 +171,13 @@ TEST_F(P2PTest, LongLinesOfAllPeersShareOneBudget) {
   ASSERT_FALSE(again.conn().writeAll(longPing));
   EXPECT_TRUE(probeAnswered(again));
 
-  // A long line that stops halfway ends its session once its time is up.
+  // A long line that stops halfway ends its session at the first look that finds no new
+  // byte, long before its 60 s are up.
   ASSERT_FALSE(holder.conn().writeAll(longPing.substr(0, 90000)));
   EXPECT_TRUE(holder.closedByNode());
-  EXPECT_TRUE(logged("identity " + first.Fingerprint + " session ended: deadline passed")) << allLog();
+  EXPECT_TRUE(
+      logged("identity " + first.Fingerprint + " session ended: deadline passed: long line stalled: no byte in "))
+      << allLog();
   EXPECT_TRUE(waitUntil([&] { return config.budget->held() == 0; }));
 }
 

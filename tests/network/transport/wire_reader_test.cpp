@@ -147,20 +147,30 @@ TEST(LineReader, FullSizeLineAndOneByteMore) {
   }
 }
 
-TEST(LineReader, ABufferGrownForALongLineIsGivenBackOnceEmpty) {
+TEST(LineReader, ABufferGrownForALongLineIsGivenBackOnceWhatIsLeftFitsTheFirstSize) {
   const std::string longLine(3 << 20, 'x');
-  ScriptedConn conn(longLine + "\n{}\n" + longLine + "\nlast\n", 1 << 16);
-  LineReader reader(conn);
-  Result<std::string> r = reader.next();
-  ASSERT_FALSE(r.err);
-  EXPECT_EQ(r.value.size(), longLine.size());
-  EXPECT_GT(reader.bufferSize(), longLine.size()) << "still holds what followed the line";
-  EXPECT_EQ(reader.next().value, "{}");
-  EXPECT_EQ(reader.next().value, longLine);
-  EXPECT_EQ(reader.next().value, "last");
-  EXPECT_FALSE(reader.lastLineUnterminated());
-  EXPECT_EQ(reader.bufferSize(), 65536u);
-  EXPECT_TRUE(reader.next().err.is(ErrorCode::kEndOfStream));
+  const std::string stream = longLine + "\n{}\n" + longLine + "\nlast\n";
+  // Read 64 KiB at a time, what follows the first line fits the first buffer; read 1 MiB
+  // at a time, it does not, and the grown buffer is kept for it.
+  for (size_t chunk : {size_t{1} << 16, size_t{1} << 20}) {
+    SCOPED_TRACE(chunk);
+    ScriptedConn conn(stream, chunk);
+    LineReader reader(conn);
+    Result<std::string> r = reader.next();
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(r.value.size(), longLine.size());
+    if (chunk <= 65536) {
+      EXPECT_EQ(reader.bufferSize(), 65536u) << "what followed the line moved into a first-size buffer";
+    } else {
+      EXPECT_GT(reader.bufferSize(), 65536u) << "still holds what followed the line";
+    }
+    EXPECT_EQ(reader.next().value, "{}");
+    EXPECT_EQ(reader.next().value, longLine);
+    EXPECT_EQ(reader.next().value, "last");
+    EXPECT_FALSE(reader.lastLineUnterminated());
+    EXPECT_EQ(reader.bufferSize(), 65536u);
+    EXPECT_TRUE(reader.next().err.is(ErrorCode::kEndOfStream));
+  }
 }
 
 TEST(LineReader, EndlessLineIsBoundedInMemory) {
@@ -173,62 +183,140 @@ TEST(LineReader, EndlessLineIsBoundedInMemory) {
   EXPECT_EQ(reader.next().err.message(), r.err.message());
 }
 
-// Readers that share a budget: a long line reserves the maximum line size until the
-// reader is asked for the next line, must arrive within its time, and a reader that finds
-// no room waits, then fails with its own error for good.
+// Readers that share a budget: a long line takes room as its buffer grows and keeps it
+// until the reader is asked for the next line; it keeps a pace, with the read deadline
+// set for each look and cleared once the line is read; a reader that finds no room waits,
+// then fails with the budget's error for good and holds nothing.
 TEST(LineReader, LongLinesShareOneBudget) {
   using namespace std::chrono_literals;
-  MessageBudget budget(150, 100ms);  // room for one reservation of 100 bytes
+  // Inbound peers share all 100 bytes: one buffer grown to 64 bytes, and a little more.
+  MessageBudget budget(MessageBudget::Options{100, 0, 100ms});
+  const LongLineRules rules{60s, 5s};
   const std::string longLine(50, 'x');
   // One byte per read: nothing of the next line is buffered when a line ends.
   ScriptedConn a(longLine + "\nshort\n", 1), b(longLine + "\n", 1), c(longLine + "\n", 1);
   auto reader = [&](ScriptedConn& conn) {
     auto r = std::make_unique<LineReader>(conn, 8, 100);
-    r->setBudget(&budget, 60s);
+    r->setBudget(&budget, MessageBudget::Claim::kShared, rules);
     return r;
   };
   auto ra = reader(a), rb = reader(b), rc = reader(c);
 
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(ra->next().value, longLine);
-  ASSERT_EQ(a.readDeadlines.size(), 2u);  // set for the long line, cleared once it arrived
-  ASSERT_TRUE(a.readDeadlines[0].has_value());
-  EXPECT_GE(*a.readDeadlines[0], before + 60s);
-  EXPECT_FALSE(a.readDeadlines[1].has_value());
-  EXPECT_EQ(budget.held(), 100u) << "held while the caller still has the line";
+  const auto after = std::chrono::steady_clock::now();
+  // 8 -> 16 -> 32 -> 64 bytes: the line holds its buffer's size.
+  EXPECT_EQ(budget.held(), 64u) << "held while the caller still has the line";
+  ASSERT_GE(a.readDeadlines.size(), 2u);
+  for (size_t i = 0; i + 1 < a.readDeadlines.size(); ++i) {
+    ASSERT_TRUE(a.readDeadlines[i].has_value()) << i;
+    EXPECT_GE(*a.readDeadlines[i], before + rules.checkEvery);
+    EXPECT_LE(*a.readDeadlines[i], after + rules.checkEvery);
+  }
+  EXPECT_FALSE(a.readDeadlines.back().has_value()) << "cleared once the line was read";
 
+  // b grows to 32 bytes (96 held), then finds no room for 64.
   Result<std::string> refused = rb->next();
   ASSERT_TRUE(refused.err.is(ErrorCode::kBusy)) << refused.err.message();
-  EXPECT_EQ(
-      refused.err.message(),
-      "no room for a long message within the node's budget for peers' messages (0 MiB held of 0 MiB, waited 0 s)");
+  EXPECT_EQ(refused.err.message(),
+            "no room for a long message within the node's budget for peers' messages (96 bytes held of the 100 "
+            "bytes inbound peers share, waited 0.1 s)");
   EXPECT_TRUE(rb->next().err.is(ErrorCode::kBusy));
-  EXPECT_TRUE(b.readDeadlines.empty());
+  EXPECT_EQ(budget.held(), 64u) << "a failed reader holds nothing";
+  EXPECT_FALSE(b.readDeadlines.back().has_value());
 
   EXPECT_EQ(ra->next().value, "short");  // asking again gives the room back
   EXPECT_EQ(budget.held(), 0u);
   EXPECT_EQ(rc->next().value, longLine);
-  EXPECT_EQ(budget.held(), 100u);
+  EXPECT_EQ(budget.held(), 64u);
   rc.reset();  // a reader that ends gives back what it holds
   EXPECT_EQ(budget.held(), 0u);
+}
 
-  // A reader waiting for room gets it as soon as the holder gives it back.
-  MessageBudget patient(150, 60s);
-  ASSERT_FALSE(patient.reserve(100));
-  std::thread giver([&] {
-    std::this_thread::sleep_for(50ms);
-    patient.release(100);
-  });
-  EXPECT_FALSE(patient.reserve(100));
-  giver.join();
-  // Closed: waiting reservations and later ones fail at once.
-  std::thread closer([&] {
-    std::this_thread::sleep_for(50ms);
-    patient.close();
-  });
-  EXPECT_TRUE(patient.reserve(100).is(ErrorCode::kClosed));
-  closer.join();
-  EXPECT_TRUE(patient.reserve(1).is(ErrorCode::kClosed));
+// A long line's pace, read from a socket that a writer thread feeds: a line that stops
+// or crawls ends at the first look, one that is not whole in its time ends then, and one
+// that keeps coming is read.
+TEST(LineReader, ALongLineKeepsItsPace) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    LongLineRules rules;
+    size_t burst;  // bytes at once, then `step` bytes every `every` until the line is sent
+    size_t step;
+    std::chrono::milliseconds every;
+    std::string error;  // the start of the reader's error; empty: the line is read
+  };
+  const size_t lineSize = 300 << 10;
+  const Case cases[] = {
+      {"keeps coming", {10s, 1s}, 100 << 10, 8 << 10, 10ms, ""},
+      {"stops", {10s, 1s}, 100 << 10, 0, 10ms, "long line stalled: no byte in 1 s (100 KiB of it read)"},
+      {"crawls", {10s, 1s}, 100 << 10, 10, 100ms, "long line too slow: "},
+      {"not whole in its time", {1s, 10s}, 0, 1 << 10, 10ms, "long line not whole within 1 s ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageBudget budget(MessageBudget::Options{});
+    auto ends = SocketConn::pair();
+    ASSERT_FALSE(ends.err);
+    auto [readEnd, writeEnd] = ends.value;
+    LineReader reader(*readEnd);
+    reader.setBudget(&budget, MessageBudget::Claim::kShared, c.rules);
+    const std::string line(lineSize, 'x');
+    std::thread writer([&, w = writeEnd] {
+      size_t sent = std::min(c.burst, line.size());
+      Error err = w->writeAll(std::string_view(line).substr(0, sent));
+      while (!err && c.step > 0 && sent < line.size()) {
+        std::this_thread::sleep_for(c.every);
+        const size_t n = std::min(c.step, line.size() - sent);
+        err = w->writeAll(std::string_view(line).substr(sent, n));
+        sent += n;
+      }
+      if (!err && sent == line.size()) (void)w->writeAll("\n");
+    });
+    Result<std::string> got = reader.next();
+    readEnd->close();
+    writeEnd->close();
+    writer.join();
+    if (c.error.empty()) {
+      ASSERT_FALSE(got.err) << got.err.message();
+      EXPECT_EQ(got.value.size(), lineSize);
+    } else {
+      ASSERT_TRUE(got.err.is(ErrorCode::kTimeout)) << got.err.message();
+      EXPECT_EQ(got.err.message().substr(0, c.error.size()), c.error);
+      EXPECT_EQ(budget.held(), 0u);
+    }
+  }
+}
+
+// A reader whose line is still arriving gives its room up when a dialled peer's line needs
+// it: its connection is closed and it fails with the give-way error, and the other line
+// is read.
+TEST(LineReader, AnInboundLineGivesWayToAReservedOne) {
+  using namespace std::chrono_literals;
+  MessageBudget budget(MessageBudget::Options{128 << 10, 0, 30s});
+  const LongLineRules rules{60s, 5s};
+  auto in = SocketConn::pair(), out = SocketConn::pair();
+  ASSERT_FALSE(in.err);
+  ASSERT_FALSE(out.err);
+  LineReader inbound(*in.value.first), dialled(*out.value.first);
+  inbound.setBudget(&budget, MessageBudget::Claim::kShared, rules);
+  dialled.setBudget(&budget, MessageBudget::Claim::kReserved, rules);
+
+  const std::string line(100 << 10, 'x');
+  ASSERT_FALSE(in.value.second->writeAll(std::string_view(line).substr(0, 90 << 10)));
+  Result<std::string> inboundGot;
+  std::thread inboundReader([&] { inboundGot = inbound.next(); });
+  ASSERT_TRUE(test::waitUntil([&] { return budget.held() == 128u << 10; }));
+
+  std::thread dialledWriter([&] { (void)out.value.second->writeAll(line + "\n"); });
+  Result<std::string> dialledGot = dialled.next();
+  inboundReader.join();
+  dialledWriter.join();
+  ASSERT_FALSE(dialledGot.err) << dialledGot.err.message();
+  EXPECT_EQ(dialledGot.value, line);
+  EXPECT_EQ(inboundGot.err.message(), MessageBudget::Share::gaveWayError().message());
+  EXPECT_TRUE(in.value.first->writeAll("x")) << "the inbound connection was closed";
+  EXPECT_EQ(budget.held(), 128u << 10) << "only the dialled line's room";
 }
 
 TEST(ReadWire, ThreeKindsOfFailure) {
