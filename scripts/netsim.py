@@ -77,6 +77,7 @@ class Sim:
         self.results = {}               # scenario -> figures
         self.payments = []              # admitted: id, from, to, amount, wall, phase
         self.rejected = {}              # reason -> count
+        self.refusals = []              # (wall, node, reason, phase) of refused sends
         self.pay_on = threading.Event()
         self.phase = "start"
         self.statuses = {}              # node index -> last status (or None)
@@ -239,18 +240,25 @@ class Sim:
             amount = f"{self.rng.uniform(0.01, min(1.0, free / 4)):.8f}"
             txid, why = sender.send(receiver.wallet, amount)
             if txid:
+                wall = time.time()
+                # What it spends, for the report on a payment that goes missing.
+                _, tx = sender.get(f"/tx?id={txid}")
+                inputs = [f"{i.get('txid')}:{i.get('index')}" for i in (tx or {}).get("inputs") or []
+                          if isinstance(i, dict)] if isinstance(tx, dict) else []
                 with self.lock:
-                    self.payments.append({"id": txid, "from": sender.index, "to": receiver.index,
-                                          "amount": amount, "wall": time.time(), "phase": self.phase})
+                    self.payments.append({"id": txid, "from": sender.index, "to": receiver.index, "amount": amount,
+                                          "wall": wall, "phase": self.phase, "inputs": inputs})
             else:
-                self.count_rejected(why)
+                self.count_rejected(why, sender.index)
             return
         self.count_rejected("no running wallet with a peer and free funds")
 
-    def count_rejected(self, reason):
+    def count_rejected(self, reason, node=None):
         reason = netsim_analysis.mask(reason.replace("ERROR: ", ""))
         with self.lock:
             self.rejected[reason] = self.rejected.get(reason, 0) + 1
+            if node is not None and len(self.refusals) < 500:
+                self.refusals.append((time.time(), node, reason, self.phase))
 
     # -- queries ---------------------------------------------------------------------------
 

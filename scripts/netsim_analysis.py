@@ -32,6 +32,23 @@ def lines_between(lines, since, until):
     return out
 
 
+def explain(payment, chain_ids, payments, fates):
+    """A missing payment with what became of the transfers whose outputs it spent."""
+    ours = {p["id"]: p for p in payments}
+    fate_of = {p["id"]: f for f, ps in fates.items() if f != "doubled" for p in ps}
+    parents = []
+    for outpoint in payment.get("inputs") or []:
+        txid = outpoint.split(":")[0]
+        if txid in chain_ids:
+            what = "confirmed"
+        elif txid in ours:
+            what = f"a payment of node {ours[txid]['from']} at {ours[txid]['wall']:.1f}, {fate_of.get(txid)}"
+        else:
+            what = "not in the final chain (a block replaced at the heal?)"
+        parents.append(f"{outpoint[:20]}: {what}")
+    return dict(payment, parents=parents)
+
+
 def finish(sim):
     """Reads the final chain, every log and the relay's counters while the nodes still run,
     and fills sim.results["report"]."""
@@ -65,7 +82,7 @@ def finish(sim):
     # Payments: confirmed in the final chain, else pending in some mempool, else reported
     # dropped in some log, else missing.
     ids = chain_tx_ids(blocks)
-    pending = set()
+    pending, holders = set(), {}
     for p in sim.payments:
         if p["id"] in ids:
             continue
@@ -74,13 +91,17 @@ def finish(sim):
                 _, body = n.get(f"/tx?id={p['id']}")
                 if isinstance(body, dict) and body.get("state") == "pending":
                     pending.add(p["id"])
-                    break
+                    holders.setdefault(p["id"], []).append(n.index)
     all_lines = [line for lines in logs.values() for line in lines]
     dropped = rep.dropped_ids(all_lines, [p["id"] for p in sim.payments])
     fates = rep.payment_fates(sim.payments, ids, pending, dropped)
     report["payments"] = {k: len(v) for k, v in fates.items()}
     report["payments"]["admitted"] = len(sim.payments)
-    report["missing"] = [dict(p) for p in fates["missing"][:20]]
+    report["fates"] = {k: [p["id"] for p in v] for k, v in fates.items()}
+    report["missing"] = [explain(p, ids, sim.payments, fates) for p in fates["missing"][:20]]
+    miners = {n.index for n in sim.nodes if n.interval}
+    report["stuck"] = [dict(p, held_by=holders.get(p["id"], []),
+                            miner_has=bool(miners & set(holders.get(p["id"], [])))) for p in fates["pending"][:20]]
     by_phase = collections.defaultdict(lambda: collections.Counter())
     for fate, ps in fates.items():
         for p in ps:
@@ -186,7 +207,7 @@ def verdict(sim):
     with open(os.path.join(out, "report.json"), "w") as f:
         json.dump({"args": {k: v for k, v in vars(sim.args).items()}, "phases": sim.phases,
                    "results": {k: v for k, v in sim.results.items()}, "payments": sim.payments,
-                   "rejected": sim.rejected, "failures": sim.failures}, f, indent=1, default=str)
+                   "rejected": sim.rejected, "refusals": sim.refusals, "failures": sim.failures}, f, indent=1, default=str)
     svg = chart(sim)
     if svg:
         with open(os.path.join(out, "netsim.svg"), "w") as f:

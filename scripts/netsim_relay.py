@@ -184,7 +184,9 @@ class Relay:
                     conn.sent += len(data)
                 else:
                     conn.received += len(data)
+                before = model.losses
                 queue.append((model.due(loop.time(), len(data)), data))
+                self.losses += model.losses - before
                 state["held"] += len(data)
                 wake.set()
             state["done"] = True
@@ -195,7 +197,6 @@ class Relay:
         except (OSError, ConnectionError, asyncio.CancelledError):
             pass
         finally:
-            self.losses += model.losses
             sender.cancel()
             writer.close()
 

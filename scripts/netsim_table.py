@@ -72,7 +72,10 @@ def table(sim):
                                             for ph, f in r["payments_by_phase"].items()))
         for m in r["missing"][:5]:
             out.append(f"  missing {m['id'][:16]}: node {m['from']} -> {m['to']} during {m['phase']} at "
-                       f"{m['wall']:.0f}")
+                       f"{m['wall']:.1f}; it spent " + ("; ".join(m["parents"]) or "inputs unknown"))
+        for m in r["stuck"][:5]:
+            out.append(f"  pending at the end {m['id'][:16]}: node {m['from']} -> {m['to']} during {m['phase']}; "
+                       f"held by nodes {m['held_by']}, {'a miner among them' if m['miner_has'] else 'no miner'}")
         out.append("bytes every node sent through the relay (TLS included), per phase:")
         for name, b in r["bytes"].items():
             per = b["per_node_per_block"]
