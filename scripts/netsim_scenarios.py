@@ -236,3 +236,6 @@ def large(sim):
                             "late_nodes": [n.index for n in late], "reached": reached,
                             "started": started, "ended": time.time(), "relay_before": before, "relay_after": after}
     log(f"large: {len(reached)} of {len(late)} nodes from 15,000 blocks reached the tip")
+    if len(reached) < len(late):
+        sim.failures.append(f"large: {len(late) - len(reached)} of {len(late)} nodes started from 15,000 blocks "
+                            f"did not reach the tip of a chain whose line is {size:,} bytes")
