@@ -265,6 +265,17 @@ def write_prefix(chain, count, directory, binary, tmp):
     return path, m.group(1)
 
 
+def stop_process(proc, timeout):
+    """SIGTERM and wait: the exit status, or None when it had to be killed after timeout s."""
+    proc.send_signal(signal.SIGTERM)
+    try:
+        return proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(5)
+        return None
+
+
 def kill_leftovers(base):
     """Stops, by pid, every gpg-agent or node whose arguments name the run's directory
     (agents of the nodes' GnuPG homes, and any node that outlived its stop)."""

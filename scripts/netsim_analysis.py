@@ -16,6 +16,7 @@ from netsim_nodes import START_MARK
 # network that loses payments, never converges or crashes does not.
 VERDICT_P90_P99 = 10.0      # seconds: propagation to 90% of the nodes, p99 over blocks
 CATCH_UP = 30.0             # seconds after a start before a node counts for propagation
+CHAIN_REJECTED = re.compile(r"chain rejected: (.*)$")
 
 
 def mask(text):
@@ -65,7 +66,7 @@ def finish(sim):
     byname = {n.index: n for n in nodes}
 
     def eligible(i, t0):
-        return byname[i].was_up(t0 - CATCH_UP, t0 + CATCH_UP) or byname[i].was_up(t0 - CATCH_UP, time.time())
+        return byname[i].was_up(t0 - CATCH_UP, t0 + CATCH_UP)
     reach = rep.block_reach(tl, hashes, eligible)
     report = {"propagation": {}, "phases": []}
     for ph in sim.phases:
@@ -139,6 +140,7 @@ def finish(sim):
         "window": [window["name"], w0, w1], "flat_since": last,
         "cpu_pct": cpu_pct, "rss_mib": rss_end,
         "rss_change": {i: v[2] for i, v in flat.items()},
+        "rss_growth": {i: (v[1] - v[0]) / v[0] for i, v in flat.items()},
         "relay_cpu_pct": 100 * (relay[-1][1] - relay[0][1]) / (relay[-1][0] - relay[0][0]) if len(relay) > 1 else None,
         "relay_cpu_s": sim.relay_cpu[-1][1] if sim.relay_cpu else None,
     }
@@ -171,6 +173,12 @@ def finish(sim):
             if text in line:
                 events[name] += 1
     report["events"] = dict(events)
+    rejections = collections.Counter()
+    for line in all_lines:
+        m = CHAIN_REJECTED.search(line)
+        if m:
+            rejections[mask(m.group(1))] += 1
+    report["chain_rejections"] = rejections.most_common(6)
     report["final"] = {"height": blocks[-1]["height"] if blocks else 0, "tip": st.get("chain_tip")}
     sim.results["report"] = report
     sim.series = {"per": dict(per), "samples": sim.samples}
@@ -207,7 +215,9 @@ def verdict(sim):
     with open(os.path.join(out, "report.json"), "w") as f:
         json.dump({"args": {k: v for k, v in vars(sim.args).items()}, "phases": sim.phases,
                    "results": {k: v for k, v in sim.results.items()}, "payments": sim.payments,
-                   "rejected": sim.rejected, "refusals": sim.refusals, "failures": sim.failures}, f, indent=1, default=str)
+                   "rejected": sim.rejected, "refusals": sim.refusals, "failures": sim.failures,
+                   # (wall, node, height, tip, mempool, peers, cpu s, rss kB) of every poll
+                   "samples": sim.samples, "relay_cpu": sim.relay_cpu}, f, indent=1, default=str)
     svg = chart(sim)
     if svg:
         with open(os.path.join(out, "netsim.svg"), "w") as f:

@@ -13,13 +13,12 @@ status() and figures() may be called from any thread. RelayProcess serialises it
 import json
 import os
 import re
-import signal
 import subprocess
 import sys
 import threading
 import time
 
-from kestrel_sim import http_get, proc_figures, run
+from kestrel_sim import http_get, proc_figures, run, stop_process
 
 P2P_PORT = 18444
 RPC_HOST, RPC_PORT = "127.0.0.1", 18445
@@ -74,13 +73,8 @@ class SimNode:
         if not self.alive():
             return self.proc.returncode if self.proc else 0
         self.expected_exit = True
-        self.proc.send_signal(signal.SIGTERM)
         try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(5)
-            return None
+            return stop_process(self.proc, timeout)
         finally:
             self._ended()
 

@@ -96,14 +96,20 @@ def table(sim):
                    f"CPU per node median {_s(cpu_mid, '%')}, max {_s(cpu_max, '%')}; RSS per node median "
                    f"{_s(rss_mid, ' MiB')}, max {_s(rss_max, ' MiB')}; relay CPU {_s(res['relay_cpu_pct'], '%')} "
                    f"({_s(res['relay_cpu_s'])} in all), {r['relay_losses']} chunks hit by loss")
+        growth = res.get("rss_growth") or {}
         if chg is not None:
-            out.append(f"  RSS over its last {res['window'][2] - res['flat_since']:.0f}s: largest (max - min) / min "
-                       f"{100 * chg:.1f}% (node {worst}; goal within 10%)")
+            grew = max(growth, key=growth.get) if growth else None
+            out.append(f"  RSS over its last {res['window'][2] - res['flat_since']:.0f}s (goal flat within 10%): "
+                       + (f"largest growth first to last sample {100 * growth[grew]:+.1f}% (node {grew}), "
+                          if grew is not None else "")
+                       + f"largest (max - min) / min {100 * chg:.1f}% (node {worst})")
         out.append("sessions ended, by reason: " + (", ".join(f"{c}x {w}" for w, c in r["session_ends"][:8]) or "none"))
         if r.get("session_ends_partition"):
             out.append("  of which from the cut to a minute after the heal: " +
                        ", ".join(f"{c}x {w}" for w, c in r["session_ends_partition"][:6]))
         out.append("log events: " + ", ".join(f"{k} {v}" for k, v in r["events"].items()))
+        if r.get("chain_rejections"):
+            out.append("peer chains rejected, by reason: " + ", ".join(f"{c}x {w}" for w, c in r["chain_rejections"]))
         out.append(f"final tip: height {r['final']['height']} {str(r['final']['tip'])[:16]}")
     lg = sim.results.get("large")
     if lg:

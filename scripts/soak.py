@@ -40,8 +40,8 @@ import tempfile
 import threading
 import time
 
-from kestrel_sim import (LOG_TIME, chain_tx_ids, free_subnet, kill_leftovers, log_wall, percentile,
-                         run, session_ends, timeline, write_prefix)
+from kestrel_sim import (LOG_TIME, Bridge, chain_tx_ids, kill_leftovers, log_wall, percentile, run,
+                         session_ends, stop_process, timeline, write_prefix)
 
 NODES = 5
 MINERS = (0, 1)                 # node indices started with --mine
@@ -262,13 +262,7 @@ class Node:
         if self.proc is None or self.proc.poll() is not None:
             return self.proc.returncode if self.proc else 0
         self.stopping = True
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(5)
-            return None
+        return stop_process(self.proc, timeout)
 
     def cli(self, *args, timeout=20):
         return run(["ip", "netns", "exec", self.ns, self.binary, *args],
@@ -344,8 +338,7 @@ class Soak:
         self.fixture = fixture and os.path.abspath(fixture)   # --full: the 30,000-block data dir
         self.tag = f"{os.getpid() % 100000}"
         self.base = None
-        self.netns = []
-        self.bridge = None
+        self.net = None
         self.proxy = None
         self.nodes = []                 # the nodes of the part running now
         self.all_nodes = []             # and of earlier parts (for the clean-up)
@@ -368,38 +361,21 @@ class Soak:
     # -- network -------------------------------------------------------------------------
 
     def setup_network(self):
-        self.subnet = free_subnet()
-        self.bridge = f"ks{self.tag}br"
-        run(["ip", "link", "add", self.bridge, "type", "bridge"])
-        run(["ip", "addr", "add", f"{self.subnet}.1/24", "dev", self.bridge])
-        run(["ip", "link", "set", self.bridge, "up"])
+        self.net = Bridge(f"ks{self.tag}", NODES)
+        self.net.up()
+        self.subnet = self.net.subnet
         netem = 0
         for i in range(NODES):
-            ns, veth = f"ks{self.tag}n{i}", f"ks{self.tag}v{i}"
-            run(["ip", "netns", "add", ns])
-            self.netns.append(ns)
-            run(["ip", "link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns", ns])
-            run(["ip", "link", "set", veth, "master", self.bridge, "up"])
-            run(["ip", "netns", "exec", ns, "ip", "addr", "add", f"{self.subnet}.{10 + i}/24", "dev", "eth0"])
-            run(["ip", "netns", "exec", ns, "ip", "link", "set", "eth0", "up"])
-            run(["ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"])
             # A little extra latency and loss on the wire where netem exists (optional).
-            r = run(["tc", "qdisc", "add", "dev", veth, "root", "netem", "delay", "5ms", "2ms",
+            r = run(["tc", "qdisc", "add", "dev", f"ks{self.tag}v{i}", "root", "netem", "delay", "5ms", "2ms",
                      "loss", "0.5%"], check=False)
             netem += r.returncode == 0
-        log(f"network: bridge {self.bridge} {self.subnet}.1/24, {NODES} namespaces"
+        log(f"network: bridge {self.net.bridge} {self.subnet}.1/24, {NODES} namespaces"
             f"{', netem on the veths' if netem == NODES else ', no netem (proxy delays only)'}")
 
     def teardown_network(self):
-        for ns in self.netns:
-            run(["ip", "netns", "del", ns], check=False)
-        self.netns = []
-        if self.bridge:
-            run(["ip", "link", "del", self.bridge], check=False)
-            self.bridge = None
-        # The host ends of the veths go with their namespaces; remove any left over.
-        for i in range(NODES):
-            run(["ip", "link", "del", f"ks{self.tag}v{i}"], check=False)
+        if self.net:
+            self.net.down()
 
     # -- setup ---------------------------------------------------------------------------
 
