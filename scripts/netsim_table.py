@@ -46,7 +46,9 @@ def table(sim):
         out.append(f"partition: {part['links_cut']} links held for {a.partition:g}s; at the heal side A (nodes "
                    f"{sides['A']['nodes'][0]}-{sides['A']['nodes'][-1]}) at height {sides['A']['height']} "
                    f"({sides['A']['tips']} tips), side B at {sides['B']['height']} ({sides['B']['tips']} tips); one tip "
-                   f"{_s(part['one_tip_s'])} after the heal (goal under 30 s); side {' and '.join(won) or 'none'} won")
+                   + (f"{_s(part['one_tip_s'])} after the heal" if part["one_tip_s"] is not None
+                      else f"NEVER within {a.converge_max:g}s of the heal")
+                   + f" (goal under 30 s); side {' and '.join(won) or 'none'} won")
         if "losing_side_payments" in part:
             lp = part["losing_side_payments"]
             out.append("  payments admitted on the losing side while apart: " +

@@ -164,3 +164,50 @@ class FiguresTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class TableTest(unittest.TestCase):
+    """The table and chart render from the record of a run, also one whose heal never came."""
+
+    def record(self, one_tip_s):
+        from types import SimpleNamespace as NS
+        args = NS(nodes=3, peers=2, delay=50, jitter=10, loss=0.5, bandwidth=20, miners=1, block_interval=10,
+                  payments=1, prefix=0, seed=1, partition=60, converge_max=300)
+        phases = [{"name": "steady", "start": 0.0, "end": 60.0, "load_end": (3.0, 2.0, 1.0)},
+                  {"name": "partition", "start": 60.0, "end": 130.0, "load_end": (3.5, 2.0, 1.0)}]
+        missing = {"id": "e" * 64, "from": 2, "to": 0, "phase": "partition", "wall": 100.0,
+                   "parents": ["ab:0: not in the final chain"]}
+        report = {
+            "propagation": {"steady": {50: rep.spread([0.1, 0.2]), 90: rep.spread([0.3]), 100: None, "blocks": 2}},
+            "reach": {5: [10.0, 0.3, math.inf]},
+            "payments": {"admitted": 3, "confirmed": 2, "pending": 0, "dropped": 0, "missing": 1, "doubled": 0},
+            "payments_by_phase": {"partition": {"missing": 1}}, "missing": [missing], "stuck": [],
+            "bytes": {"steady": {"bytes": 3e6, "blocks": 6, "seconds": 60, "per_node_per_block": 1.7e5}},
+            "sessions": {"count": 2, "bytes": rep.spread([1e3, 5e4])},
+            "resources": {"window": ["steady", 0.0, 60.0], "flat_since": 30.0, "cpu_pct": {0: 1.0, 1: 2.0},
+                          "rss_mib": {0: 20.0, 1: 22.0}, "rss_change": {0: 0.05, 1: 0.2},
+                          "rss_growth": {0: 0.01, 1: 0.15}, "relay_cpu_pct": 0.5, "relay_cpu_s": 1.0},
+            "relay_losses": 4, "session_ends": [("end of stream", 3)], "events": {"blocks accepted": 9},
+            "chain_rejections": [("locked dual-confirmation checkpoint differs", 7)],
+            "final": {"height": 9, "tip": "00" * 32}}
+        partition = {"links_cut": 2, "one_tip_s": one_tip_s, "losing_side_payments": {"missing": 1},
+                     "sides": {"A": {"nodes": [0], "height": 7, "tips": 1, "won": True},
+                               "B": {"nodes": [1, 2], "height": 7, "tips": 1, "won": False}}}
+        samples = [(t, i, 5, "00", 0, 1, t / 100, 20000 + t) for t in range(0, 130, 10) for i in range(3)]
+        per = {i: [(t, c, r) for t, n, _, _, _, _, c, r in samples if n == i] for i in range(3)}
+        return NS(args=args, phases=phases, nodes=[0, 1, 2], rejected={"mempool full": 2},
+                  results={"report": report, "partition": partition}, samples=samples,
+                  series={"per": per}, relay_cpu=[(0.0, 0.0), (60.0, 0.3), (120.0, 0.5)])
+
+    def test_a_heal_that_never_came_and_a_missing_payment_are_in_the_table(self):
+        from netsim_table import chart, table
+        text = "\n".join(table(self.record(None)))
+        self.assertIn("NEVER within 300s of the heal", text)
+        self.assertIn("MISSING 1", text)
+        self.assertIn("missing eeeeeeeeeeeeeeee: node 2 -> 0 during partition", text)
+        self.assertIn("largest growth first to last sample +15.0% (node 1)", text)
+        self.assertIn("7x locked dual-confirmation checkpoint differs", text)
+        self.assertIn("one tip 4.20s after the heal", "\n".join(table(self.record(4.2))))
+        import xml.dom.minidom
+        doc = xml.dom.minidom.parseString(chart(self.record(4.2)))
+        self.assertEqual(len(doc.getElementsByTagName("svg")), 1)
