@@ -156,6 +156,12 @@ def finish(sim):
         heights = [h for h, (t0, _) in reach.items() if ph["start"] <= t0 < ph["end"]]
         byte_rows[ph["name"]] = {"bytes": sent, "blocks": len(heights), "seconds": ph["end"] - ph["start"],
                                  "per_node_per_block": sent / len(sim.nodes) / len(heights) if heights else None}
+    half = sim.results.get("steady", {}).get("second_half")
+    if half and half.get("bytes_end"):
+        sent = sum(half["bytes_end"].values()) - sum(half["bytes"].values())
+        heights = [h for h, (t0, _) in reach.items() if half["at"] <= t0 < half["end"]]
+        byte_rows["steady 2nd half"] = {"bytes": sent, "blocks": len(heights), "seconds": half["end"] - half["at"],
+                                        "per_node_per_block": sent / len(sim.nodes) / len(heights) if heights else None}
     report["bytes"] = byte_rows
     sessions, _ = rep.session_bytes(stats, 0, time.time())
     sizes = [s + r for _, s, r in sessions]

@@ -72,7 +72,13 @@ def common_tip(sim, node):
 
 
 def steady(sim):
-    progress(sim, sim.args.steady, "steady")
+    """The load alone. Sessions of a network started on a long chain may still be sending
+    their first chains for a while, so the bytes of the second half are kept apart."""
+    progress(sim, sim.args.steady / 2, "steady")
+    half = {"at": time.time(), "bytes": sim.relay_sent()}
+    progress(sim, sim.args.steady / 2, "steady")
+    half.update(end=time.time(), bytes_end=sim.relay_sent())
+    sim.results["steady"] = {"second_half": half}
 
 
 def partition(sim):

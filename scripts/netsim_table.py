@@ -81,7 +81,7 @@ def table(sim):
         out.append("bytes every node sent through the relay (TLS included), per phase:")
         for name, b in r["bytes"].items():
             per = b["per_node_per_block"]
-            out.append(f"  {name:10} {b['bytes'] / 1e6:10.1f} MB in {b['seconds']:6.0f}s, {b['blocks']:4d} blocks, "
+            out.append(f"  {name:15} {b['bytes'] / 1e6:10.1f} MB in {b['seconds']:6.0f}s, {b['blocks']:4d} blocks, "
                        f"{'-' if per is None else f'{per / 1e3:.1f} kB'} per node per block, "
                        f"{b['bytes'] / len(sim.nodes) / max(1.0, b['seconds']) / 1e3:.1f} kB/s per node")
         ss = r["sessions"]
