@@ -401,8 +401,9 @@ def main():
 
     def interrupted(signum, frame):
         raise KeyboardInterrupt
-    signal.signal(signal.SIGTERM, interrupted)
-    signal.signal(signal.SIGHUP, interrupted)
+    # SIGINT too: a shell starts a background job with it ignored, which Python keeps.
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, interrupted)
     log(f"seed {args.seed}; output in {args.out}")
     try:
         sim.main()

@@ -204,7 +204,8 @@ def verdict(sim):
                                 "and no log line reports them dropped")
         if r["payments"]["doubled"]:
             sim.failures.append(f"{r['payments']['doubled']} payments confirmed more than once")
-        if not r["payments"]["admitted"] and sim.args.payments > 0:
+        paying = [s for s in sim.args.scenarios if s != "large"]
+        if not r["payments"]["admitted"] and sim.args.payments > 0 and paying:
             sim.failures.append("no payment was admitted")
         if p99 is not None and p99 > VERDICT_P90_P99:
             sim.failures.append(f"propagation to 90% of the nodes p99 {p99:.1f}s over {VERDICT_P90_P99:g}s")
