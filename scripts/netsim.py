@@ -371,6 +371,9 @@ def parse_args(argv):
                    help=f"comma-separated, run in this order: {', '.join(SCENARIOS)}, or all (default steady)")
     p.add_argument("--steady", type=float, default=600, help="seconds of steady state (default 600)")
     p.add_argument("--partition", type=float, default=60, help="seconds the halves mine apart (default 60)")
+    p.add_argument("--quiet-partition", action="store_true",
+                   help="no payments from the cut until 20 s after the heal (payments made around a heal "
+                        "are what the program loses today)")
     p.add_argument("--churn", type=float, default=180, help="seconds of churn (default 180)")
     p.add_argument("--converge-max", type=float, default=300, help="bound for convergence waits in s (default 300)")
     p.add_argument("--seed", type=int, default=None, help="random seed (default: from the clock)")

@@ -86,6 +86,8 @@ def partition(sim):
     half = set(range(a.nodes // 2))
     cut = [l["id"] for l in sim.links if l["src"] < a.nodes and l["dst"] < a.nodes
            and (l["src"] in half) != (l["dst"] in half)]
+    if a.quiet_partition:
+        sim.pay_on.clear()
     sim.relay.block(cut)
     cut_at = time.time()
     log(f"partition: {len(cut)} links held between nodes 0-{a.nodes // 2 - 1} and {a.nodes // 2}-{a.nodes - 1}")
@@ -110,6 +112,7 @@ def partition(sim):
         f"{f'after {took:.1f}s' if one else 'NEVER'}")
     # The rest of the phase: the load goes on while everything settles back.
     progress(sim, 20, "after the heal")
+    sim.pay_on.set()
 
 
 def churn(sim):
