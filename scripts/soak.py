@@ -28,7 +28,6 @@ namespace and the bridge's private subnet, which exists only for the run. Everyt
 """
 
 import asyncio
-import hashlib
 import json
 import os
 import random
@@ -40,6 +39,9 @@ import sys
 import tempfile
 import threading
 import time
+
+from kestrel_sim import (LOG_TIME, Bridge, chain_tx_ids, kill_leftovers, log_wall, percentile, run,
+                         session_ends, stop_process, timeline, write_prefix)
 
 NODES = 5
 MINERS = (0, 1)                 # node indices started with --mine
@@ -69,42 +71,8 @@ CONVERGE_MAX = 300
 FULL_WALLETS = {4: "wallet.TESTNET.json", 3: "second.wallet.json"}   # node -> fixture file
 SENDER_QUIET = 15               # seconds after a restart before a node sends payments
 
-LOG_TIME = re.compile(r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d+) (.*)$")
-ACCEPTED = re.compile(r"Accepted \w+ block #(\d+) ([0-9a-f]+)")
-ADOPTED = re.compile(r"Adopted authenticated peer chain height (\d+)")
-SESSION_END = re.compile(r"session ended: (.*)$")
-
-
 def log(msg):
     print(f"[soak {time.strftime('%H:%M:%S')}] {msg}", flush=True)
-
-
-def run(args, check=True, timeout=30, **kw):
-    r = subprocess.run(args, timeout=timeout, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       text=True, **kw)
-    if check and r.returncode != 0:
-        raise RuntimeError(f"{' '.join(args)}: exit {r.returncode}: {r.stderr.strip()}")
-    return r
-
-
-def log_wall(stamp):
-    """The wall time of a log line's stamp ("2026/12/16 12:51:54.779268", local time)."""
-    whole, _, fraction = stamp.partition(".")
-    return time.mktime(time.strptime(whole, "%Y/%m/%d %H:%M:%S")) + float("0." + (fraction or "0"))
-
-
-def percentile(values, p):
-    """Nearest-rank percentile of a non-empty list."""
-    ordered = sorted(values)
-    return ordered[max(0, -(-len(ordered) * p // 100) - 1)]
-
-
-def tx_id(tx):
-    """A transaction's ID: double SHA-256 of its canonical JSON (keys in stored order,
-    no white space). The chain file keeps the canonical member order, and all its texts
-    are plain ASCII, so json.dumps with tight separators reproduces the canonical bytes."""
-    raw = json.dumps(tx, separators=(",", ":"), ensure_ascii=False).encode()
-    return hashlib.sha256(hashlib.sha256(raw).digest()).hexdigest()
 
 
 # ---------------------------------------------------------------------------------------
@@ -294,13 +262,7 @@ class Node:
         if self.proc is None or self.proc.poll() is not None:
             return self.proc.returncode if self.proc else 0
         self.stopping = True
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(5)
-            return None
+        return stop_process(self.proc, timeout)
 
     def cli(self, *args, timeout=20):
         return run(["ip", "netns", "exec", self.ns, self.binary, *args],
@@ -351,25 +313,11 @@ class Node:
     def timeline(self):
         """The chain lines of the log, in order: (start number, wall time, height, hash prefix)
         for each "Accepted" block, with hash prefix None for an "Adopted" chain (its height)."""
-        out, start = [], 0
         try:
             with open(self.logpath, errors="replace") as f:
-                for line in f:
-                    if line.startswith("==== soak: start #"):
-                        start += 1
-                        continue
-                    m = LOG_TIME.match(line)
-                    if not m:
-                        continue
-                    a = ACCEPTED.match(m.group(2))
-                    d = not a and ADOPTED.match(m.group(2))
-                    if a:
-                        out.append((start, log_wall(m.group(1)), int(a.group(1)), a.group(2)))
-                    elif d:
-                        out.append((start, log_wall(m.group(1)), int(d.group(1)), None))
+                return timeline(f, "==== soak: start #")
         except OSError:
-            pass
-        return out
+            return []
 
     def log_tail(self, lines=25):
         try:
@@ -390,8 +338,7 @@ class Soak:
         self.fixture = fixture and os.path.abspath(fixture)   # --full: the 30,000-block data dir
         self.tag = f"{os.getpid() % 100000}"
         self.base = None
-        self.netns = []
-        self.bridge = None
+        self.net = None
         self.proxy = None
         self.nodes = []                 # the nodes of the part running now
         self.all_nodes = []             # and of earlier parts (for the clean-up)
@@ -413,46 +360,22 @@ class Soak:
 
     # -- network -------------------------------------------------------------------------
 
-    def free_subnet(self):
-        used = run(["ip", "-4", "-o", "addr"]).stdout + run(["ip", "-4", "route"]).stdout
-        for x in range(77, 255):
-            if f"10.{x}.0." not in used and f"10.{x}.0.0/" not in used:
-                return f"10.{x}.0"
-        raise RuntimeError("no free 10.x.0.0/24 subnet")
-
     def setup_network(self):
-        self.subnet = self.free_subnet()
-        self.bridge = f"ks{self.tag}br"
-        run(["ip", "link", "add", self.bridge, "type", "bridge"])
-        run(["ip", "addr", "add", f"{self.subnet}.1/24", "dev", self.bridge])
-        run(["ip", "link", "set", self.bridge, "up"])
+        self.net = Bridge(f"ks{self.tag}", NODES)
+        self.net.up()
+        self.subnet = self.net.subnet
         netem = 0
         for i in range(NODES):
-            ns, veth = f"ks{self.tag}n{i}", f"ks{self.tag}v{i}"
-            run(["ip", "netns", "add", ns])
-            self.netns.append(ns)
-            run(["ip", "link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns", ns])
-            run(["ip", "link", "set", veth, "master", self.bridge, "up"])
-            run(["ip", "netns", "exec", ns, "ip", "addr", "add", f"{self.subnet}.{10 + i}/24", "dev", "eth0"])
-            run(["ip", "netns", "exec", ns, "ip", "link", "set", "eth0", "up"])
-            run(["ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"])
             # A little extra latency and loss on the wire where netem exists (optional).
-            r = run(["tc", "qdisc", "add", "dev", veth, "root", "netem", "delay", "5ms", "2ms",
+            r = run(["tc", "qdisc", "add", "dev", f"ks{self.tag}v{i}", "root", "netem", "delay", "5ms", "2ms",
                      "loss", "0.5%"], check=False)
             netem += r.returncode == 0
-        log(f"network: bridge {self.bridge} {self.subnet}.1/24, {NODES} namespaces"
+        log(f"network: bridge {self.net.bridge} {self.subnet}.1/24, {NODES} namespaces"
             f"{', netem on the veths' if netem == NODES else ', no netem (proxy delays only)'}")
 
     def teardown_network(self):
-        for ns in self.netns:
-            run(["ip", "netns", "del", ns], check=False)
-        self.netns = []
-        if self.bridge:
-            run(["ip", "link", "del", self.bridge], check=False)
-            self.bridge = None
-        # The host ends of the veths go with their namespaces; remove any left over.
-        for i in range(NODES):
-            run(["ip", "link", "del", f"ks{self.tag}v{i}"], check=False)
+        if self.net:
+            self.net.down()
 
     # -- setup ---------------------------------------------------------------------------
 
@@ -506,20 +429,8 @@ class Soak:
         if len(blocks) != FULL_BLOCKS:
             raise RuntimeError(f"{self.fixture}: {len(blocks)} blocks, not {FULL_BLOCKS}")
         for count in sorted(set(FULL_PREFIXES) | {FULL_LOAD_PREFIX}):
-            d = os.path.join(self.base, f"prefix{count}")
-            os.makedirs(d, mode=0o700)
-            path = os.path.join(d, "chain.TESTNET.json")
-            with open(path, "w") as f:
-                f.write(json.dumps({"network": chain["network"], "blocks": blocks[:count]},
-                                   indent=2, ensure_ascii=False))
-            os.chmod(path, 0o600)
-            r = run([self.binary, "validate", "--data", d], check=False, timeout=300,
-                    env=dict(os.environ, TMPDIR=self.base))
-            m = re.search(rf"VALIDATED {count} testnet blocks\. Tip=([0-9a-f]{{64}})", r.stdout)
-            if r.returncode != 0 or not m:
-                raise RuntimeError(f"the {count}-block prefix does not validate: {(r.stdout + r.stderr).strip()}")
-            self.prefix_files[count] = path
-            self.prefix_tips[count] = m.group(1)
+            self.prefix_files[count], self.prefix_tips[count] = write_prefix(
+                chain, count, os.path.join(self.base, f"prefix{count}"), self.binary, self.base)
         log("fixture prefixes written and validated: " + ", ".join(
             f"{c} blocks (tip {t[:12]})" for c, t in sorted(self.prefix_tips.items())))
 
@@ -774,11 +685,7 @@ class Soak:
         per_node = {}
         for n in self.nodes:
             blocks = n.chain_blocks()
-            ids = {}
-            for b in blocks:
-                for tx in b.get("transactions") or []:
-                    tid = tx_id(tx)
-                    ids[tid] = ids.get(tid, 0) + 1
+            ids = chain_tx_ids(blocks)
             # The ID function must agree with the node's: every input names an earlier ID.
             for b in blocks:
                 for tx in b.get("transactions") or []:
@@ -981,14 +888,7 @@ class Soak:
     def session_ends(self):
         """Reasons of the "session ended" lines of the current nodes' logs, most frequent first;
         numbers and hexadecimal strings in a reason are masked so that like reasons count as one."""
-        counts = {}
-        for n in self.nodes:
-            for line in n.log_tail(10 ** 9):
-                m = SESSION_END.search(line.rstrip("\n"))
-                if m:
-                    reason = re.sub(r"\b[0-9a-fA-F]{8,}\b|\d+", "N", m.group(1))[:90]
-                    counts[reason] = counts.get(reason, 0) + 1
-        return sorted(counts.items(), key=lambda kv: -kv[1])
+        return session_ends(n.log_tail(10 ** 9) for n in self.nodes)
 
     def log_events(self):
         """How often some telling lines appear in all node logs together."""
@@ -1049,27 +949,7 @@ class Soak:
             shutil.rmtree(self.base, ignore_errors=True)
 
     def kill_leftovers(self):
-        """Stops, by pid, every gpg-agent or node whose arguments name the run's directory
-        (agents of the nodes' GnuPG homes, and any node that outlived its stop)."""
-        for _ in range(50):
-            found = []
-            for pid in filter(str.isdigit, os.listdir("/proc")):
-                try:
-                    with open(f"/proc/{pid}/cmdline", "rb") as f:
-                        argv = f.read().split(b"\0")
-                except OSError:
-                    continue
-                if argv and os.path.basename(argv[0]) in (b"gpg-agent", b"Kestrel-Core") and any(
-                        a.startswith(self.base.encode()) for a in argv):
-                    found.append(int(pid))
-            if not found:
-                return
-            for pid in found:
-                try:
-                    os.kill(pid, signal.SIGTERM if _ < 30 else signal.SIGKILL)
-                except OSError:
-                    pass
-            time.sleep(0.1)
+        kill_leftovers(self.base)
 
 
 def main():
