@@ -263,18 +263,15 @@ PendingSnapshot Node::pendingSnapshot() const {
 }
 
 NodeGauges Node::gauges() const {
+  // Every figure is kept as things change: a scrape copies and encodes nothing.
   NodeGauges g;
-  std::map<std::string, Transaction> pending;
-  {
-    ReaderLock lock(mu_);
-    g.height = chain_.height();
-    if (!chain_.blocks().empty()) g.tipTimestamp = chain_.blocks().back()->Timestamp;
-    g.outboundPeers = static_cast<int64_t>(dialledPeers_.size());
-    g.inboundPeers = static_cast<int64_t>(peers_.size()) - g.outboundPeers;
-    pending = mempool_.transactions();
-  }
-  g.mempoolCount = static_cast<int64_t>(pending.size());
-  for (const auto& [id, tx] : pending) g.mempoolBytes += static_cast<int64_t>(encode(tx).size());
+  ReaderLock lock(mu_);
+  g.height = chain_.height();
+  if (!chain_.blocks().empty()) g.tipTimestamp = chain_.blocks().back()->Timestamp;
+  g.outboundPeers = static_cast<int64_t>(dialledPeers_.size());
+  g.inboundPeers = static_cast<int64_t>(peers_.size()) - g.outboundPeers;
+  g.mempoolCount = static_cast<int64_t>(mempool_.size());
+  g.mempoolBytes = static_cast<int64_t>(mempool_.bytes());
   return g;
 }
 
