@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/state_log.h"
 #include "network/p2p/inbound.h"
 #include "network/transport/dial.h"
 #include "network/transport/tcp_listener.h"
@@ -83,6 +84,7 @@ Error listenLoop(std::shared_ptr<Node> node, const StopSignal& stop, const NetCo
 
 void connectLoop(std::shared_ptr<Node> node, const StopSignal& stop, const std::string& endpoint,
                  const NetConfig& config) {
+  StateLog unreachable;
   for (;;) {
     if (stop.closed()) return;
     // The identity pinned here is already connected (it dialled this node, or another
@@ -100,8 +102,13 @@ void connectLoop(std::shared_ptr<Node> node, const StopSignal& stop, const std::
       const std::string hint = noTLS ? " (no TLS answer from " + endpoint +
                                            ": is it a node's P2P --listen endpoint, not its HTTP --rpc endpoint?)"
                                      : "";
-      logf("waiting for bootstrap peer %s: %s%s", endpoint.c_str(), conn.err.message().c_str(), hint.c_str());
+      // A warning (an operator has something to fix), said when the peer becomes
+      // unreachable with the reason then, not at every attempt (the reason may flap
+      // between a reset and an end of stream from one and the same closed port).
+      unreachable.log("unreachable", LogLevel::kWarn,
+                      "waiting for bootstrap peer " + endpoint + ": " + conn.err.message() + hint);
     } else {
+      unreachable.clear();
       authenticatedSession(node, std::move(conn.value), true, endpoint, config);
     }
     if (stop.waitFor(config.redialPause)) return;

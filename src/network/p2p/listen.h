@@ -22,7 +22,9 @@ Error listenLoop(std::shared_ptr<Node> node, const StopSignal& stop, const NetCo
 
 // Dials endpoint, runs the session, pauses, and again; returns only between rounds, once
 // stop is closed. While the identity pinned for the endpoint is connected through another
-// session, it waits instead of dialling.
+// session, it waits instead of dialling. A failed dial is logged as a warning ("waiting
+// for bootstrap peer %s: %s") when the peer becomes unreachable (first, or after a
+// session), not at every attempt.
 void connectLoop(std::shared_ptr<Node> node, const StopSignal& stop, const std::string& endpoint,
                  const NetConfig& config = {});
 
