@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,9 +146,10 @@ Error cmdStart(const Console& console, const StartOptions& options) {
   if (opened.err) return opened.err;
   std::shared_ptr<Node> node = opened.value;
   node->setWriteGuard([held = lock.value.get()] { return held->held(); });
-  // The payments pending at the last stop, before any peer or client can see the node.
+  // The payments pending at the last stop are taken up once the API serves (a long list
+  // must not keep it down); /readyz says so meanwhile.
   const std::string mempoolFile = DataDir(options.data).mempoolFile();
-  const PendingRestore restored = restorePending(*node, mempoolFile);
+  node->impediments().set("pending_payments", "taking up the pending payments of the last run from " + mempoolFile);
 
   // Interrupt and terminate are taken by the watcher alone: blocked here before any task
   // exists, so every thread started below inherits the mask.
@@ -188,9 +190,15 @@ Error cmdStart(const Console& console, const StartOptions& options) {
   if (options.mine) {
     std::thread([node, stop] { Miner(*node).run(*stop); }).detach();
   }
-  // Writes the pending payments soon after every change and once more when stopping.
-  PendingSaver saver(node, mempoolFile, restored);
-  std::thread saving([&saver, stop] { saver.run(*stop); });
+  // Takes up the pending payments of the last run, then writes them soon after every
+  // change and once more when stopping.
+  std::optional<PendingSaver> saver;
+  std::thread saving([&saver, node, stop, mempoolFile] {
+    const PendingRestore restored = restorePending(*node, mempoolFile);
+    node->impediments().clear("pending_payments");
+    saver.emplace(node, mempoolFile, restored);
+    saver->run(*stop);
+  });
 
   logLine(kReadyLine);
   logf("Dashboard http://%s/%s", options.rpc.c_str(), options.defaultInvocation ? " (opening it in the browser)" : "");
@@ -218,7 +226,7 @@ Error cmdStart(const Console& console, const StartOptions& options) {
   net.budget->close();
   net.sessions->waitIdle();
   // No session admits payments any more: the pending ones as they are now.
-  saver.saveAtStop();
+  saver->saveAtStop();
   // The node's signing key stays in its home; the agent gpg started for it ends with the node.
   // A failure to stop it changes nothing about how the command ended, so it is not reported.
   if (node->pgp()) (void)stopAgent(node->pgp()->Home);

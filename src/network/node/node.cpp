@@ -49,7 +49,8 @@ Error Node::mayWrite() const {
   if (writeRefused_) return writeRefused_;
   if (Error err = writeGuard_()) {
     writeRefused_ = err;
-    logf("%s; this node writes no file from now on", err.message().c_str());
+    logAtf(LogLevel::kWarn, "%s; this node writes no file and mines no block from now on", err.message().c_str());
+    impediments_.set("data_directory", "cannot write the data directory: " + err.message());
     return err;
   }
   return Error();
