@@ -77,19 +77,6 @@ class Outcome {
   std::deque<Error> results_ GUARDED_BY(mu_);
 };
 
-std::vector<std::string> bootstrapPeers(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    std::string piece(trimAsciiSpace(
-        std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
-    if (!piece.empty()) out.push_back(std::move(piece));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
-
 // A bootstrap endpoint must be HOST:PORT with a port from 1 to 65535, like the listen
 // endpoint: the dialler would otherwise fail on it every round for as long as the node runs.
 Error checkPeerEndpoint(const std::string& endpoint) {
@@ -127,7 +114,12 @@ Error resolveSettings(FlagSet& flags, StartOptions& o) {
 Error cmdStart(const Console& console, const StartOptions& options) {
   if (options.interval < std::chrono::seconds(1)) return Error("mining interval must be >=1 second");
   if (Error err = checkListenPort(options.listen)) return err;
-  const std::vector<std::string> peers = bootstrapPeers(options.peer);
+  Result<std::vector<std::string>> peerList = splitPeerList(options.peer);
+  if (peerList.err) {
+    return Error::wrap(ErrorCode::kInvalid, "invalid --peer " + quote(options.peer) + ": " + peerList.err.message(),
+                       peerList.err);
+  }
+  const std::vector<std::string> peers = std::move(peerList.value);
   for (const std::string& endpoint : peers) {
     if (Error err = checkPeerEndpoint(endpoint)) return err;
   }
