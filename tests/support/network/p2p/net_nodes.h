@@ -130,7 +130,9 @@ class ScriptedPeer {
     // No read in a test may hang: every wait is bounded.
     conn_->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
     reader_ = std::make_unique<LineReader>(*conn_);
-    auto ex = conn_->exportKeyingMaterial(kExporterLabel, 32);
+    // The label written out, not the node's constant: a node that exports with another
+    // label fails this peer's handshake, as it would fail another implementation's.
+    auto ex = conn_->exportKeyingMaterial("EXPORTER-Kestrel-PoP-v0.2", 32);
     if (ex.err) return ex.err;
     exporter_ = ex.value;
     return Error();
