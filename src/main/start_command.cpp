@@ -25,6 +25,7 @@
 #include "network/node/init.h"
 #include "network/node/miner.h"
 #include "network/node/pending_store.h"
+#include "network/p2p/dialers.h"
 #include "network/p2p/listen.h"
 #include "pgp/identity.h"
 #include "store/data_dir.h"
@@ -176,9 +177,8 @@ Error cmdStart(const Console& console, const StartOptions& options) {
   ServiceOptions service;
   service.configuredPeers = peers.size();
   std::thread([node, stop, outcome, service] { outcome->result(rpcServer(*node, *stop, {}, service)); }).detach();
-  for (const std::string& endpoint : peers) {
-    std::thread([node, stop, endpoint, net] { connectLoop(node, *stop, endpoint, net); }).detach();
-  }
+  // A few threads dial every bootstrap peer; a session takes a thread while it lasts.
+  std::thread([node, stop, peers, net] { dialBootstrapPeers(node, *stop, peers, net); }).detach();
   if (options.mine) {
     std::thread([node, stop] { Miner(*node).run(*stop); }).detach();
   }

@@ -20,6 +20,7 @@
 #include "consensus/hash.h"
 #include "network/netbase/host_port.h"
 #include "network/node/init.h"
+#include "network/p2p/dialers.h"
 #include "network/p2p/listen.h"
 #include "network/p2p/session.h"
 #include "network/p2p/transcript.h"
@@ -65,6 +66,11 @@ class NetNode {
   }
   void dial(const std::string& endpoint) {
     threads_.emplace_back([this, endpoint] { connectLoop(node, stop_, endpoint, config_); });
+  }
+  // Dials all of them as a started node does (dialBootstrapPeers), with `dialers` threads.
+  void dialAll(const std::vector<std::string>& endpoints, size_t dialers) {
+    threads_.emplace_back(
+        [this, endpoints, dialers] { dialBootstrapPeers(node, stop_, endpoints, config_, dialers); });
   }
   void shutDown() {
     if (down_ || !node) return;
