@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/process.h"
@@ -182,6 +183,11 @@ Error cmdStart(const Console& console, const StartOptions& options) {
   if (options.mine) {
     std::thread([node, stop] { Miner(*node).run(*stop); }).detach();
   }
+  // What a burst took (peers' long lines, large answers, chains sent) goes back to the
+  // system within a second or so of being freed.
+  std::thread([stop] {
+    while (!stop->waitFor(std::chrono::seconds(1))) (void)releaseFreeMemory();
+  }).detach();
   // Takes up the pending payments of the last run, then writes them soon after every
   // change and once more when stopping.
   std::optional<PendingSaver> saver;
