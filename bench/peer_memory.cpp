@@ -46,20 +46,36 @@ long statusKB(pid_t pid, const std::string& field) {
   return -1;
 }
 
-void BM_EightJunkChainLinesAtOnce(benchmark::State& state) {
+// The executable the benchmarks start: this build's, or KESTREL_BENCH_BINARY.
+std::string benchBinary() {
   const char* other = std::getenv("KESTREL_BENCH_BINARY");
-  const std::string binary = other ? std::string(other) : kestrel::test::binaryPath();
-  constexpr int kPeers = 8;
-  // The longest line a peer may send, its line feed not counted.
+  return other ? std::string(other) : kestrel::test::binaryPath();
+}
+
+// The longest line a peer may send, its line feed not counted: a "chain" of empty blocks.
+std::string longestJunkLine() {
   std::string junk = R"({"kind":"chain","blocks":[{})";
   while (junk.size() + 3 + 2 < kMaxWireLine - 1) junk += ",{}";
   junk += "]}";
+  return junk;
+}
+
+// A data directory in dir holding the fixture's chain and wallet; its path.
+std::string fixtureDataDir(const test::TempDir& dir) {
+  const std::string data = dir / "data";
+  std::filesystem::create_directories(data);
+  for (const char* f : {"chain.TESTNET.json", "wallet.TESTNET.json"})
+    std::filesystem::copy_file(test::fixtureDir() + "/" + f, data + "/" + f);
+  return data;
+}
+
+void BM_EightJunkChainLinesAtOnce(benchmark::State& state) {
+  const std::string binary = benchBinary();
+  constexpr int kPeers = 8;
+  const std::string junk = longestJunkLine();
   for (auto _ : state) {
     test::TempDir dir;
-    const std::string data = dir / "data";
-    std::filesystem::create_directories(data);
-    for (const char* f : {"chain.TESTNET.json", "wallet.TESTNET.json"})
-      std::filesystem::copy_file(test::fixtureDir() + "/" + f, data + "/" + f);
+    const std::string data = fixtureDataDir(dir);
     const std::string listen = test::freeEndpoint(), rpc = test::freeEndpoint();
     test::Program node(dir.path(), binary, {"start", "--data", data, "--listen", listen, "--rpc", rpc, "--quiet"},
                        std::nullopt, true);
@@ -112,18 +128,12 @@ long settledKB(pid_t pid, std::chrono::milliseconds window = std::chrono::millis
 }
 
 void BM_MemoryComesBackAfterBursts(benchmark::State& state) {
-  const char* other = std::getenv("KESTREL_BENCH_BINARY");
-  const std::string binary = other ? std::string(other) : kestrel::test::binaryPath();
+  const std::string binary = benchBinary();
   constexpr int kPeers = 8;
-  std::string junk = R"({"kind":"chain","blocks":[{})";
-  while (junk.size() + 3 + 2 < kMaxWireLine - 1) junk += ",{}";
-  junk += "]}";
+  const std::string junk = longestJunkLine();
   for (auto _ : state) {
     test::TempDir dir;
-    const std::string data = dir / "data";
-    std::filesystem::create_directories(data);
-    for (const char* f : {"chain.TESTNET.json", "wallet.TESTNET.json"})
-      std::filesystem::copy_file(test::fixtureDir() + "/" + f, data + "/" + f);
+    const std::string data = fixtureDataDir(dir);
     Result<WalletFile> wallet = loadWallet(data + "/wallet.TESTNET.json");
     const std::string listen = test::freeEndpoint(), rpc = test::freeEndpoint();
     const int port = std::stoi(rpc.substr(rpc.rfind(':') + 1));

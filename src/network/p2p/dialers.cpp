@@ -56,6 +56,16 @@ struct DialQueue {
 
 }  // namespace
 
+std::string dialFailure(const std::string& endpoint, const Error& err) {
+  // An endpoint that accepts but gives no TLS answer (silence, or a close) is most often
+  // another kind of port, such as a node's HTTP control API.
+  const bool noTLS = err.is(ErrorCode::kTimeout) || err.is(ErrorCode::kEndOfStream);
+  return "waiting for bootstrap peer " + endpoint + ": " + err.message() +
+         (noTLS ? " (no TLS answer from " + endpoint +
+                      ": is it a node's P2P --listen endpoint, not its HTTP --rpc endpoint?)"
+                : "");
+}
+
 void dialBootstrapPeers(std::shared_ptr<Node> node, const StopSignal& stop, const std::vector<std::string>& endpoints,
                         const NetConfig& config, size_t dialers) {
   if (endpoints.empty()) return;
@@ -74,14 +84,9 @@ void dialBootstrapPeers(std::shared_ptr<Node> node, const StopSignal& stop, cons
         }
         auto conn = dialTLS(endpoint, node->tlsConfig()->client, config.dialTimeout);
         if (!conn.ok()) {
-          const bool noTLS = conn.err.is(ErrorCode::kTimeout) || conn.err.is(ErrorCode::kEndOfStream);
-          const std::string hint = noTLS ? " (no TLS answer from " + endpoint +
-                                               ": is it a node's P2P --listen endpoint, not its HTTP --rpc endpoint?)"
-                                         : "";
           // Said when the peer becomes unreachable, with the reason then; not at every
           // attempt (a closing port alone flaps between a reset and an end of stream).
-          queue->said[*index].log("unreachable", LogLevel::kWarn,
-                                  "waiting for bootstrap peer " + endpoint + ": " + conn.err.message() + hint);
+          queue->said[*index].log("unreachable", LogLevel::kWarn, dialFailure(endpoint, conn.err));
           queue->add(*index, Clock::now() + config.redialPause);
           continue;
         }

@@ -31,6 +31,10 @@ namespace kestrel {
 // The most dials that run at once.
 inline constexpr size_t kBootstrapDialers = 4;
 
+// The warning for a failed dial of a bootstrap peer: "waiting for bootstrap peer %s: %s",
+// with a hint when the endpoint gave no TLS answer (most often a node's HTTP port).
+std::string dialFailure(const std::string& endpoint, const Error& err);
+
 void dialBootstrapPeers(std::shared_ptr<Node> node, const StopSignal& stop, const std::vector<std::string>& endpoints,
                         const NetConfig& config, size_t dialers = kBootstrapDialers);
 

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/state_log.h"
+#include "network/p2p/dialers.h"
 #include "network/p2p/inbound.h"
 #include "network/transport/dial.h"
 #include "network/transport/tcp_listener.h"
@@ -96,17 +97,10 @@ void connectLoop(std::shared_ptr<Node> node, const StopSignal& stop, const std::
     }
     auto conn = dialTLS(endpoint, node->tlsConfig()->client, config.dialTimeout);
     if (!conn.ok()) {
-      // An endpoint that accepts but gives no TLS answer (silence, or a close) is most often
-      // another kind of port, such as a node's HTTP control API.
-      const bool noTLS = conn.err.is(ErrorCode::kTimeout) || conn.err.is(ErrorCode::kEndOfStream);
-      const std::string hint = noTLS ? " (no TLS answer from " + endpoint +
-                                           ": is it a node's P2P --listen endpoint, not its HTTP --rpc endpoint?)"
-                                     : "";
       // A warning (an operator has something to fix), said when the peer becomes
       // unreachable with the reason then, not at every attempt (the reason may flap
       // between a reset and an end of stream from one and the same closed port).
-      unreachable.log("unreachable", LogLevel::kWarn,
-                      "waiting for bootstrap peer " + endpoint + ": " + conn.err.message() + hint);
+      unreachable.log("unreachable", LogLevel::kWarn, dialFailure(endpoint, conn.err));
     } else {
       unreachable.clear();
       authenticatedSession(node, std::move(conn.value), true, endpoint, config);

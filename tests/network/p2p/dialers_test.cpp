@@ -89,7 +89,8 @@ TEST_F(P2PTest, OneDialThreadServesEveryBootstrapPeerWhileASessionRuns) {
   // Dialled again and again, each unreachable peer was said once.
   for (const auto& c : closers) {
     size_t lines = 0;
-    for (const std::string& l : log.lines()) lines += l.rfind("waiting for bootstrap peer " + c->endpoint() + ": ", 0) == 0;
+    for (const std::string& l : log.lines())
+      lines += l.rfind("waiting for bootstrap peer " + c->endpoint() + ": ", 0) == 0;
     EXPECT_EQ(lines, 1u) << c->endpoint() << "\n" << allLog();
   }
 }

@@ -69,8 +69,7 @@ class NetNode {
   }
   // Dials all of them as a started node does (dialBootstrapPeers), with `dialers` threads.
   void dialAll(const std::vector<std::string>& endpoints, size_t dialers) {
-    threads_.emplace_back(
-        [this, endpoints, dialers] { dialBootstrapPeers(node, stop_, endpoints, config_, dialers); });
+    threads_.emplace_back([this, endpoints, dialers] { dialBootstrapPeers(node, stop_, endpoints, config_, dialers); });
   }
   void shutDown() {
     if (down_ || !node) return;
