@@ -6,7 +6,9 @@
 //    a "peer" (Node::receiveChain on another thread): p99 during the adoption;
 //  - admitting one transfer into a mempool of 199 pending transfers of 100 inputs each
 //    (200 with it: the limit), with the node's signature cache and without it, and
-//    refusing a misshapen one and one that spends what a pending transfer spends.
+//    refusing a misshapen one and one that spends what a pending transfer spends;
+//  - one "GET /metrics" body (renderMetrics) of a node whose mempool holds those 199 large
+//    transfers, against the same node with an empty mempool: the goal is under 1 ms.
 // Each benchmark reports the median of its repetitions. Rerun one with
 //   build/bench_status --benchmark_filter=StatusDuringAdoption
 #include <benchmark/benchmark.h>
@@ -34,6 +36,7 @@
 #include "consensus/hash.h"
 #include "consensus/transfer.h"
 #include "main/rpc_server.h"
+#include "network/api/service_api.h"
 #include "network/node/mempool.h"
 #include "network/node/node.h"
 #include "network/node/signature_cache.h"
@@ -399,6 +402,28 @@ BENCHMARK(BM_AdmitIntoFullMempool)->Arg(kFreshCached)->Iterations(kNewTransfers)
 BENCHMARK(BM_AdmitIntoFullMempool)->Arg(kFreshDirect)->Iterations(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AdmitIntoFullMempool)->Arg(kMalformed)->Iterations(kNewTransfers)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AdmitIntoFullMempool)->Arg(kConflicting)->Iterations(kNewTransfers)->Unit(benchmark::kMicrosecond);
+
+// ---------------------------------------------------------------- metrics scrape
+
+// One metrics body per iteration; Arg(1): the node's mempool holds the 199 transfers of
+// 100 inputs each, Arg(0): it is empty.
+void BM_MetricsScrape(benchmark::State& state) {
+  auto node = std::make_shared<Node>();
+  if (state.range(0) != 0) {
+    MutexLock lock(NodeTestAccess::mutex(*node));
+    NodeTestAccess::mempool(*node) = admissionSetup().pending;
+  }
+  const ServiceOptions options{2, "bench"};
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string body = renderMetrics(*node, options);
+    bytes = body.size();
+    benchmark::DoNotOptimize(body);
+  }
+  state.counters["pending"] = static_cast<double>(node->pendingCount());
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_MetricsScrape)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kestrel

@@ -6,8 +6,10 @@
 // connection: its bytes (every "@PORT@" replaced by the bound port, so seeds can carry an
 // allowed Host header) are written raw, the write side is shut down, and the reply is read
 // until the server closes the connection. A server that keeps the connection open well
-// past its own timeouts, or a reply that is not HTTP, is a finding; sanitizer reports in
-// the server threads are caught as in any target.
+// past its own timeouts, a reply that is not HTTP, more answers than the input has request
+// headers (one request in, at most one answer out) or an answer that names Connection,
+// Content-Length or Content-Type twice is a finding; sanitizer reports in the server
+// threads are caught as in any target.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstddef>
@@ -99,6 +102,41 @@ std::string withPort(std::string_view raw, int port) {
   return out;
 }
 
+// Header blocks in the input: no request can begin but after one ended, so more answers
+// than this (or than one, for an input without any) answer something twice.
+size_t headerBlocks(std::string_view request) {
+  size_t n = 0;
+  for (size_t at = request.find("\r\n\r\n"); at != std::string_view::npos; at = request.find("\r\n\r\n", at + 4)) ++n;
+  return n;
+}
+
+// The final status lines in the reply (a line of its own starting "HTTP/1.1 NNN ", NNN not
+// 1xx), and whether any answer's header names one field twice where once is all HTTP
+// allows.
+struct Answers {
+  size_t count = 0;
+  bool repeatedField = false;
+};
+Answers answersIn(std::string_view reply) {
+  Answers a;
+  for (size_t at = 0; at + 13 <= reply.size(); ++at) {
+    if ((at != 0 && reply[at - 1] != '\n') || reply.compare(at, 9, "HTTP/1.1 ") != 0) continue;
+    bool status = reply[at + 12] == ' ';
+    for (size_t d = 9; d < 12; ++d) status = status && reply[at + d] >= '0' && reply[at + d] <= '9';
+    // An interim "100 Continue" comes before the one answer of its request.
+    if (!status || reply[at + 9] == '1') continue;
+    ++a.count;
+    const size_t end = reply.find("\r\n\r\n", at);
+    const std::string_view head = reply.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    for (std::string_view field : {"\r\nConnection:", "\r\nContent-Length:", "\r\nContent-Type:"}) {
+      const size_t first = head.find(field);
+      if (first != std::string_view::npos && head.find(field, first + 1) != std::string_view::npos)
+        a.repeatedField = true;
+    }
+  }
+  return a;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -125,6 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string reply;
   const auto deadline = std::chrono::steady_clock::now() + kCloseDeadline;
   bool closed = false;
+  bool cut = false;  // the reply was longer than what is kept of it
   while (!closed) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
@@ -136,6 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       closed = true;  // end of stream or reset: either way the server ended it
     } else if (reply.size() < 65536) {
       reply.append(buf, static_cast<size_t>(n));
+    } else {
+      cut = true;
     }
   }
   ::close(fd);
@@ -144,5 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (show) std::fprintf(stderr, "---- reply (%zu bytes)\n%s\n", reply.size(), reply.c_str());
   require(closed, "the server kept the connection open past every timeout", request);
   if (!reply.empty()) require(reply.rfind("HTTP/1.", 0) == 0, "the reply is not HTTP", reply);
+  // One request in, at most one answer out, and no header field of an answer twice.
+  const Answers answers = answersIn(reply);
+  if (!cut) require(answers.count <= std::max<size_t>(1, headerBlocks(request)), "more answers than requests", reply);
+  require(!answers.repeatedField, "an answer names a header field twice", reply);
   return 0;
 }

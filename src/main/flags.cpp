@@ -397,7 +397,9 @@ Error FlagSet::parse(const std::vector<std::string>& arguments) {
       return fail("flag provided but not defined: -" + name);
     }
     Flag& flag = it->second;
-    given_.insert(name);
+    // Two values for one setting are a mistake to point out (which one was meant?), not
+    // one to settle silently by taking the last.
+    if (!given_.insert(name).second) return fail("flag -" + name + " given twice: give it once");
     if (flag.isBool) {
       if (hasValue) {
         if (Error err = flag.set(value)) {

@@ -3,7 +3,8 @@
 // Parsing rules: a flag is one or two dashes and a name; its value follows after "=" in the
 // same argument or as the next argument. Boolean flags take no separate value ("-mine" sets
 // true, "-mine=false" sets false). Parsing stops at the first non-flag argument (a lone "-"
-// included) or after "--". A flag given twice keeps its last value. "-h", "-help", "--h" and
+// included) or after "--". A flag given twice is an error
+// ("flag -NAME given twice: give it once"). "-h", "-help", "--h" and
 // "--help" print the usage listing and fail with "flag: help requested". Every other parse
 // failure writes its reason line and the usage listing to the output and returns the reason.
 // The commands take flags only: leftover() turns a word left after the flags into an error

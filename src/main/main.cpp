@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "base/process.h"
 #include "main/run.h"
 
 int main(int argc, char** argv) {
   // The heap of a loaded chain on huge pages (one re-execution; see the function).
   kestrel::reexecWithHugePageHeap("/proc/self/exe", argv);
+  // Large blocks (long peer lines, big answers) go back to the system once freed.
+  kestrel::settleAllocator();
 
   // Line-buffered standard output, so a long-running node's console text shows up promptly
   // even through a pipe; standard error is unbuffered already.

@@ -28,6 +28,13 @@ const std::vector<std::string>& settableNames() {
   return names;
 }
 
+// One spelling rule wherever a value comes from: the words of switches and of the log
+// level are read in any letter case ("TRUE", "Debug").
+std::string spelled(const std::string& name, const std::string& value) {
+  if (name == "mine" || name == "quiet" || name == "log-level") return asciiLower(value);
+  return value;
+}
+
 Error checkEndpoint(const std::string& endpoint) {
   std::string host, port;
   if (splitHostPort(endpoint, host, port) || portNumber(port) < 1) {
@@ -45,18 +52,13 @@ Error checkMeaning(const std::string& name, const std::string& value) {
     return ep.err;
   }
   if (name == "peer") {
-    size_t start = 0;
-    for (;;) {
-      const size_t comma = value.find(',', start);
-      const std::string endpoint(trimAsciiSpace(
-          std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
-      if (!endpoint.empty()) {
-        if (Error err = checkEndpoint(endpoint))
-          return Error(ErrorCode::kInvalid, quote(endpoint) + ": " + err.message());
-      }
-      if (comma == std::string::npos) return Error();
-      start = comma + 1;
+    Result<std::vector<std::string>> endpoints = splitPeerList(value);
+    if (endpoints.err) return endpoints.err;
+    for (const std::string& endpoint : endpoints.value) {
+      if (Error err = checkEndpoint(endpoint))
+        return Error(ErrorCode::kInvalid, quote(endpoint) + ": " + err.message());
     }
+    return Error();
   }
   if (name == "interval") {
     Result<std::chrono::nanoseconds> d = parseFlagDuration(value);
@@ -73,8 +75,9 @@ Error checkMeaning(const std::string& name, const std::string& value) {
 // A value for `name` from `where` (a file line or a variable), checked as the flag reads
 // it and as the node uses it.
 Error checkValue(const FlagSet& flags, const std::string& where, const std::string& name, const std::string& value) {
-  Error err = flags.check(name, value);
-  if (!err) err = checkMeaning(name, value);
+  const std::string read = spelled(name, value);
+  Error err = flags.check(name, read);
+  if (!err) err = checkMeaning(name, read);
   if (err) {
     return Error::wrap(ErrorCode::kInvalid,
                        where + ": invalid value " + quote(value) + " for " + name + ": " + err.message(), err);
@@ -83,6 +86,22 @@ Error checkValue(const FlagSet& flags, const std::string& where, const std::stri
 }
 
 int strength(SettingSource s) { return static_cast<int>(s); }
+
+// The first directory holding `path` (the file itself not checked) that its group or every
+// user may write and that has no sticky bit, from the file's own up to "/", as sshd walks
+// them; "" when there is none. Links are resolved first: what counts is where the file is.
+std::string writableByOthersAbove(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path at = std::filesystem::canonical(path, ec);
+  if (ec) return "";
+  while (at.has_parent_path() && at.parent_path() != at) {
+    at = at.parent_path();
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0) return "";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return at.string();
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -135,6 +154,25 @@ Result<std::vector<ConfigEntry>> parseConfigText(const std::string& path, std::s
   return out;
 }
 
+Result<std::vector<std::string>> splitPeerList(std::string_view text) {
+  std::vector<std::string> out;
+  if (trimAsciiSpace(text).empty()) return out;
+  for (size_t start = 0;;) {
+    const size_t comma = text.find(',', start);
+    const std::string_view piece =
+        trimAsciiSpace(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (piece.empty()) return Error(ErrorCode::kInvalid, "an empty endpoint between commas");
+    out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (out.size() > kMaxBootstrapPeers) {
+    return Error(ErrorCode::kInvalid, std::to_string(out.size()) + " bootstrap peers: at most " +
+                                          std::to_string(kMaxBootstrapPeers) + " are dialled");
+  }
+  return out;
+}
+
 Result<std::string> readConfigText(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Error::fromErrno(errno, "read " + path);
@@ -148,7 +186,20 @@ Result<std::string> readConfigText(const std::string& path) {
   if (static_cast<size_t>(st.st_size) > kMaxConfigBytes) {
     return Error(ErrorCode::kInvalid, path + ": larger than 1 MiB: not a configuration file");
   }
-  return readFile(path);  // its errors name the file
+  const std::string open = writableByOthersAbove(path);
+  if (!open.empty()) {
+    return Error(ErrorCode::kInvalid, path + ": the directory " + open +
+                                          " may be written by other users, so any of them could put another file in "
+                                          "its place (chmod go-w " +
+                                          open + ")");
+  }
+  // Whatever was put there meanwhile is read as carefully: never waited on, never past
+  // the limit. Links are followed: the file is the operator's.
+  Result<std::string> text = readFileCapped(path, {.maxBytes = kMaxConfigBytes, .followFinalLink = true});
+  if (text.err && text.err.message() == path + ": larger than " + std::to_string(kMaxConfigBytes) + " bytes") {
+    return Error(ErrorCode::kInvalid, path + ": larger than 1 MiB: not a configuration file");
+  }
+  return text;  // its errors name the file
 }
 
 std::vector<Flag<StartOptions>> startFlags() {
@@ -210,7 +261,7 @@ Result<ResolvedSettings> resolveStartSettings(FlagSet& flags, StartOptions& o, c
     std::optional<std::string> v = env(environmentName(name));
     if (!v || v->empty()) continue;
     if (Error err = checkValue(flags, "environment " + environmentName(name), name, *v)) return err;
-    fromEnv[name] = *v;
+    fromEnv[name] = spelled(name, *v);
   }
   for (const std::string& name : names) {
     if (!flags.given(name) && fromEnv.count(name)) (void)flags.set(name, fromEnv[name]);
@@ -259,9 +310,11 @@ Result<ResolvedSettings> resolveStartSettings(FlagSet& flags, StartOptions& o, c
   // The command line's endpoints and interval are checked by the command as it always did;
   // the log level is new to it.
   if (flags.given("log-level")) {
+    const std::string given = o.logLevel;
+    o.logLevel = spelled("log-level", given);
     if (Error err = checkMeaning("log-level", o.logLevel)) {
       return Error::wrap(ErrorCode::kInvalid,
-                         "invalid value " + quote(o.logLevel) + " for flag -log-level: " + err.message(), err);
+                         "invalid value " + quote(given) + " for flag -log-level: " + err.message(), err);
     }
   }
 
@@ -277,7 +330,7 @@ Result<ResolvedSettings> resolveStartSettings(FlagSet& flags, StartOptions& o, c
       s.source = SettingSource::kFile;
       std::string value;
       for (const ConfigEntry* e : fromFile[name]) {
-        if (!e->value.empty()) value += (value.empty() ? "" : ",") + e->value;
+        if (!e->value.empty()) value += (value.empty() ? "" : ",") + spelled(name, e->value);
         s.where += (s.where.empty() ? path + ":" : ",") + std::to_string(e->line);
       }
       (void)flags.set(name, value);  // checked above
@@ -297,9 +350,10 @@ Result<ResolvedSettings> resolveStartSettings(FlagSet& flags, StartOptions& o, c
   return r;
 }
 
-Error applyLogFlags(const std::string& level, bool quiet) {
+Error applyLogFlags(const std::string& given, bool quiet) {
+  const std::string level = spelled("log-level", given);
   if (Error err = checkMeaning("log-level", level)) {
-    return Error::wrap(ErrorCode::kInvalid, "invalid value " + quote(level) + " for flag -log-level: " + err.message(),
+    return Error::wrap(ErrorCode::kInvalid, "invalid value " + quote(given) + " for flag -log-level: " + err.message(),
                        err);
   }
   setLogLevel(quiet ? LogLevel::kWarn : *parseLogLevel(level));

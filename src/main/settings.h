@@ -53,10 +53,19 @@ struct ConfigEntry {
 // The lines of configuration text, in order; "PATH:LINE: ..." for a line without "=" or
 // without a name. Names are not checked here.
 Result<std::vector<ConfigEntry>> parseConfigText(const std::string& path, std::string_view text);
-// Reads a configuration file whole: "read PATH: ..." (or "open PATH: ...") when it cannot
-// be read, and refused when it is not a regular file, is writable by other users or is
-// larger than 1 MiB.
+// Reads a configuration file whole: "open PATH: ..." (or "read PATH: ...") when it cannot
+// be read, and refused when it is not a regular file, is larger than 1 MiB, is writable by
+// every user, or lies in a directory (its own or one above it) that its group or every user
+// may write without the sticky bit: whoever can write there can put another file in its
+// place. Never waits on what stands at the path.
 Result<std::string> readConfigText(const std::string& path);
+
+// The most bootstrap peers one node dials.
+inline constexpr size_t kMaxBootstrapPeers = 32;
+// The endpoints of a comma-separated peer list, white space around each removed; none for
+// a blank text. An empty item ("a,,b", a comma at either end) or more than
+// kMaxBootstrapPeers endpoints is refused (kInvalid); the endpoints are not checked here.
+Result<std::vector<std::string>> splitPeerList(std::string_view text);
 
 enum class SettingSource { kDefault, kFile, kEnvironment, kCommandLine };
 

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/process.h"
@@ -24,6 +26,7 @@
 #include "network/node/init.h"
 #include "network/node/miner.h"
 #include "network/node/pending_store.h"
+#include "network/p2p/dialers.h"
 #include "network/p2p/listen.h"
 #include "pgp/identity.h"
 #include "store/data_dir.h"
@@ -76,19 +79,6 @@ class Outcome {
   std::deque<Error> results_ GUARDED_BY(mu_);
 };
 
-std::vector<std::string> bootstrapPeers(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    std::string piece(trimAsciiSpace(
-        std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
-    if (!piece.empty()) out.push_back(std::move(piece));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
-
 // A bootstrap endpoint must be HOST:PORT with a port from 1 to 65535, like the listen
 // endpoint: the dialler would otherwise fail on it every round for as long as the node runs.
 Error checkPeerEndpoint(const std::string& endpoint) {
@@ -126,7 +116,12 @@ Error resolveSettings(FlagSet& flags, StartOptions& o) {
 Error cmdStart(const Console& console, const StartOptions& options) {
   if (options.interval < std::chrono::seconds(1)) return Error("mining interval must be >=1 second");
   if (Error err = checkListenPort(options.listen)) return err;
-  const std::vector<std::string> peers = bootstrapPeers(options.peer);
+  Result<std::vector<std::string>> peerList = splitPeerList(options.peer);
+  if (peerList.err) {
+    return Error::wrap(ErrorCode::kInvalid, "invalid --peer " + quote(options.peer) + ": " + peerList.err.message(),
+                       peerList.err);
+  }
+  const std::vector<std::string> peers = std::move(peerList.value);
   for (const std::string& endpoint : peers) {
     if (Error err = checkPeerEndpoint(endpoint)) return err;
   }
@@ -145,9 +140,10 @@ Error cmdStart(const Console& console, const StartOptions& options) {
   if (opened.err) return opened.err;
   std::shared_ptr<Node> node = opened.value;
   node->setWriteGuard([held = lock.value.get()] { return held->held(); });
-  // The payments pending at the last stop, before any peer or client can see the node.
+  // The payments pending at the last stop are taken up once the API serves (a long list
+  // must not keep it down); /readyz says so meanwhile.
   const std::string mempoolFile = DataDir(options.data).mempoolFile();
-  const PendingRestore restored = restorePending(*node, mempoolFile);
+  node->impediments().set("pending_payments", "taking up the pending payments of the last run from " + mempoolFile);
 
   // Interrupt and terminate are taken by the watcher alone: blocked here before any task
   // exists, so every thread started below inherits the mask.
@@ -182,15 +178,25 @@ Error cmdStart(const Console& console, const StartOptions& options) {
   ServiceOptions service;
   service.configuredPeers = peers.size();
   std::thread([node, stop, outcome, service] { outcome->result(rpcServer(*node, *stop, {}, service)); }).detach();
-  for (const std::string& endpoint : peers) {
-    std::thread([node, stop, endpoint, net] { connectLoop(node, *stop, endpoint, net); }).detach();
-  }
+  // A few threads dial every bootstrap peer; a session takes a thread while it lasts.
+  std::thread([node, stop, peers, net] { dialBootstrapPeers(node, *stop, peers, net); }).detach();
   if (options.mine) {
     std::thread([node, stop] { Miner(*node).run(*stop); }).detach();
   }
-  // Writes the pending payments soon after every change and once more when stopping.
-  PendingSaver saver(node, mempoolFile, restored);
-  std::thread saving([&saver, stop] { saver.run(*stop); });
+  // What a burst took (peers' long lines, large answers, chains sent) goes back to the
+  // system within a second or so of being freed.
+  std::thread([stop] {
+    while (!stop->waitFor(std::chrono::seconds(1))) (void)releaseFreeMemory();
+  }).detach();
+  // Takes up the pending payments of the last run, then writes them soon after every
+  // change and once more when stopping.
+  std::optional<PendingSaver> saver;
+  std::thread saving([&saver, node, stop, mempoolFile] {
+    const PendingRestore restored = restorePending(*node, mempoolFile);
+    node->impediments().clear("pending_payments");
+    saver.emplace(node, mempoolFile, restored);
+    saver->run(*stop);
+  });
 
   logLine(kReadyLine);
   logf("Dashboard http://%s/%s", options.rpc.c_str(), options.defaultInvocation ? " (opening it in the browser)" : "");
@@ -218,7 +224,7 @@ Error cmdStart(const Console& console, const StartOptions& options) {
   net.budget->close();
   net.sessions->waitIdle();
   // No session admits payments any more: the pending ones as they are now.
-  saver.saveAtStop();
+  saver->saveAtStop();
   // The node's signing key stays in its home; the agent gpg started for it ends with the node.
   // A failure to stop it changes nothing about how the command ended, so it is not reported.
   if (node->pgp()) (void)stopAgent(node->pgp()->Home);

@@ -21,7 +21,7 @@ Error chainDecodeError(const std::string& path, const Error& err, DecodeErrors d
 }  // namespace
 
 Result<std::vector<BlockPtr>> readChainFile(const std::string& path, DecodeErrors decodeErrors) {
-  auto bytes = readFile(path);
+  auto bytes = readFileCapped(path, {.maxBytes = kMaxChainFileBytes});
   if (bytes.err) {
     if (bytes.err.notFound()) return std::vector<BlockPtr>();
     return bytes.err;
@@ -49,7 +49,7 @@ Error saveChainFile(const std::string& path, const std::vector<BlockPtr>& blocks
 }
 
 Result<ChainTrim> trimChainFile(const std::string& path, int64_t now, DecodeErrors decodeErrors) {
-  auto bytes = readFile(path);
+  auto bytes = readFileCapped(path, {.maxBytes = kMaxChainFileBytes});
   if (bytes.err) return bytes.err;
   std::string network;
   std::vector<BlockPtr> blocks;

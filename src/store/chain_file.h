@@ -10,6 +10,7 @@
 // Thread-safe as far as the file allows: callers order concurrent writes of one file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,8 +22,13 @@
 
 namespace kestrel {
 
+// The largest chain file read: 30,000 blocks of coinbases alone take about 18 MB, and the
+// blocks' transfers add to that; a file past this is not one the node wrote.
+inline constexpr size_t kMaxChainFileBytes = size_t{1} << 30;
+
 // Loads the chain file at path (absent file: fresh chain; kInvalid "wrong chain/network
-// ID"; the replay's refusal). `now` is the local clock, in whole seconds since the epoch.
+// ID", or anything but a regular file within kMaxChainFileBytes (readFileCapped, a link
+// refused); the replay's refusal). `now` is the local clock, in whole seconds since the epoch.
 // Replays every block: slow, so never call it under a lock that others wait for.
 // Decoding errors are named with the path under DecodeErrors::kNamed.
 Result<Chain> loadChain(const std::string& path, int64_t now, DecodeErrors decodeErrors = DecodeErrors::kAsRead);

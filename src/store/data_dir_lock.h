@@ -9,11 +9,13 @@
 //   if (lock.err) return lock.err;   // kBusy: "data directory D is in use by process 1234"
 //   ... write the chain; the lock goes with `lock.value` ...
 //
-// The lock is an exclusive flock(2) on DataDir::lockFile(), which holds the holder's
-// process id as text. The kernel drops it when the holder exits, however it exits, so a
-// crash leaves no stale lock; the file itself stays. A lock file deleted or replaced while
-// it is held (it looks stale) no longer keeps anybody out: a holder asks held() before it
-// writes, and stops writing once it says no. Thread-safe once acquired.
+// The lock is an exclusive flock(2) on the data directory itself, which cannot be removed
+// while it holds files, and also on DataDir::lockFile() (as builds before the directory
+// lock did, so that they too are kept out), which holds the holder's process id as text
+// for people and for the refusal. The kernel drops both when the holder exits, however it
+// exits, so a crash leaves no stale lock; the file itself stays. Deleting or replacing the
+// lock file, or moving the directory, lets nobody else in; the holder notices it (held())
+// and stops writing. Thread-safe once acquired.
 #pragma once
 
 #include <memory>
@@ -35,17 +37,18 @@ class DataDirLock {
   DataDirLock(const DataDirLock&) = delete;
   DataDirLock& operator=(const DataDirLock&) = delete;
 
-  // Success while the lock file's path still names the file this lock holds; kBusy "the
-  // lock file <path> was removed or replaced while this process held it: another process
-  // may be writing <root>" otherwise.
+  // Success while the directory's path still names the locked directory and the lock
+  // file's path the locked file; kBusy "the lock file <path> was removed or replaced while
+  // this process held <root>" or "the data directory <root> was moved or removed while
+  // this process held it" otherwise.
   Error held() const;
 
  private:
-  // Records the holder's id in the locked file and wraps it up.
-  static Result<std::unique_ptr<DataDirLock>> finishAcquire(int fd, const std::string& path, const std::string& root);
-  DataDirLock(int fd, std::string path, std::string root) : fd_(fd), path_(std::move(path)), root_(std::move(root)) {}
+  DataDirLock(int dirFd, int fd, std::string path, std::string root)
+      : dirFd_(dirFd), fd_(fd), path_(std::move(path)), root_(std::move(root)) {}
 
-  const int fd_;
+  const int dirFd_;  // the locked directory
+  const int fd_;     // the locked lock file
   const std::string path_;
   const std::string root_;
 };

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "consensus/json.h"
 
@@ -45,6 +47,17 @@ Error syncDir(const std::string& dir) {
   FdCloser closer(fd);
   if (::fsync(fd) != 0 && errno != EINVAL) return Error::fromErrno(errno, "sync " + dir);
   return Error();
+}
+
+// What stands at a path instead of a file, for the error that refuses it.
+const char* kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a file";
 }
 
 }  // namespace
@@ -143,6 +156,49 @@ Result<std::string> readFile(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> readFileCapped(const std::string& path, FileLimits limits) {
+  // O_NONBLOCK: opening a FIFO with no writer (or a device) returns at once instead of
+  // waiting; what it is is then told by fstat, before anything is read.
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (limits.followFinalLink ? 0 : O_NOFOLLOW);
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    const int code = errno;
+    if (code == ELOOP && !limits.followFinalLink) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        return Error(ErrorCode::kInvalid, path + ": a symbolic link, not a file");
+      }
+    }
+    return Error::fromErrno(code, "open " + path);
+  }
+  FdCloser closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::fromErrno(errno, "stat " + path);
+  if (!S_ISREG(st.st_mode)) {
+    return Error(ErrorCode::kInvalid, path + ": not a regular file (" + kindOf(st.st_mode) + ")");
+  }
+  auto tooLarge = [&] {
+    return Error(ErrorCode::kInvalid, path + ": larger than " + std::to_string(limits.maxBytes) + " bytes");
+  };
+  if (static_cast<uint64_t>(st.st_size) > limits.maxBytes) return tooLarge();
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    // One byte past the limit is enough to know that the file grew beyond it.
+    const size_t room = limits.maxBytes + 1 - out.size();
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno(errno, "read " + path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limits.maxBytes) return tooLarge();
   }
   return out;
 }

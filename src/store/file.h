@@ -9,6 +9,7 @@
 //   Result<std::string> back = readFile(dir + "/notes.json");   // notFound() when absent
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,23 @@ Error writeAll(int fd, std::string_view data, const std::string& name);
 Error makeDirs(const std::string& path);
 // Reads a whole file (Error::notFound() when it does not exist).
 Result<std::string> readFile(const std::string& path);
+
+// What readFileCapped accepts at a path.
+struct FileLimits {
+  // Larger files are refused before a byte is read: kInvalid "<path>: larger than N bytes".
+  size_t maxBytes = 0;
+  // Whether a symbolic link as the last part of the path is followed. Files the node
+  // writes itself are never links (the atomic writer renames a regular file over them),
+  // so there a link is refused: kInvalid "<path>: a symbolic link, not a file".
+  bool followFinalLink = false;
+};
+// Reads a whole regular file without ever waiting on it or reading more than the limit:
+// opened non-blocking (a FIFO or device cannot hold the caller), then it must be a regular
+// file ("<path>: not a regular file (a directory)", kInvalid) within the size limit, and a
+// file that grows while it is read is refused at the limit too. Absent: Error::notFound().
+//
+//   Result<std::string> bytes = readFileCapped(dir.mempoolFile(), {.maxBytes = kMaxMempoolFileBytes});
+Result<std::string> readFileCapped(const std::string& path, FileLimits limits);
 
 // How a loader reports a file whose bytes do not decode as JSON of the expected shape.
 enum class DecodeErrors {

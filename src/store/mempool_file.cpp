@@ -59,7 +59,7 @@ Error saveMempoolFile(const std::string& path, const std::map<std::string, Trans
 }
 
 Result<std::vector<Transaction>> readMempoolFile(const std::string& path) {
-  Result<std::string> bytes = readFile(path);
+  Result<std::string> bytes = readFileCapped(path, {.maxBytes = kMaxMempoolFileBytes});
   if (bytes.err) {
     if (bytes.err.notFound()) return std::vector<Transaction>();
     return bytes.err;

@@ -12,6 +12,7 @@
 // writes of one file themselves.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -19,8 +20,13 @@
 
 #include "base/error.h"
 #include "consensus/records.h"
+#include "store/file.h"
 
 namespace kestrel {
+
+// The largest mempool file read: the node writes at most 200 transfers, each within the
+// 65,536-byte request limit, and their indentation.
+inline constexpr size_t kMaxMempoolFileBytes = 16 * 1024 * 1024;
 
 // The canonical bytes (not indented) of the file for these transfers (ID -> transfer).
 std::string encodeMempoolFile(const std::map<std::string, Transaction>& pending);
@@ -31,7 +37,8 @@ Result<std::vector<Transaction>> decodeMempoolFile(std::string_view bytes);
 // Writes the file with the atomic writer at 0600.
 Error saveMempoolFile(const std::string& path, const std::map<std::string, Transaction>& pending);
 // Reads and decodes the file: an absent file holds no transfers (kNotFound is never
-// returned); read errors and decoding errors are returned.
+// returned); read errors, anything but a regular file within kMaxMempoolFileBytes
+// (readFileCapped, a link refused) and decoding errors are returned.
 Result<std::vector<Transaction>> readMempoolFile(const std::string& path);
 // Moves a damaged file aside to "<path>.damaged-<unixSeconds>" (or, when that name is
 // taken, with a further "-N"), never over another file; returns the new name.

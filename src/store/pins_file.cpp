@@ -54,7 +54,7 @@ std::string encodePins(const PinTable& pins) {
 }
 
 Result<PinTable> loadPins(const std::string& path, DecodeErrors decodeErrors) {
-  Result<std::string> bytes = readFile(path);
+  Result<std::string> bytes = readFileCapped(path, {.maxBytes = kMaxPinsFileBytes});
   if (bytes.err) {
     if (bytes.err.notFound()) return PinTable();
     return bytes.err;

@@ -13,6 +13,7 @@
 // writes of one file themselves.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@
 #include "store/file.h"
 
 namespace kestrel {
+
+// The largest pins file read: about 10,000 pinned endpoints.
+inline constexpr size_t kMaxPinsFileBytes = 1024 * 1024;
 
 // Endpoint -> fingerprint.
 using PinTable = std::map<std::string, std::string>;

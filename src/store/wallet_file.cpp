@@ -13,7 +13,7 @@ Result<WalletFile> createWallet(const std::string& path) {
 }
 
 Result<WalletFile> loadWallet(const std::string& path, DecodeErrors decodeErrors) {
-  auto bytes = readFile(path);
+  auto bytes = readFileCapped(path, {.maxBytes = kMaxWalletFileBytes});
   if (bytes.err) return bytes.err;
   WalletFile w;
   if (Error err = decodeWallet(bytes.value, w)) {

@@ -10,6 +10,7 @@
 // Thread-safe as far as the file allows: two processes creating one wallet at once race.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "base/error.h"
@@ -18,9 +19,13 @@
 
 namespace kestrel {
 
+// The largest wallet file read: one written here is about 330 bytes.
+inline constexpr size_t kMaxWalletFileBytes = 64 * 1024;
+
 // A new key pair, written to path.
 Result<WalletFile> createWallet(const std::string& path);
-// Read errors unchanged (Error::notFound() for a missing file); kInvalid: the decoding
+// Read errors unchanged (Error::notFound() for a missing file); kInvalid: not a regular
+// file within kMaxWalletFileBytes (readFileCapped, a link refused), the decoding
 // error (named with the path under DecodeErrors::kNamed), "wallet private key damaged",
 // "wallet public key or address mismatch".
 Result<WalletFile> loadWallet(const std::string& path, DecodeErrors decodeErrors = DecodeErrors::kAsRead);

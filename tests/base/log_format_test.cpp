@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/state_log.h"
 
 namespace kestrel {
 namespace {
@@ -60,6 +61,40 @@ TEST(LogLevels, LinesBelowTheLevelAreNotWritten) {
 
   for (const char* name : {"error", "warn", "info", "debug"}) EXPECT_STREQ(logLevelName(*parseLogLevel(name)), name);
   for (const char* bad : {"", "INFO", "warning", "trace"}) EXPECT_FALSE(parseLogLevel(bad)) << bad;
+}
+
+// A repeated condition is said when it begins and when it changes, once each time.
+TEST(StateLog, OneLinePerChangeOfState) {
+  std::vector<std::string> seen;
+  setLogSink([&seen](std::string_view m) { seen.emplace_back(m); });
+  StateLog said;
+  const struct {
+    const char* state;  // nullptr: clear()
+    bool logs;
+  } steps[] = {
+      {"refused", true}, {"refused", false}, {"refused", false}, {"timed out", true}, {"refused", true},
+      {nullptr, false},  {"refused", true},  {"", true},         {"", false},
+  };
+  std::vector<std::string> expected;
+  for (const auto& step : steps) {
+    if (step.state == nullptr) {
+      said.clear();
+      continue;
+    }
+    const std::string line = std::string("peer unreachable: ") + step.state;
+    EXPECT_EQ(said.log(step.state, LogLevel::kWarn, line), step.logs) << step.state;
+    if (step.logs) expected.push_back(line);
+  }
+  EXPECT_EQ(seen, expected);
+
+  // Below the level nothing is written, but the state is kept: no burst once it is raised.
+  seen.clear();
+  setLogLevel(LogLevel::kError);
+  EXPECT_TRUE(said.log("quiet", LogLevel::kWarn, "hidden"));
+  setLogLevel(LogLevel::kInfo);
+  EXPECT_FALSE(said.log("quiet", LogLevel::kWarn, "hidden"));
+  EXPECT_TRUE(seen.empty());
+  setLogSink(nullptr);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "store/data_dir.h"
 #include "support/pgp/gpg_home.h"
 #include "support/base/reserved_ports.h"
+#include "support/network/http/http_client.h"
 #include "support/main/built_program.h"
 #include "support/base/tmpfs_mount.h"
 
@@ -241,31 +242,45 @@ TEST(Faults, AFullDiskFailsChainWritesUntilSpaceComesBack) {
   EXPECT_TRUE(exitedWith(n.wait(), 0)) << n.err();
 }
 
-// Deleting the lock file of a running node (it looks stale) lets `mine` in. The node finds
-// out before its next write and writes nothing from then on, so what `mine` wrote stays.
-TEST(Faults, ANodeWhoseLockFileWasDeletedStopsWriting) {
+// Deleting the lock file of a running mining node (it looks stale) lets nobody in: the
+// data directory itself stays locked. The node finds out within a second, says why on
+// /readyz, stops mining (a block it could not save would be lost) and writes nothing more.
+TEST(Faults, ANodeWhoseLockFileWasDeletedStopsMiningAndKeepsOthersOut) {
   TempDir tmp;
   const std::string data = tmp / "data";
   const DataDir dir(data);
   AgentStopper agents({data});
-  Program n(tmp.path(), {"start", "--data", data, "--listen", loopbackEndpoint(), "--rpc", loopbackEndpoint(), "--mine",
-                         "--interval", "1s"});
+  const std::string rpc = loopbackEndpoint();
+  const int port = std::stoi(rpc.substr(rpc.rfind(':') + 1));
+  Program n(tmp.path(),
+            {"start", "--data", data, "--listen", loopbackEndpoint(), "--rpc", rpc, "--mine", "--interval", "1s"});
   ASSERT_TRUE(waitUntil([&] { return recorded(dir.chainFile()).first >= 1; }, 120s)) << n.err();
+  EXPECT_EQ(test::rawRequest(port, "GET", "/readyz").status, 200);
   ASSERT_TRUE(fs::remove(dir.lockFile()));
 
-  Program mine(tmp.path(), {"mine", "--data", data, "--blocks", "3"});
-  ASSERT_TRUE(exitedWith(mine.wait(), 0)) << mine.err();
-  const auto [mined, minedTip] = recorded(dir.chainFile());
-  ASSERT_GE(mined, 4);
-  ASSERT_TRUE(waitUntil([&] { return n.err().find("this node writes no file from now on") != std::string::npos; }))
+  test::RawReply ready;
+  ASSERT_TRUE(waitUntil([&] { return (ready = test::rawRequest(port, "GET", "/readyz")).status == 503; }, 30s))
       << n.err();
-  EXPECT_NE(n.err().find("the lock file " + dir.lockFile() + " was removed or replaced while this process held it"),
+  EXPECT_NE(ready.body.find("\"reason\":\"cannot write the data directory: the lock file " + dir.lockFile() +
+                            " was removed or replaced while this process held " + data + "\""),
             std::string::npos)
-      << n.err();
-  // The node goes on mining in memory; the file keeps what `mine` wrote.
-  const int64_t accepted = highestAccepted(n.err());
-  ASSERT_TRUE(waitUntil([&] { return highestAccepted(n.err()) > accepted; })) << n.err();
-  EXPECT_EQ(recorded(dir.chainFile()), std::make_pair(mined, minedTip));
+      << ready.body;
+  ASSERT_TRUE(waitUntil([&] {
+    return n.err().find("mining stopped: the data directory cannot be written") != std::string::npos;
+  })) << n.err();
+  const int64_t stoppedAt = highestAccepted(n.err());
+  const auto onDisk = recorded(dir.chainFile());
+
+  Program mine(tmp.path(), {"mine", "--data", data, "--blocks", "3"});
+  ASSERT_TRUE(exitedWith(mine.wait(), 1)) << mine.err();
+  EXPECT_NE(mine.err().find("data directory " + data + " is in use by another process"), std::string::npos)
+      << mine.err();
+  // Three ticks of the 1 s cadence: no block is mined, accepted or written any more.
+  EXPECT_FALSE(waitUntil([&] { return highestAccepted(n.err()) > stoppedAt; }, 3s)) << n.err();
+  EXPECT_EQ(recorded(dir.chainFile()), onDisk);
+  EXPECT_EQ(n.err().find("this node writes no file and mines no block from now on"),
+            n.err().rfind("this node writes no file and mines no block from now on"))
+      << "said once: " << n.err();
 
   n.signal(SIGTERM);
   EXPECT_TRUE(exitedWith(n.wait(), 0)) << n.err();

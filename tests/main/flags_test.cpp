@@ -267,10 +267,19 @@ TEST_F(FlagSetTest, ValueMayLookLikeAFlagOrContainEquals) {
   EXPECT_EQ(zero, "a=b");
 }
 
-TEST_F(FlagSetTest, LastValueWins) {
-  ASSERT_FALSE(parse({"-count", "1", "-count", "2", "--count=3", "-on", "-on=false"}));
-  EXPECT_EQ(count, 3);
-  EXPECT_FALSE(on);
+// Which of two values was meant cannot be told: a flag given twice, in any form, is refused.
+TEST_F(FlagSetTest, AFlagGivenTwiceIsRefused) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"-count", "1", "-count", "2"}, "count"},
+      {{"-count", "1", "--count=1"}, "count"},
+      {{"-on", "-on=false"}, "on"},
+      {{"-on", "--on"}, "on"},
+      {{"-text=", "-zero", "z", "-text", "a"}, "text"},
+  };
+  for (const auto& [args, name] : cases) {
+    out.str("");
+    EXPECT_EQ(parse(args).message(), "flag -" + name + " given twice: give it once");
+  }
 }
 
 TEST_F(FlagSetTest, BooleanTakesNoSeparateValue) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "consensus/chain.h"
 #include "consensus/hash.h"
@@ -70,6 +72,8 @@ TEST(PendingPayments, ThreePendingPaymentsSurviveARestartAndConfirm) {
     EXPECT_NE(log.find("Payment " + txids[0] + " admitted, but this node has no peer and does not mine"),
               std::string::npos)
         << log;
+    // One warning for the stretch without peers, not one per payment.
+    EXPECT_EQ(log.find("admitted, but this node has no peer"), log.rfind("admitted, but this node has no peer")) << log;
     const size_t stopping = log.find("Stopping: signal SIGTERM");
     const size_t saved = log.find("Saved 3 pending payments to " + d + "/mempool.TESTNET.json");
     const size_t stopped = log.find("Stopped\n");
@@ -132,6 +136,61 @@ TEST(PendingPayments, ADamagedFileIsSetAsideAndTheNodeStarts) {
   EXPECT_EQ(aside, 1u);
   node.signal(SIGTERM);
   EXPECT_TRUE(exitedWith(node.wait(), 0)) << node.err();
+}
+
+// The peak resident memory of a running process, in kB (-1 when it cannot be read).
+long peakKB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// What no start may hang on or swell with: each is set aside with a warning, and the node
+// serves with no pending payment. One data directory for all, so its identity is made once.
+TEST(PendingPayments, ALinkToADeviceAPipeADirectoryOrAHugeFileIsSetAsideAtOnce) {
+  TempDir tmp;
+  const std::string d = tmp / "node";
+  AgentStopper agents({d});
+  std::filesystem::create_directories(d);
+  const std::string file = d + "/mempool.TESTNET.json";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    const char* why;
+  } cases[] = {
+      {"link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", file.c_str()), 0); }, "a symbolic link, not a file"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "not a regular file (a named pipe)"},
+      {"directory", [&] { ASSERT_EQ(::mkdir(file.c_str(), 0700), 0); }, "not a regular file (a directory)"},
+      {"20 MB file", [&] { test::writeAll(file, std::string(20 * 1000 * 1000, '[')); }, "larger than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : std::filesystem::directory_iterator(d)) {
+      if (e.path().filename().string().rfind("mempool.TESTNET.json.damaged-", 0) == 0) std::filesystem::remove_all(e);
+    }
+    // What the last case's node wrote when it stopped goes first.
+    std::filesystem::remove(file);
+    c.plant();
+    const std::string rpc = freeEndpoint();
+    Program node(tmp.path(), {"start", "--data", d, "--listen", freeEndpoint(), "--rpc", rpc});
+    ASSERT_TRUE(waitUntil([&] { return serving(rpc); }, 120s)) << node.err();
+    const std::string warning = "Pending payments file " + file + " is damaged (" + file + ": " + c.why + ")";
+    ASSERT_TRUE(waitUntil([&] { return node.err().find(warning) != std::string::npos; }, 30s)) << node.err();
+    // The whole start, gpg included, stays far below what reading the file would take.
+    EXPECT_LT(peakKB(node.pid()), 100 * 1024);
+    int aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(d)) {
+      aside += e.path().filename().string().rfind("mempool.TESTNET.json.damaged-", 0) == 0;
+    }
+    EXPECT_EQ(aside, 1);
+    const std::string status = test::rawRequest(portOf(rpc), "GET", "/status").body;
+    EXPECT_NE(status.find("\"mempool\":0,"), std::string::npos) << status;
+    node.signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(node.wait(), 0)) << node.err();
+  }
 }
 
 }  // namespace

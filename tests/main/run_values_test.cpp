@@ -24,7 +24,7 @@ TEST_F(RunTest, MineValues) {
       {{"mine"}, "Data", 1},
       {{"mine", "--blocks", "0x10"}, "Data", 16},
       {{"mine", "-blocks=1_000", "-data", "D1"}, "D1", 1000},
-      {{"mine", "--data", "A", "--blocks", "2", "--data=B"}, "B", 2},
+      {{"mine", "--blocks", "2", "--data=B"}, "B", 2},
       {{"mine", "--blocks", "3", "--"}, "Data", 3},
   };
   for (const Case& c : cases) {
@@ -35,6 +35,11 @@ TEST_F(RunTest, MineValues) {
     EXPECT_EQ(rec.blocks, c.blocks);
   }
   EXPECT_EQ(err.str(), "");
+  // Which of two values was meant cannot be told: nothing runs.
+  rec = Recorder();
+  EXPECT_EQ(dispatch({"mine", "--data", "A", "--blocks", "2", "--data=B"}).message(),
+            "flag -data given twice: give it once");
+  EXPECT_EQ(rec.called, "");
 }
 
 TEST_F(RunTest, RepairChainTakesTheDataDirectory) {

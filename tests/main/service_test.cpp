@@ -156,6 +156,17 @@ TEST(ServiceRoutes, HealthAnswersWhileServingAndReadinessWaitsForAPeerOrMining) 
   NodeTestAccess::mining(*node) = true;
   ServiceServer server(*node, 2);
   EXPECT_EQ(rawRequest(server.port(), "GET", "/readyz").status, 200);
+
+  // What keeps it from its work is said until it is over, also for a mining node.
+  node->impediments().set("data_directory", "cannot write the data directory: gone");
+  node->impediments().set("pending", "taking up pending payments");
+  test::RawReply hindered = rawRequest(server.port(), "GET", "/readyz");
+  EXPECT_EQ(hindered.status, 503);
+  EXPECT_EQ(member(hindered.body, "reason"), "cannot write the data directory: gone; taking up pending payments");
+  node->impediments().clear("data_directory");
+  EXPECT_EQ(member(rawRequest(server.port(), "GET", "/readyz").body, "reason"), "taking up pending payments");
+  node->impediments().clear("pending");
+  EXPECT_EQ(rawRequest(server.port(), "GET", "/readyz").status, 200);
 }
 
 // A real Prometheus from the distribution scrapes a running node and sees its height.

@@ -217,6 +217,16 @@ TEST(Settings, EachConfigurationErrorNamesItsFileAndLine) {
        {"--config", named},
        {},
        named + ":2: rpc set again (first on line 1)"},
+      {named,
+       "peer = 127.0.0.1:1,,127.0.0.1:2\n",
+       {"--config", named},
+       {},
+       named + ":1: invalid value \"127.0.0.1:1,,127.0.0.1:2\" for peer: an empty endpoint between commas"},
+      {"",
+       "",
+       {"--data", data},
+       {{"KESTREL_PEER", "127.0.0.1:1,"}},
+       "environment KESTREL_PEER: invalid value \"127.0.0.1:1,\" for peer: an empty endpoint between commas"},
       {named, "# settings\nmine\n", {"--config", named}, {}, named + ":2: want name = value, not \"mine\""},
       {named, "= 1\n", {"--config", named}, {}, named + ":1: a value without a name"},
       {named, "config = other.conf\n", {"--config", named}, {}, named + ":1: unknown setting \"config\""},
@@ -268,6 +278,74 @@ TEST(Settings, EachConfigurationErrorNamesItsFileAndLine) {
     ::chmod(named.c_str(), 0000);
     o = resolve({"--config", named}, fakeEnv({}));
     EXPECT_EQ(o.err.message(), "open " + named + ": Permission denied");
+  }
+}
+
+// Anyone who may write a directory above the file may put another file in its place: such
+// a file is refused wherever it is named from, as sshd refuses one; a sticky directory
+// (the system's temporary one) lets nobody replace another's file, and is fine.
+TEST(Settings, AConfigurationFileInADirectoryOthersMayWriteIsRefused) {
+  TempDir tmp;
+  const std::string open = tmp / "open", sticky = tmp / "sticky";
+  std::filesystem::create_directories(open + "/inner");
+  std::filesystem::create_directories(sticky);
+  const struct {
+    std::string dir;
+    mode_t mode;
+    std::string file;
+    bool refused;
+  } cases[] = {
+      {open, 0775, open + "/node.conf", true},        {open, 0757, open + "/node.conf", true},
+      {open, 0775, open + "/inner/node.conf", true},  // a directory further up
+      {open, 0755, open + "/inner/node.conf", false}, {sticky, 01777, sticky + "/node.conf", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_EQ(::chmod(c.dir.c_str(), c.mode), 0);
+    writeAll(c.file, "mine = true\n");
+    Outcome o = resolve({"--config", c.file}, fakeEnv({}));
+    if (c.refused) {
+      EXPECT_EQ(o.err.message(), c.file + ": the directory " + c.dir +
+                                     " may be written by other users, so any of them could put another file in its "
+                                     "place (chmod go-w " +
+                                     c.dir + ")");
+    } else {
+      EXPECT_FALSE(o.err) << o.err.message();
+    }
+    // Reached through a link from a safe place, it is where the file is that counts.
+    const std::string link = tmp / "link.conf";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(c.file, link);
+    EXPECT_EQ(resolve({"--config", link}, fakeEnv({})).err.ok(), !c.refused);
+    std::filesystem::remove(c.file);
+    ASSERT_EQ(::chmod(c.dir.c_str(), 0700), 0);
+  }
+}
+
+// Words read the same from a file, a variable or the command line, in any letter case.
+TEST(Settings, OneSpellingRuleForWordsFromEverySource) {
+  TempDir tmp;
+  const std::string named = tmp / "node.conf";
+  const struct {
+    std::string text;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    LogLevel level;
+    bool mine;
+  } cases[] = {
+      {"mine = TRUE\nlog-level = Debug\n", {}, {}, LogLevel::kDebug, true},
+      {"", {}, {{"KESTREL_LOG_LEVEL", "DEBUG"}, {"KESTREL_MINE", "True"}}, LogLevel::kDebug, true},
+      {"quiet = TRUE\n", {}, {}, LogLevel::kWarn, false},
+      {"", {"--log-level", "ERROR"}, {}, LogLevel::kError, false},
+  };
+  for (const auto& c : cases) {
+    writeAll(named, c.text);
+    std::vector<std::string> args{"--config", named};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = resolve(args, fakeEnv(c.env));
+    ASSERT_FALSE(o.err) << c.text << o.err.message();
+    EXPECT_EQ(o.settings.logLevel, c.level) << c.text;
+    EXPECT_EQ(o.options.mine, c.mine) << c.text;
   }
 }
 

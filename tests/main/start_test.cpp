@@ -110,7 +110,7 @@ TEST(StartCommand, APeerEndpointWithoutAPortFrom1To65535IsRefusedBeforeAnythingI
       {"::1", "::1"},                // IPv6 without brackets: no port
       {"127.0.0.1:p2p", "127.0.0.1:p2p"},
       {"127.0.0.1:-1", "127.0.0.1:-1"},
-      {"127.0.0.1:18444, 127.0.0.1:99999 ,", "127.0.0.1:99999"},  // the bad piece, trimmed
+      {"127.0.0.1:18444, 127.0.0.1:99999 ", "127.0.0.1:99999"},  // the bad piece, trimmed
   };
   for (const Case& c : cases) {
     StartOptions o;
@@ -132,7 +132,7 @@ TEST(StartCommand, APeerEndpointWithoutAPortFrom1To65535IsRefusedBeforeAnythingI
   const std::string file = tmp / "file";
   test::writeAll(file, "x");
   for (const std::string peer :
-       {"127.0.0.1:18444", "[::1]:1", "localhost:65535", " 127.0.0.1:18444 , , [::1]:18446 ", ""}) {
+       {"127.0.0.1:18444", "[::1]:1", "localhost:65535", " 127.0.0.1:18444 ,\t[::1]:18446 ", ""}) {
     StartOptions o;
     o.data = file;
     o.listen = freeEndpoint();
@@ -233,8 +233,8 @@ TEST(StartCommand, AnInterruptEndsWithStatusZeroAndEachListedPeerGetsOneDialler)
   const std::string a = freeEndpoint(), b = freeEndpoint();  // nothing listens there
   // Started the way a shell starts a background job: with interrupts ignored.
   auto old = signal(SIGINT, SIG_IGN);
-  Program n(tmp.path(), {"start", "--data", d, "--listen", freeEndpoint(), "--rpc", freeEndpoint(), "--peer",
-                         " " + a + " , ,\t" + b + " ,"});
+  Program n(tmp.path(), {"start", "--data", d, "--listen", freeEndpoint(), "--rpc", freeEndpoint(), "--quiet", "--peer",
+                         " " + a + " ,\t" + b + " "});
   signal(SIGINT, old);
   ASSERT_TRUE(waitUntil([&] {
     std::string e = n.err();
@@ -251,7 +251,31 @@ TEST(StartCommand, AnInterruptEndsWithStatusZeroAndEachListedPeerGetsOneDialler)
     std::string rest = line.substr(at + 27);
     EXPECT_TRUE(rest.rfind(a + ": ", 0) == 0 || rest.rfind(b + ": ", 0) == 0) << line;
   }
+  // A warning, so shown under --quiet too, and once while the reason stays the same.
+  const std::string first = "waiting for bootstrap peer " + a + ": ";
+  EXPECT_EQ(n.err().find(first), n.err().rfind(first)) << n.err();
   EXPECT_EQ(n.err().find("ERROR"), std::string::npos) << n.err();
+}
+
+// A peer list with an empty item, or more endpoints than are dialled, stops the start
+// before anything is opened.
+TEST(StartCommand, APeerListWithAnEmptyItemOrTooManyPeersIsRefused) {
+  TempDir tmp;
+  std::string many;
+  for (int i = 1; i <= 33; ++i) many += (i > 1 ? "," : "") + std::string("127.0.0.1:") + std::to_string(20000 + i);
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1:1,,127.0.0.1:2", "an empty endpoint between commas"},
+      {"127.0.0.1:1, ,127.0.0.1:2", "an empty endpoint between commas"},
+      {"127.0.0.1:1,", "an empty endpoint between commas"},
+      {many, "33 bootstrap peers: at most 32 are dialled"},
+  };
+  for (const auto& [list, why] : cases) {
+    Program n(tmp.path(),
+              {"start", "--data", tmp / "d", "--listen", freeEndpoint(), "--rpc", freeEndpoint(), "--peer", list});
+    EXPECT_TRUE(exitedWith(n.wait(), 1)) << n.err();
+    EXPECT_EQ(n.err(), "ERROR: invalid --peer \"" + list + "\": " + why + "\n") << n.err();
+    EXPECT_FALSE(std::filesystem::exists(tmp / "d")) << "nothing was created";
+  }
 }
 
 TEST(StartCommand, ServerFailuresEndTheCommandWithTheirError) {

@@ -95,7 +95,7 @@ TEST_F(ChainTest, LoadChainFileCases) {
   // A read error other than absence is returned, not mistaken for a fresh chain.
   auto dirRead = loadChain(dir.path(), kNow);
   ASSERT_TRUE(dirRead.err);
-  EXPECT_EQ(dirRead.err.sysCode(), EISDIR);
+  EXPECT_EQ(dirRead.err.message(), dir.path() + ": not a regular file (a directory)");
 }
 
 TEST_F(ChainTest, ChainFileWithAChangedBlockFailsAtItsPosition) {

@@ -2,12 +2,14 @@
 #include "store/data_dir.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "store/data_dir_lock.h"
@@ -86,30 +88,70 @@ TEST(DataDirLock, AKilledHolderReleasesIt) {
   EXPECT_FALSE(after.err) << after.err.message();
 }
 
-// A lock file deleted (it looks stale) or replaced under its holder lets another process
-// in; the holder finds out before it writes, and the newcomer's lock is the real one.
-TEST(DataDirLock, AHolderWhoseLockFileWasTakenAwayKnowsIt) {
+// A lock file deleted (it looks stale) or replaced under its holder, or the directory
+// moved, lets nobody else in: the directory itself stays locked. The holder finds out
+// before it writes, and stays out for good.
+TEST(DataDirLock, AHolderWhoseLockFileWasTakenAwayKnowsItAndKeepsOthersOut) {
   test::TempDir tmp;
-  const DataDir dir(tmp.path());
-  for (bool replaced : {false, true}) {
-    SCOPED_TRACE(replaced ? "replaced" : "removed");
+  const DataDir dir(tmp / "node");
+  const std::string lost =
+      "the lock file " + dir.lockFile() + " was removed or replaced while this process held " + dir.root();
+  const struct {
+    const char* name;
+    std::function<void()> takeAway;
+    std::string why;
+  } cases[] = {
+      {"removed", [&] { std::filesystem::remove(dir.lockFile()); }, lost},
+      {"replaced",
+       [&] {
+         std::filesystem::remove(dir.lockFile());
+         test::writeAll(dir.lockFile(), "99999\n");
+       },
+       lost},
+      {"directory moved",
+       [&] {
+         std::filesystem::rename(dir.root(), tmp / "moved");
+         std::filesystem::create_directories(dir.root());
+       },
+       "the data directory " + dir.root() + " was moved or removed while this process held it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.root());
+    std::filesystem::remove_all(tmp / "moved");
     auto first = DataDirLock::acquire(dir);
     ASSERT_FALSE(first.err) << first.err.message();
     EXPECT_FALSE(first.value->held());
-    ASSERT_TRUE(std::filesystem::remove(dir.lockFile()));
-    if (replaced) test::writeAll(dir.lockFile(), "99999\n");
+    c.takeAway();
 
-    Error lost = first.value->held();
-    ASSERT_TRUE(lost);
-    EXPECT_TRUE(lost.is(ErrorCode::kBusy));
-    EXPECT_EQ(lost.message(),
-              "the lock file " + dir.lockFile() +
-                  " was removed or replaced while this process held it: another process may be writing " + dir.root());
-    auto second = DataDirLock::acquire(dir);
-    ASSERT_FALSE(second.err) << second.err.message();
-    EXPECT_FALSE(second.value->held());
+    Error gone = first.value->held();
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE(gone.is(ErrorCode::kBusy));
+    EXPECT_EQ(gone.message(), c.why);
+    if (std::string(c.name) != "directory moved") {
+      auto second = DataDirLock::acquire(dir);
+      ASSERT_TRUE(second.err);
+      EXPECT_TRUE(second.err.is(ErrorCode::kBusy));
+      EXPECT_EQ(second.err.message().rfind("data directory " + dir.root() + " is in use by ", 0), 0u)
+          << second.err.message();
+    }
     EXPECT_TRUE(first.value->held()) << "and it stays lost";
   }
+}
+
+// What stands at the lock file's name is never followed or waited on.
+TEST(DataDirLock, ALinkOrAPipeAsTheLockFileIsRefusedWithoutWaiting) {
+  test::TempDir tmp;
+  const DataDir dir(tmp.path());
+  ASSERT_EQ(::mkfifo(dir.lockFile().c_str(), 0600), 0);
+  auto fifo = DataDirLock::acquire(dir);
+  ASSERT_TRUE(fifo.err);
+  EXPECT_EQ(fifo.err.message(), dir.lockFile() + ": not a regular file: move it away");
+  std::filesystem::remove(dir.lockFile());
+  ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), dir.lockFile().c_str()), 0);
+  auto link = DataDirLock::acquire(dir);
+  ASSERT_TRUE(link.err);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "elsewhere")) << "nothing was created through the link";
 }
 
 }  // namespace

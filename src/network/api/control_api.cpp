@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/state_log.h"
 #include "base/strings.h"
 #include "consensus/amount.h"
 #include "consensus/chain.h"
@@ -65,7 +66,7 @@ constexpr const char* kBodyTooLarge = "http: request body too large";
 constexpr const char* kNotJSON = "http: content type must be application/json";
 
 void handleStatus(const Node& node, const HTTPRequest& req, HTTPResponse& res) {
-  if (req.method != "GET") return httpError(res, 405, "GET only");
+  if (req.method != "GET") return getOnly(res);
   writeJSON(res, encodeStatus(node.status()));
 }
 
@@ -103,14 +104,14 @@ class UTXOListings {
 };
 
 void handleUTXOs(const Node& node, UTXOListings& listings, const HTTPRequest& req, HTTPResponse& res) {
-  if (req.method != "GET") return httpError(res, 405, "GET only");
+  if (req.method != "GET") return getOnly(res);
   const std::string address = req.queryValue("address");
   if (!validOwner(address)) return httpError(res, 400, "invalid address");
   writeJSON(res, listings.get(node, address));
 }
 
 void handlePeers(const Node& node, const HTTPRequest& req, HTTPResponse& res) {
-  if (req.method != "GET") return httpError(res, 405, "GET only");
+  if (req.method != "GET") return getOnly(res);
   const std::map<std::string, std::string> listing = node.peerAddresses();
   std::string out = "{";
   for (const auto& [fingerprint, addr] : listing) {
@@ -129,7 +130,7 @@ bool isJSONType(std::string_view contentType) {
   return asciiLower(trimAsciiSpace(media)) == "application/json";
 }
 
-void handleTransaction(Node& node, const HTTPRequest& req, HTTPResponse& res) {
+void handleTransaction(Node& node, StateLog& isolated, const HTTPRequest& req, HTTPResponse& res) {
   // A browser sends a cross-site form or text/plain POST without asking first; a JSON
   // body is what every client of this route sends, and no page can send one unasked.
   if (!isJSONType(req.contentType)) return httpError(res, 415, kNotJSON);
@@ -148,11 +149,14 @@ void handleTransaction(Node& node, const HTTPRequest& req, HTTPResponse& res) {
   Transaction tx;
   if (Error err = decodeValue(parsed.value, tx)) return httpError(res, 400, err.message());
   if (Error err = node.submitTransaction(tx, "")) return httpError(res, 400, err.message());
+  // Said for the first payment of a stretch without peers, not for each one.
   if (node.peerCount() == 0 && !node.mining()) {
-    logAtf(LogLevel::kWarn,
-           "Payment %s admitted, but this node has no peer and does not mine: it stays pending until a peer "
-           "connects or the node mines",
-           transactionID(tx).c_str());
+    isolated.log("isolated", LogLevel::kWarn,
+                 "Payment " + transactionID(tx) +
+                     " admitted, but this node has no peer and does not mine: it and later payments stay pending "
+                     "until a peer connects or the node mines");
+  } else {
+    isolated.clear();
   }
 
   std::string out = "{\"status\":\"accepted to testnet mempool\",\"transaction_id\":";
@@ -170,7 +174,9 @@ void controlRoutes(Node& node, Router& router) {
                 [&node, listings](const HTTPRequest& q, HTTPResponse& r) { handleUTXOs(node, *listings, q, r); });
   router.handle("GET", "/peers", [&node](const HTTPRequest& q, HTTPResponse& r) { handlePeers(node, q, r); });
   router.handle("POST", "/transaction",
-                [&node](const HTTPRequest& q, HTTPResponse& r) { handleTransaction(node, q, r); });
+                [&node, isolated = std::make_shared<StateLog>()](const HTTPRequest& q, HTTPResponse& r) {
+                  handleTransaction(node, *isolated, q, r);
+                });
 }
 
 void rpcRoutes(Node& node, Router& router, std::shared_ptr<TxIndex> index) {

@@ -96,10 +96,13 @@ Readiness readiness(const Node& node, const ServiceOptions& options) {
   const size_t peers = node.peerCount();
   const bool mining = node.mining();
   // The chain is loaded before the server starts; what remains is being connected.
-  std::string reason;
+  // What keeps the node from its work (a lost lock, payments still being taken up), then
+  // whether it is connected.
+  std::string reason = node.impediments().summary();
   if (options.configuredPeers > 0 && peers == 0 && !mining) {
-    reason = "no authenticated peer yet (" + std::to_string(options.configuredPeers) +
-             " configured) and the node does not mine";
+    if (!reason.empty()) reason += "; ";
+    reason += "no authenticated peer yet (" + std::to_string(options.configuredPeers) +
+              " configured) and the node does not mine";
   }
   Readiness r;
   r.body = "{\"authenticated_peers\":";

@@ -26,7 +26,9 @@ struct ServiceOptions {
 std::string renderMetrics(const Node& node, const ServiceOptions& options);
 
 // The body and status of "GET /readyz": {"authenticated_peers":N,"configured_peers":M,
-// "mining":B,"ready":true} with 200, or the same with "ready":false and a "reason" and 503.
+// "mining":B,"ready":true} with 200, or the same with "ready":false and a "reason" and 503:
+// the node's impediments (Node::impediments), and no peer while there are bootstrap peers
+// and the node does not mine.
 struct Readiness {
   int status = 200;
   std::string body;  // canonical JSON

@@ -78,14 +78,14 @@ std::string encodeWalletView(const std::string& address, const WalletView& v) {
 }
 
 void handleWallet(const Node& node, WalletAnswers& answers, const HTTPRequest& req, HTTPResponse& res) {
-  if (req.method != "GET") return httpError(res, 405, "GET only");
+  if (req.method != "GET") return getOnly(res);
   const std::string address = req.queryValue("address");
   if (!validOwner(address)) return httpError(res, 400, "invalid address");
   writeJSON(res, answers.get(node, address));
 }
 
 void handleTx(const Node& node, TxIndex& index, const HTTPRequest& req, HTTPResponse& res) {
-  if (req.method != "GET") return httpError(res, 405, "GET only");
+  if (req.method != "GET") return getOnly(res);
   const std::string id = asciiLower(req.queryValue("id"));
   if (!validHash(id)) return httpError(res, 400, "invalid transaction id");
   std::string out = "{";

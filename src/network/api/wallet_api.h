@@ -16,7 +16,7 @@
 //    "state":"confirmed", "txid"} or {"state":"unknown","txid"}; the transaction's members
 //   as appendTxMembers writes them (tx_index.h).
 //
-// Both answer a HEAD request with 405 "GET only"; a malformed address gets 400 "invalid
+// Both answer a HEAD request with 405 "GET only" (and "Allow: GET"); a malformed address gets 400 "invalid
 // address", a malformed ID 400 "invalid transaction id".
 #pragma once
 

@@ -17,6 +17,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -46,6 +47,8 @@ class ConnStream : public httplib::Stream {
   }
   // The bytes read from the socket and not yet consumed (the start of the next request).
   std::string takeBuffered();
+  // Consumes up to n of the pending bytes (a body nobody reads).
+  void skip(size_t n) { pos_ += std::min(n, buf_.size() - pos_); }
   const std::string& writeError() const { return writeError_; }
   void clearWriteError() { writeError_.clear(); }
 

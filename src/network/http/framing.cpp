@@ -47,6 +47,36 @@ const char* framingProblem(const httplib::Request& req, int* status) {
   return nullptr;
 }
 
+const char* headProblem(std::string_view bytes, size_t headerEnd) {
+  const std::string_view line = bytes.substr(0, bytes.find("\r\n"));
+  // Words as httplib splits them: runs of spaces separate, and none is empty.
+  std::string_view words[3];
+  size_t count = 0;
+  for (size_t at = 0; at < line.size();) {
+    const size_t space = line.find(' ', at);
+    const size_t end = space == std::string_view::npos ? line.size() : space;
+    if (end > at) {
+      if (count == 3) return "http: malformed request line";
+      words[count++] = line.substr(at, end - at);
+    }
+    at = end + 1;
+  }
+  if (count != 3) return "http: malformed request line";
+  static constexpr std::string_view kMethods[] = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
+                                                  "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+  bool known = false;
+  for (std::string_view m : kMethods) known = known || words[0] == m;
+  if (!known) return "http: unknown method";
+  if (words[2] != "HTTP/1.1" && words[2] != "HTTP/1.0") return "http: unsupported protocol version";
+  httplib::detail::BufferStream in;
+  in.write(bytes.data(), headerEnd);
+  char buf[2048];
+  httplib::detail::stream_line_reader requestLine(in, buf, sizeof buf);
+  httplib::Headers headers;
+  if (!requestLine.getline() || !httplib::detail::read_headers(in, headers)) return "http: malformed header";
+  return nullptr;
+}
+
 size_t requestSize(std::string_view bytes, size_t headerEnd, size_t bodyLimit) {
   httplib::detail::BufferStream in;
   in.write(bytes.data(), headerEnd);

@@ -32,6 +32,12 @@ size_t headerEnd(std::string_view bytes);
 // other than chunked, 400 otherwise.
 const char* framingProblem(const httplib::Request& req, int* status);
 
+// Why the whole request header at the start of `bytes` (ending at `headerEnd`) is not a
+// request: its first line is not "METHOD TARGET HTTP/1.0|1.1" with a method the server
+// parses, or a header line does not read; null when it is one. The server answers such a
+// header with one 400 and closes: what follows it cannot be trusted to begin a request.
+const char* headProblem(std::string_view bytes, size_t headerEnd);
+
 // How many bytes of `bytes`, which begin with a whole request header ending at
 // `headerEnd`, are read before a worker takes the request: the header and its body when
 // a Content-Length within `bodyLimit` frames it; the header alone when there is no body

@@ -67,6 +67,11 @@ void httpError(HTTPResponse& res, int status, std::string_view message) {
   res.body.push_back('\n');
 }
 
+void getOnly(HTTPResponse& res) {
+  httpError(res, 405, "GET only");
+  res.setHeader("Allow", "GET");
+}
+
 // ---------------------------------------------------------------- router
 
 void Router::handle(std::string method, std::string path, Handler handler) {

@@ -93,5 +93,7 @@ void writeJSON(HTTPResponse& res, std::shared_ptr<const std::string> bodyWithLin
 // An error reply: the message and a line feed as "text/plain; charset=utf-8" with
 // "X-Content-Type-Options: nosniff".
 void httpError(HTTPResponse& res, int status, std::string_view message);
+// The answer of a GET route to a HEAD request: 405 "GET only", with "Allow: GET".
+void getOnly(HTTPResponse& res);
 
 }  // namespace kestrel

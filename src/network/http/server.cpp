@@ -23,6 +23,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <string>
 #include <deque>
 #include <thread>
 
@@ -44,6 +46,7 @@ struct ConnContext {
   ConnStream* stream = nullptr;
   SteadyTime start;         // first byte of the current request
   bool closeAfter = false;  // a body was left unread: close after the reply
+  bool routed = false;      // the request reached the router (httplib parsed it)
   bool jsonReply = false;   // the current reply came from writeJSON
 };
 thread_local ConnContext* currentConn = nullptr;
@@ -146,6 +149,28 @@ class ControlServer : public httplib::Server {
     });
   }
 
+  // The reply ends the connection: said once, by httplib, since the request now asks for it.
+  static void closeWithReply(httplib::Request& req) {
+    if (currentConn) currentConn->closeAfter = true;
+    req.headers.erase("Connection");
+    req.headers.emplace("Connection", "close");
+  }
+
+  // Skips a body that no handler reads when it was read ahead whole (a Content-Length
+  // within the body limit), so that the connection serves the next request; otherwise the
+  // connection ends with the reply.
+  static void dropBody(httplib::Request& req) {
+    ConnStream* stream = currentConn ? currentConn->stream : nullptr;
+    if (stream && !req.has_header("Transfer-Encoding")) {
+      const uint64_t length = std::stoull(req.get_header_value("Content-Length"));
+      if (length <= stream->pending().size()) {
+        stream->skip(static_cast<size_t>(length));
+        return;
+      }
+    }
+    closeWithReply(req);
+  }
+
   static bool hasBody(const httplib::Request& req) {
     if (req.has_header("Transfer-Encoding")) return true;
     const std::string length = req.get_header_value("Content-Length");
@@ -155,23 +180,23 @@ class ControlServer : public httplib::Server {
   httplib::Server::HandlerResponse preRoute(const httplib::Request& creq, httplib::Response& res) {
     // The header is complete: from here on the whole-request and write limits apply.
     if (ConnContext* c = currentConn) {
+      c->routed = true;
       c->stream->setReadDeadline(c->start + options_.requestTimeout);
       c->stream->setWriteDeadline(deadlineAfter(options_.writeTimeout));
     }
     // A body that cannot be delimited is refused at once, and the connection ends with the
     // reply: whatever follows on it cannot be told apart from that body.
+    // The request object is httplib's own mutable one, handed over as const.
+    auto& req = const_cast<httplib::Request&>(creq);
     int status = 0;
     if (const char* problem = framingProblem(creq, &status)) {
-      if (currentConn) currentConn->closeAfter = true;
+      closeWithReply(req);
       HTTPResponse r;
       httpError(r, status, problem);
-      r.setHeader("Connection", "close");
       apply(r, res);
       return HandlerResponse::Handled;
     }
-    // Bodies are taken as sent, replies are sent whole and uncompressed: the request
-    // object is httplib's own mutable one, handed over as const.
-    auto& req = const_cast<httplib::Request&>(creq);
+    // Bodies are taken as sent, replies are sent whole and uncompressed.
     req.ranges.clear();
     req.headers.erase("Accept-Encoding");
     req.headers.erase("Content-Encoding");
@@ -185,7 +210,7 @@ class ControlServer : public httplib::Server {
         req.set_header("Content-Length", "0");
       return HandlerResponse::Unhandled;
     }
-    if (hasBody(req) && currentConn) currentConn->closeAfter = true;
+    if (hasBody(req)) dropBody(req);
     HTTPResponse r;
     router_.serve(q, r);
     apply(r, res);
@@ -219,9 +244,9 @@ class ControlServer : public httplib::Server {
     };
     HTTPResponse r;
     router_.serve(q, r);
-    if (reader && currentConn) {
+    if (reader && (stoppedEarly || !bodyRead)) {
       // A body that was not read to its end leaves the connection unusable.
-      if (stoppedEarly || !bodyRead) currentConn->closeAfter = true;
+      closeWithReply(const_cast<httplib::Request&>(req));
     }
     apply(r, res);
   }
@@ -296,6 +321,7 @@ class ControlServer : public httplib::Server {
     bool keep = false;
     for (;;) {
       ctx.jsonReply = false;
+      ctx.routed = false;
       stream.clearWriteError();
       stream.setReadDeadline(ctx.start + std::min(options_.headerTimeout, options_.requestTimeout));
       // Until the header is parsed, replies (such as 400 for a bad header) get the longest
@@ -303,7 +329,19 @@ class ControlServer : public httplib::Server {
       stream.setWriteDeadline(ctx.start + options_.requestTimeout + options_.writeTimeout);
       bool connectionClosed = false;
       ++w.served;
+      // A header that is no request gets one answer, and the connection ends with it:
+      // its lines must never be taken for requests of their own.
+      const std::string_view head = stream.pending();
+      const size_t end = headerEnd(head);
+      if (const char* problem = end != 0 ? headProblem(head, end) : nullptr) {
+        refuseHead(stream, problem);
+        ctx.closeAfter = true;
+        break;
+      }
       bool ok = process_request(stream, w.served == kKeepAliveMax, connectionClosed, nullptr);
+      // Answered by httplib without routing (a header it could not parse after all, a
+      // target too long): nothing after it on this connection can be trusted either.
+      if (ok && !ctx.routed) ctx.closeAfter = true;
       if (!stream.writeError().empty() && ctx.jsonReply) logf("RPC response: %s", stream.writeError().c_str());
       if (!ok || connectionClosed || ctx.closeAfter || poller_.closing() || w.served >= kKeepAliveMax) break;
       ctx.start = SteadyClock::now();
@@ -350,6 +388,19 @@ class ControlServer : public httplib::Server {
       if (need != 0 && buffered.size() >= need) return true;
     }
     return false;
+  }
+
+  // The one reply to a header that is no request: 400, then the connection closes.
+  static void refuseHead(ConnStream& stream, const char* problem) {
+    const std::string body = std::string(problem) + "\n";
+    const std::string reply =
+        "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n\r\n" + body;
+    for (size_t done = 0; done < reply.size();) {
+      const ssize_t n = stream.write(reply.data() + done, reply.size() - done);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
   }
 
   // Ends the write side first and discards what the client still sends for a short

@@ -51,7 +51,7 @@ Error Mempool::admit(const State& state, int64_t height, const std::string& id, 
   }
   pending_.emplace(id, tx);
   std::move(view).moveUTXOChangesTo(effect_);
-  noteAdmission(id, now);
+  noteAdmission(id, tx, now);
   ++version_;
   if (spendsLaterParent) invalid_ = firstInvalid(state, height);
   return Error();
@@ -71,7 +71,7 @@ Error Mempool::admitOverChangedState(const State& state, int64_t height, const s
   if (pending_.size() >= kLimit) return Error("testnet mempool full");
   reason = Refusal::kNone;
   pending_.emplace(id, tx);
-  noteAdmission(id, now);
+  noteAdmission(id, tx, now);
   ++version_;
   return Error();
 }
@@ -85,7 +85,14 @@ Error Mempool::firstInvalid(const State& state, int64_t height) const {
   return Error();
 }
 
-void Mempool::noteAdmission(const std::string& id, int64_t now) { admitted_[id] = Admission{now, ++admissions_}; }
+void Mempool::noteAdmission(const std::string& id, const Transaction& tx, int64_t now) {
+  // Encoded once here, so that the size of the pending set costs nothing to read.
+  const size_t size = encode(tx).size();
+  Admission& entry = admitted_[id];
+  bytes_ -= entry.bytes;
+  entry = Admission{now, ++admissions_, size};
+  bytes_ += size;
+}
 
 int64_t Mempool::admittedAt(const std::string& id) const {
   auto it = admitted_.find(id);
@@ -102,6 +109,7 @@ void Mempool::forgetTimes() {
     if (pending_.count(it->first)) {
       ++it;
     } else {
+      bytes_ -= it->second.bytes;
       it = admitted_.erase(it);
     }
   }
@@ -136,7 +144,7 @@ void Mempool::restore(const State& state, int64_t height, const std::vector<Tran
     std::string id = transactionID(tx);
     if (state.Seen.count(id) != 0 || pending_.count(id) != 0) continue;
     if (applyTransfer(view, height, tx, id, verifier()).err) continue;
-    noteAdmission(id, now);
+    noteAdmission(id, tx, now);
     pending_.emplace(std::move(id), tx);
     ++version_;
   }

@@ -96,6 +96,8 @@ class Mempool {
   const std::map<std::string, Transaction>& transactions() const { return pending_; }
   // When a pending transfer was admitted (the `now` given then); 0 when it is not pending.
   int64_t admittedAt(const std::string& id) const;
+  // The canonical encodings of the pending transfers, added up; kept as they come and go.
+  size_t bytes() const { return bytes_; }
   // Its place in the order of admission (later admissions are greater); 0 when it is not
   // pending.
   uint64_t admissionOrder(const std::string& id) const;
@@ -119,11 +121,13 @@ class Mempool {
   struct Admission {
     int64_t time = 0;
     uint64_t order = 0;
+    size_t bytes = 0;  // of its canonical encoding
   };
-  void noteAdmission(const std::string& id, int64_t now);
+  void noteAdmission(const std::string& id, const Transaction& tx, int64_t now);
 
   std::map<std::string, Admission> admitted_;  // by ID: when each pending transfer was admitted
   uint64_t admissions_ = 0;                    // admissions so far
+  size_t bytes_ = 0;                           // Admission::bytes of every pending transfer
   uint64_t version_ = 0;
   std::shared_ptr<const SignatureVerifier> verifier_;
 };

@@ -22,6 +22,9 @@ Error Miner::mineOne() {
   // The search tries nonces from 0 up: the one found and all below it, or every one.
   nodeMetrics().noncesTried.with({engine}).inc(found.err ? kNonceLimit : found.value.Nonce + 1);
   if (found.err) return found.err;
+  // A block that could not be saved is neither added nor relayed: the data directory's
+  // lock may have been lost during the search.
+  if (Error err = node_.mayWrite()) return err;
   return node_.acceptBlock(std::make_shared<const Block>(std::move(found.value)), "", BlockSource::kMined);
 }
 
@@ -35,6 +38,7 @@ void Miner::run(const StopSignal& stop) {
   Clock::time_point consumed = start;
   Clock::time_point next = start + period;
   bool reportedFull = false;
+  bool reportedUnwritable = false;
   for (;;) {
     for (;;) {
       const Clock::time_point t = Clock::now();
@@ -50,7 +54,13 @@ void Miner::run(const StopSignal& stop) {
       logf("chain is full at %lld blocks (testnet max): mining stopped", static_cast<long long>(kMaxReplayBlocks));
     }
     reportedFull = full;
-    if (!full) {
+    // A node that can no longer write its data directory mines nothing it could not keep
+    // (the refusal is for good, and said once by the node).
+    const bool unwritable = !node_.mayWrite().ok();
+    if (unwritable && !reportedUnwritable)
+      logAtf(LogLevel::kWarn, "mining stopped: the data directory cannot be written");
+    reportedUnwritable = unwritable;
+    if (!full && !unwritable) {
       if (Error err = mineOne()) logf("mining aborted: %s", err.message().c_str());
     }
     if (afterMiningTick_) afterMiningTick_();

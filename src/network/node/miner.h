@@ -35,11 +35,13 @@ class Miner {
   Miner& operator=(const Miner&) = delete;
 
   // Builds a template (Node::blockTemplate), searches a nonce without any lock and hands
-  // the block to Node::acceptBlock (appended, then relayed to every peer).
+  // the block to Node::acceptBlock (appended, then relayed to every peer), unless the node
+  // may no longer write its data directory: then mayWrite's refusal is returned.
   Error mineOne();
   // Calls mineOne every mine interval of the node (first one period after the start;
   // missed ticks do not pile up), logging "mining aborted: %v"; a full chain is said once
-  // and mined no more until it has room again. Returns once stop is closed.
+  // and mined no more until it has room again, and a node that may no longer write its
+  // data directory (Node::mayWrite) mines no more at all. Returns once stop is closed.
   void run(const StopSignal& stop);
 
   // Tests only: called by mineOne after the template is built, without any lock held.

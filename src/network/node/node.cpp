@@ -49,7 +49,8 @@ Error Node::mayWrite() const {
   if (writeRefused_) return writeRefused_;
   if (Error err = writeGuard_()) {
     writeRefused_ = err;
-    logf("%s; this node writes no file from now on", err.message().c_str());
+    logAtf(LogLevel::kWarn, "%s; this node writes no file and mines no block from now on", err.message().c_str());
+    impediments_.set("data_directory", "cannot write the data directory: " + err.message());
     return err;
   }
   return Error();
@@ -269,18 +270,15 @@ PendingSnapshot Node::pendingSnapshot() const {
 }
 
 NodeGauges Node::gauges() const {
+  // Every figure is kept as things change: a scrape copies and encodes nothing.
   NodeGauges g;
-  std::map<std::string, Transaction> pending;
-  {
-    ReaderLock lock(mu_);
-    g.height = chain_.height();
-    if (!chain_.blocks().empty()) g.tipTimestamp = chain_.blocks().back()->Timestamp;
-    g.outboundPeers = static_cast<int64_t>(dialledPeers_.size());
-    g.inboundPeers = static_cast<int64_t>(peers_.size()) - g.outboundPeers;
-    pending = mempool_.transactions();
-  }
-  g.mempoolCount = static_cast<int64_t>(pending.size());
-  for (const auto& [id, tx] : pending) g.mempoolBytes += static_cast<int64_t>(encode(tx).size());
+  ReaderLock lock(mu_);
+  g.height = chain_.height();
+  if (!chain_.blocks().empty()) g.tipTimestamp = chain_.blocks().back()->Timestamp;
+  g.outboundPeers = static_cast<int64_t>(dialledPeers_.size());
+  g.inboundPeers = static_cast<int64_t>(peers_.size()) - g.outboundPeers;
+  g.mempoolCount = static_cast<int64_t>(mempool_.size());
+  g.mempoolBytes = static_cast<int64_t>(mempool_.bytes());
   return g;
 }
 

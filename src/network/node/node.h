@@ -41,6 +41,7 @@
 #include "consensus/wallet.h"
 #include "network/node/chain_persister.h"
 #include "network/node/chain_tips.h"
+#include "network/node/impediments.h"
 #include "network/node/mempool.h"
 #include "network/node/node_metrics.h"
 #include "network/node/signature_cache.h"
@@ -208,9 +209,13 @@ class Node {
   // was taken away, DataDirLock::held) stops that write and every later one, and is logged
   // once. Only before the node is shared; none by default.
   void setWriteGuard(std::function<Error()> guard) { writeGuard_ = std::move(guard); }
-  // The write guard's answer, asked by whatever writes into the node's data directory: its
-  // first refusal is logged, and every later call refuses with it. Thread-safe.
+  // The write guard's answer, asked by whatever writes into the node's data directory
+  // (and by the miner before each block): its first refusal is logged and set among the
+  // impediments (cause "data_directory"), and every later call refuses with it.
+  // Thread-safe.
   Error mayWrite() const;
+  // Why the node cannot do all of its work now (impediments.h); "GET /readyz" shows them.
+  Impediments& impediments() const { return impediments_; }
   // Tests only: called by receiveChain on its own thread after each stretch of the
   // candidate's replay (blocks replayed, of total), without any lock held. Set only while
   // no adoption runs.
@@ -414,6 +419,7 @@ class Node {
   // The guard's first refusal; guarded by writeRefusedMu_.
   mutable Mutex writeRefusedMu_;
   mutable Error writeRefused_ GUARDED_BY(writeRefusedMu_);
+  mutable Impediments impediments_;
   std::function<void(size_t, size_t)> adoptionProgress_;
   // The most bytes a block this node mines may take, encoded (blockTemplate).
   size_t maxBlockBytes_ = kMaxBlockJSON;

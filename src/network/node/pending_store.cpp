@@ -31,7 +31,7 @@ PendingRestore restorePending(Node& node, const std::string& path) {
     progress = false;
     std::vector<Transaction> next;
     for (Transaction& tx : left) {
-      if (node.admitTx(tx).ok()) {
+      if (node.submitTransaction(tx, "").ok()) {
         ++r.readmitted;
         progress = true;
       } else {
@@ -54,10 +54,12 @@ PendingRestore restorePending(Node& node, const std::string& path) {
 
 PendingSaver::PendingSaver(std::shared_ptr<const Node> node, std::string path, const PendingRestore& restored)
     : node_(std::move(node)), path_(std::move(path)) {
-  // The file matches the mempool when every saved transfer came back; otherwise the first
-  // look writes it.
-  if (restored.failure.ok() && restored.dropped == 0 && restored.saved > 0) {
-    written_ = node_->pendingSnapshot().version;
+  // The file matches the mempool when every saved transfer came back and nothing else came
+  // in meanwhile (the API serves while they are taken up); otherwise the first look writes it.
+  const PendingSnapshot now = node_->pendingSnapshot();
+  if (restored.failure.ok() && restored.dropped == 0 && restored.saved > 0 &&
+      now.transactions.size() == restored.saved) {
+    written_ = now.version;
   }
 }
 
@@ -88,7 +90,12 @@ void PendingSaver::run(const StopSignal& stop, std::chrono::steady_clock::durati
       if (current.ok() && current.value.empty()) written_ = now.version;
     }
   }
-  while (!stop.waitFor(period)) (void)save(false);
+  // Each look also asks whether the data directory may still be written, so that a lost
+  // lock is noticed (and shown on /readyz) within a period even while nothing changes.
+  while (!stop.waitFor(period)) {
+    (void)node_->mayWrite();
+    (void)save(false);
+  }
 }
 
 void PendingSaver::saveAtStop() {

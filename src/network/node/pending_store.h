@@ -29,11 +29,12 @@ struct PendingRestore {
 };
 
 // Reads the mempool file at path and admits each transfer again over the node's chain
-// (transfers that spend each other are taken in whatever order lets them in); those that
-// no longer apply are dropped. Logs one line when the file held transfers ("Pending
-// payments: N of M taken up again from PATH (K no longer valid, dropped)"), and a warning
-// when the file was damaged or unreadable and has been moved aside. Call before the node
-// is shared with other tasks; it sends nothing to peers.
+// (transfers that spend each other are taken in whatever order lets them in), relaying it
+// to the peers registered by then (Node::submitTransaction); those that no longer apply
+// are dropped. Logs one line when the file held transfers ("Pending payments: N of M taken
+// up again from PATH (K no longer valid, dropped)"), and a warning when the file was
+// damaged, unreadable or not a file at all (store/mempool_file.h) and has been moved
+// aside. May run while the node serves.
 PendingRestore restorePending(Node& node, const std::string& path);
 
 // Keeps the mempool file up to date while the node runs. One saver per file.
@@ -44,7 +45,8 @@ class PendingSaver {
   PendingSaver(std::shared_ptr<const Node> node, std::string path, const PendingRestore& restored);
 
   // Looks every `period` and writes the file when the mempool changed since the last
-  // write, until `stop` is closed. A failed write is logged as a warning (once until a
+  // write, until `stop` is closed; each look asks Node::mayWrite, so a lost lock of the
+  // data directory is noticed within a period. A failed write is logged as a warning (once until a
   // write succeeds again) and tried again at the next look.
   void run(const StopSignal& stop, std::chrono::steady_clock::duration period = std::chrono::seconds(1));
   // Writes the file now if the mempool changed since the last write (always when

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/state_log.h"
+#include "network/p2p/dialers.h"
 #include "network/p2p/inbound.h"
 #include "network/transport/dial.h"
 #include "network/transport/tcp_listener.h"
@@ -84,6 +86,7 @@ Error listenLoop(std::shared_ptr<Node> node, const StopSignal& stop, const NetCo
 void connectLoop(std::shared_ptr<Node> node, const StopSignal& stop, const std::string& endpoint,
                  const NetConfig& config) {
   SteadyClock::duration pause = config.redialPause;
+  StateLog unreachable;
   for (;;) {
     if (stop.closed()) return;
     // The identity pinned here is already connected (it dialled this node, or another
@@ -95,21 +98,17 @@ void connectLoop(std::shared_ptr<Node> node, const StopSignal& stop, const std::
     }
     auto conn = dialTLS(endpoint, node->tlsConfig()->client, config.dialTimeout);
     if (!conn.ok()) {
-      // An endpoint that accepts but gives no TLS answer (silence, or a close) is most often
-      // another kind of port, such as a node's HTTP control API.
-      const bool noTLS = conn.err.is(ErrorCode::kTimeout) || conn.err.is(ErrorCode::kEndOfStream);
-      const std::string hint = noTLS ? " (no TLS answer from " + endpoint +
-                                           ": is it a node's P2P --listen endpoint, not its HTTP --rpc endpoint?)"
-                                     : "";
-      logf("waiting for bootstrap peer %s: %s%s", endpoint.c_str(), conn.err.message().c_str(), hint.c_str());
+      // A warning (an operator has something to fix), said when the peer becomes
+      // unreachable with the reason then, not at every attempt (the reason may flap
+      // between a reset and an end of stream from one and the same closed port).
+      unreachable.log("unreachable", LogLevel::kWarn, dialFailure(endpoint, conn.err));
       pause = config.redialPause;
     } else {
+      unreachable.clear();
       // A session that could not exchange the chains will not the next time either, most
       // likely: the pause doubles.
       const SessionOutcome outcome = authenticatedSession(node, std::move(conn.value), true, endpoint, config);
-      pause = outcome.unsynced ? std::min<SteadyClock::duration>(std::max(pause, config.redialPause) * 2,
-                                                                 std::max(config.maxRedialPause, config.redialPause))
-                               : config.redialPause;
+      pause = nextRedialPause(pause, outcome, config);
     }
     if (stop.waitFor(pause)) return;
   }

@@ -24,7 +24,9 @@ Error listenLoop(std::shared_ptr<Node> node, const StopSignal& stop, const NetCo
 // stop is closed. The pause is config.redialPause, doubled after each session in a row
 // that could not exchange the chains (SessionOutcome::unsynced) up to
 // config.maxRedialPause. While the identity pinned for the endpoint is connected through
-// another session, it waits instead of dialling.
+// another session, it waits instead of dialling. A failed dial is logged as a warning
+// ("waiting for bootstrap peer %s: %s") when the peer becomes unreachable (first, or after
+// a session), not at every attempt.
 void connectLoop(std::shared_ptr<Node> node, const StopSignal& stop, const std::string& endpoint,
                  const NetConfig& config = {});
 

@@ -4,6 +4,8 @@
 #include "network/p2p/session.h"
 
 #include <malloc.h>
+
+#include <algorithm>
 #include <openssl/rand.h>
 
 #include "base/deadline.h"
@@ -445,6 +447,12 @@ SessionOutcome authenticatedSession(std::shared_ptr<Node> node, std::shared_ptr<
     runSession(node, conn, dialled, addr, config, inbound, end);
   }
   return outcome;
+}
+
+std::chrono::steady_clock::duration nextRedialPause(std::chrono::steady_clock::duration last,
+                                                    const SessionOutcome& outcome, const NetConfig& config) {
+  if (!outcome.unsynced) return config.redialPause;
+  return std::min(std::max(last, config.redialPause) * 2, std::max(config.maxRedialPause, config.redialPause));
 }
 
 }  // namespace kestrel

@@ -151,6 +151,13 @@ struct SessionOutcome {
   bool unsynced = false;
 };
 
+// The pause before the next dial of an endpoint whose last pause was `last` and whose
+// session ended with `outcome`: doubled (from config.redialPause, up to
+// config.maxRedialPause) after a session that could not exchange the chains, else
+// config.redialPause.
+std::chrono::steady_clock::duration nextRedialPause(std::chrono::steady_clock::duration last,
+                                                    const SessionOutcome& outcome, const NetConfig& config);
+
 // Runs one connection from its TLS handshake to its end and closes it before returning.
 // dialled: this node dialled; addr: the endpoint as configured, or the remote address.
 // inbound: the listener's slot of an accepted connection, told when the peer authenticates

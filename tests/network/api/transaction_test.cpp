@@ -174,6 +174,13 @@ TEST(Transaction, BodyLimitAndReaderErrors) {
     }
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << c.name;
   }
+  // At the byte: a value ending with byte 65,536 is read (and refused for its shape), one
+  // ending a byte later is past the limit.
+  for (size_t size : {65536, 65537}) {
+    RawReply r = rawRequest(port, "POST", "/transaction", "[" + std::string(size - 2, ' ') + "]");
+    EXPECT_EQ(r.status, 400) << size;
+    EXPECT_EQ(r.body == "http: request body too large\n", size == 65537) << size << ": " << r.body;
+  }
   {
     ReaderLock l(NodeTestAccess::mutex(*node));
     EXPECT_TRUE(NodeTestAccess::mempool(*node).empty());

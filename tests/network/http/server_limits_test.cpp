@@ -200,6 +200,112 @@ TEST(Bodies, PipelinedRequestsWithBodiesAreServedInTurn) {
   EXPECT_EQ(replies[1].body, "{}\n");
 }
 
+// ------------------------------------------------------------ one answer per request
+
+// The answers in `raw` as their status and header block, found by their status lines (a
+// HEAD answer declares a length it does not send, so lengths cannot delimit them).
+std::vector<std::pair<int, std::string>> answersIn(const std::string& raw) {
+  std::vector<std::pair<int, std::string>> out;
+  for (size_t at = raw.find("HTTP/1.1 "); at != std::string::npos; at = raw.find("HTTP/1.1 ", at + 1)) {
+    if (at != 0 && raw[at - 1] != '\n') continue;
+    const size_t end = raw.find("\r\n\r\n", at);
+    out.emplace_back(std::stoi(raw.substr(at + 9, 3)), raw.substr(at, end - at + 2));
+  }
+  return out;
+}
+
+// How often a header block names a field ("Connection").
+size_t fieldCount(const std::string& head, const std::string& name) {
+  size_t n = 0;
+  for (size_t at = head.find("\r\n" + name + ":"); at != std::string::npos; at = head.find("\r\n" + name + ":", at + 1))
+    ++n;
+  return n;
+}
+
+// Each input is what a client writes on one connection; the server answers each request
+// once at most, never a line of a request as a request of its own, and ends the
+// connection exactly when what follows cannot be told apart from a request.
+TEST(Framing, EveryRequestGetsOneAnswerAndTheConnectionEndsOnlyWhenItMust) {
+  StubRoutes stubs;
+  StubServerThread server(stubs, longTimeouts());
+  const int port = server.port();
+  const std::string host = hostHeader(port);
+  const std::string next = "GET /peers HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<int> statuses;  // the answers, in order
+    bool closedAfterFirst;      // the first answer ends the connection (else `next` is answered)
+    const char* firstBody;      // the first answer's body, when it is to be checked
+  };
+  const Case cases[] = {
+      {"bad method, its next line a request line",
+       "FOO / HTTP/1.1\r\nGET /peers HTTP/1.1\r\n" + host + "\r\n" + next,
+       {400},
+       true,
+       "http: unknown method\n"},
+      {"request line of two words",
+       "GET /peers\r\n" + host + "\r\n" + next,
+       {400},
+       true,
+       "http: malformed request line\n"},
+      {"request line of four words",
+       "GET /peers HTTP/1.1 x\r\n" + host + "\r\n" + next,
+       {400},
+       true,
+       "http: malformed request line\n"},
+      {"unknown version",
+       "GET /peers HTTP/2.0\r\n" + host + "\r\n" + next,
+       {400},
+       true,
+       "http: unsupported protocol version\n"},
+      {"405 with a small body: drained",
+       "DELETE /status HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello" + next,
+       {405, 200},
+       false,
+       "Method Not Allowed\n"},
+      {"405 with a chunked body: closed",
+       "DELETE /status HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + next,
+       {405},
+       true,
+       "Method Not Allowed\n"},
+      {"405 with a body past the limit: closed",
+       "DELETE /status HTTP/1.1\r\n" + host + "Content-Length: 70000\r\n\r\n" + std::string(70000, 'x') + next,
+       {405},
+       true,
+       nullptr},
+      {"HEAD of a GET-only route", "HEAD /status HTTP/1.1\r\n" + host + "\r\n" + next, {405, 200}, false, nullptr},
+      {"HEAD of the page", "HEAD /page HTTP/1.1\r\n" + host + "\r\n" + next, {200, 200}, false, nullptr},
+      {"unframeable body asking to close",
+       "POST /transaction HTTP/1.1\r\n" + host + "Connection: close\r\nContent-Length: x\r\n\r\n{}" + next,
+       {400},
+       true,
+       "http: invalid Content-Length\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, c.bytes);
+    const std::string raw = readUntilClose(fd);
+    ::close(fd);
+    const auto answers = answersIn(raw);
+    std::vector<int> statuses;
+    for (const auto& a : answers) statuses.push_back(a.first);
+    EXPECT_EQ(statuses, c.statuses) << raw;
+    if (answers.empty()) continue;
+    const std::string& first = answers[0].second;
+    for (const auto& a : answers) EXPECT_LE(fieldCount(a.second, "Connection"), 1u) << raw;
+    EXPECT_EQ(first.find("\r\nConnection: close\r\n") != std::string::npos, c.closedAfterFirst) << raw;
+    if (c.firstBody) {
+      EXPECT_EQ(parseReply(raw.substr(0, raw.find("HTTP/1.1 ", 1))).body, c.firstBody) << raw;
+    }
+    if (c.statuses[0] == 405 && std::string(c.name).rfind("HEAD", 0) == 0) {
+      EXPECT_NE(first.find("\r\nAllow: GET\r\n"), std::string::npos) << raw;
+    }
+  }
+}
+
 // ------------------------------------------------------------ time-outs
 
 // Sends `prefix`, then one byte of `trickle` every 100 ms; returns how long the server
@@ -283,6 +389,17 @@ TEST(Limits, AHeaderOverSixtyFourKiBIsRefusedWith431) {
   while (fits.size() < 65536 - 200) fits += "X-a: " + std::string(90, 'b') + "\r\n";
   RawReply ok = sendRaw(port, fits + "\r\n");
   EXPECT_EQ(ok.status, 200) << ok.raw.substr(0, 200);
+  // At the byte: 65,536 bytes before the blank line that ends the header are served (the
+  // line feed ending the last field counted with the blank line), one more is refused.
+  for (size_t extra : {0, 1}) {
+    std::string head = "GET /peers HTTP/1.1\r\n" + hostHeader(port) + "Connection: close\r\n";
+    const size_t target = 65536 + extra;
+    while (target - head.size() > 200) head += "X-a: " + std::string(90, 'b') + "\r\n";
+    head += "X-b: " + std::string(target - head.size() - 5, 'c');
+    ASSERT_EQ(head.size(), target);
+    RawReply r = sendRaw(port, head + "\r\n\r\n");
+    EXPECT_EQ(r.status, extra == 0 ? 200 : 431) << r.raw.substr(0, 200);
+  }
   // A flood of short header lines that never ends: refused once past the limit, without
   // waiting for the header limit of a minute.
   int fd = connectLoopback(port);

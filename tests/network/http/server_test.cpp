@@ -92,7 +92,8 @@ TEST(Routing, MethodsPathsAndTheCatchAllPage) {
   StubServerThread server(stubs);
   const int port = server.port();
 
-  // "GET only" from the handlers themselves: a HEAD reply declares the length it does not send.
+  // "GET only" from the handlers themselves, with what they allow: a HEAD reply declares
+  // the length it does not send.
   for (const char* path : {"/status", "/utxos", "/peers"}) {
     RawReply r = rawRequest(port, "HEAD", path);
     EXPECT_EQ(r.status, 405) << path;
@@ -100,7 +101,7 @@ TEST(Routing, MethodsPathsAndTheCatchAllPage) {
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << path;
     EXPECT_EQ(r.header("Content-Length"), "9") << path;  // "GET only\n", not sent for HEAD
     EXPECT_EQ(r.body, "") << path;
-    EXPECT_FALSE(r.hasHeader("Allow")) << path;
+    EXPECT_EQ(r.header("Allow"), "GET") << path;
   }
 
   // The router's own 405, listing what the path accepts.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/mutex.h"
+#include "consensus/codec.h"
 #include "network/node/mempool.h"
 #include "network/node/miner.h"
 #include "network/node/node_fixture.h"
@@ -243,6 +244,8 @@ TEST_F(MempoolClassTest, PruneDropsConfirmedAndNoLongerApplicableTransfers) {
   Mempool pool;
   for (const Transaction* tx : {&confirmedLater, &spentElsewhere, &kept})
     ASSERT_FALSE(pool.admit(chain.state(), chain.height() + 1, transactionID(*tx), *tx));
+  // The size the metrics report is kept as transfers come and go, never recounted.
+  EXPECT_EQ(pool.bytes(), encode(confirmedLater).size() + encode(spentElsewhere).size() + encode(kept).size());
 
   // A block confirms one and spends the input of another in a different transfer.
   Transaction respend = signedTransfer(node->wallet(), {coinbaseOf(2)}, {{250000000, me}});
@@ -252,6 +255,10 @@ TEST_F(MempoolClassTest, PruneDropsConfirmedAndNoLongerApplicableTransfers) {
   EXPECT_EQ(pool.size(), 1u);
   EXPECT_TRUE(pool.contains(transactionID(kept)));
   EXPECT_EQ(pool.select(chain.state(), chain.height() + 1), std::vector<Transaction>{kept});
+  EXPECT_EQ(pool.bytes(), encode(kept).size());
+  // A refused admission leaves it as it was.
+  EXPECT_TRUE(pool.admit(chain.state(), chain.height() + 1, transactionID(kept), kept));
+  EXPECT_EQ(pool.bytes(), encode(kept).size());
 }
 
 }  // namespace

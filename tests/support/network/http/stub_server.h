@@ -54,24 +54,24 @@ struct StubRoutes {
     });
     router.handle("GET", "/status", [this](const HTTPRequest& req, HTTPResponse& res) {
       ++calls;
-      if (req.method != "GET") return httpError(res, 405, "GET only");
+      if (req.method != "GET") return getOnly(res);
       { MutexLock l(gate); }
       writeJSON(res, std::string("{\"secret\":\"") + kStubSecret + "\"}");
     });
     router.handle("GET", "/utxos", [this](const HTTPRequest& req, HTTPResponse& res) {
       ++calls;
-      if (req.method != "GET") return httpError(res, 405, "GET only");
+      if (req.method != "GET") return getOnly(res);
       if (req.queryValue("address") != kStubAddress) return httpError(res, 400, "invalid address");
       writeJSON(res, std::string("[\"") + kStubSecret + "\"]");
     });
     router.handle("GET", "/peers", [this](const HTTPRequest& req, HTTPResponse& res) {
       ++calls;
-      if (req.method != "GET") return httpError(res, 405, "GET only");
+      if (req.method != "GET") return getOnly(res);
       writeJSON(res, "{}");
     });
     router.handle("GET", "/blocks", [this](const HTTPRequest& req, HTTPResponse& res) {
       ++calls;
-      if (req.method != "GET") return httpError(res, 405, "GET only");
+      if (req.method != "GET") return getOnly(res);
       writeJSON(res, "[]");
     });
     // Echoes the body it read: 200 "got:<body>\n" as text, or the reader's error as 400.

@@ -20,6 +20,7 @@
 #include "consensus/hash.h"
 #include "network/netbase/host_port.h"
 #include "network/node/init.h"
+#include "network/p2p/dialers.h"
 #include "network/p2p/listen.h"
 #include "network/p2p/session.h"
 #include "network/p2p/transcript.h"
@@ -65,6 +66,10 @@ class NetNode {
   }
   void dial(const std::string& endpoint) {
     threads_.emplace_back([this, endpoint] { connectLoop(node, stop_, endpoint, config_); });
+  }
+  // Dials all of them as a started node does (dialBootstrapPeers), with `dialers` threads.
+  void dialAll(const std::vector<std::string>& endpoints, size_t dialers) {
+    threads_.emplace_back([this, endpoints, dialers] { dialBootstrapPeers(node, stop_, endpoints, config_, dialers); });
   }
   void shutDown() {
     if (down_ || !node) return;
@@ -225,7 +230,9 @@ class ScriptedPeer {
     // No read in a test may hang: every wait is bounded.
     conn_->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
     reader_ = std::make_unique<LineReader>(*conn_);
-    auto ex = conn_->exportKeyingMaterial(kExporterLabel, 32);
+    // The label written out, not the node's constant: a node that exports with another
+    // label fails this peer's handshake, as it would fail another implementation's.
+    auto ex = conn_->exportKeyingMaterial("EXPORTER-Kestrel-PoP-v0.2", 32);
     if (ex.err) return ex.err;
     exporter_ = ex.value;
     return Error();
