@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exit.h"
 #include "base/process.h"
 #include "main/run.h"
 
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
   // even through a pipe; standard error is unbuffered already.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
+  // The process ends with _Exit below: what a command built need not be freed first.
+  kestrel::exitWithoutFreeing();
   std::vector<std::string> args(argv, argv + argc);
   kestrel::Error err = kestrel::run(args, std::cout, std::cerr);
 
