@@ -145,7 +145,7 @@ Error Chain::replayMore(BlockFeed& source, size_t before, int64_t now, const Rep
   std::vector<std::unique_ptr<Chunk>> chunks(most + 2 - std::min(before, most));
   size_t given = before;  // list positions the source has given (producing steps only)
   bool tooMany = false;
-  auto produce = [&](size_t c) {
+  auto feedChunk = [&](size_t c) {
     if (c >= chunks.size()) return false;
     auto chunk = std::make_unique<Chunk>();
     chunk->first = given;
@@ -159,13 +159,14 @@ Error Chain::replayMore(BlockFeed& source, size_t before, int64_t now, const Rep
     return true;
   };
   const SignatureVerifier* ahead = options.signaturesAhead ? &verifier() : nullptr;
-  auto work = [&](size_t c) {
+  auto workChunk = [&](size_t c) {
     Chunk& chunk = *chunks[c];
     computeWork(chunk.blocks, 0, chunk.blocks.size(), ahead, chunk.work);
+    return true;
   };
   Error refused;
   size_t reported = before;
-  auto apply = [&](size_t c) {
+  auto applyChunk = [&](size_t c) {
     if (source.givenUp()) return false;
     std::unique_ptr<Chunk> chunk = std::move(chunks[c]);
     for (size_t i = 0; i < chunk->blocks.size(); ++i) {
@@ -181,6 +182,19 @@ Error Chain::replayMore(BlockFeed& source, size_t before, int64_t now, const Rep
     }
     return true;
   };
+  // Each step of a chunk, told to options.observe.
+  auto observed = [&options](ReplayStep step, const std::function<bool(size_t)>& run) {
+    return [&options, step, run](size_t c) {
+      if (options.observe) options.observe(step, true);
+      const bool result = run(c);
+      if (options.observe) options.observe(step, false);
+      return result;
+    };
+  };
+  const std::function<bool(size_t)> produce = observed(ReplayStep::kFeed, feedChunk);
+  const std::function<bool(size_t)> workStep = observed(ReplayStep::kWork, workChunk);
+  const std::function<void(size_t)> work = [&workStep](size_t c) { workStep(c); };
+  const std::function<bool(size_t)> apply = observed(ReplayStep::kRules, applyChunk);
   const size_t window = std::max<size_t>(1, stretch / perTask);
   if (options.pool != nullptr) {
     options.pool->stream({.worked = window}, produce, work, apply);

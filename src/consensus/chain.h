@@ -70,11 +70,21 @@ class BlockFeed {
   virtual size_t total() const = 0;
 };
 
+// The steps of a replay, as ReplayOptions::observe names them.
+enum class ReplayStep {
+  kFeed,   // taking the next blocks from the feed (a streamed replay)
+  kWork,   // working out blocks ahead: IDs, proof of work, signatures ahead
+  kRules,  // the rules, block after block in order
+};
+
 // How a replay runs. Without a pool every step runs on the calling thread.
 struct ReplayOptions {
   ThreadPool* pool = nullptr;  // works out the proof of work of blocks ahead
   // Called on the replaying thread after each stretch: blocks accepted so far, of total.
   std::function<void(size_t done, size_t total)> progress;
+  // Told as each step of a chunk of blocks starts (true) and ends (false), on the thread that
+  // runs it: for measurements. The steps one thread runs never overlap.
+  std::function<void(ReplayStep step, bool starting)> observe;
   // Blocks per pool task (about half of them "digibyte" headers, hashed as one batch) and
   // per stretch (how far the work may run ahead of the rules, which take the blocks in
   // order on the replaying thread meanwhile: bounds memory and the work wasted behind an
