@@ -29,6 +29,7 @@
 #include "main/commands.h"
 #include "scrypt/scrypt.h"
 #include "store/file.h"
+#include "crypto_floor.h"
 #include "support/consensus/ledger_builder.h"
 #include "support/base/paths.h"
 
@@ -174,41 +175,9 @@ void BM_ReplayCryptoFloor(benchmark::State& st) {
     st.SkipWithError("fixture missing");
     return;
   }
-  struct Sig {
-    std::string pub, sig, msg;
-  };
-  std::vector<std::pair<bool, std::string>> headers;  // (scrypt?, header bytes)
-  std::vector<Sig> sigs;
-  for (size_t i = 0; i < n; ++i) {
-    const Block& b = *all[i];
-    headers.emplace_back(b.Engine == kEngineDigibyte, header(b));
-    for (size_t t = 1; t < b.Transactions->size(); ++t) {
-      const Transaction& tx = (*b.Transactions)[t];
-      for (size_t j = 0; j < tx.Inputs->size(); ++j) {
-        Sig s;
-        fromHex((*tx.Inputs)[j].Pub, s.pub);
-        fromHex((*tx.Inputs)[j].Sig, s.sig);
-        s.msg = signingBytes(static_cast<int64_t>(j), tx);
-        sigs.push_back(std::move(s));
-      }
-    }
-  }
-  for (auto _ : st) {
-    unsigned char out[32];
-    int ok = 0;
-    for (const auto& [isScrypt, hdr] : headers) {
-      if (isScrypt) {
-        scryptHeader32(hdr, out);
-      } else {
-        Digest d = doubleSHA(hdr);
-        out[0] = d[0];
-      }
-      ok += out[0] == 0;
-    }
-    for (const Sig& s : sigs) ok += ed25519Verify(s.pub, s.sig, s.msg);
-    benchmark::DoNotOptimize(ok);
-  }
-  st.counters["signatures"] = static_cast<double>(sigs.size());
+  const bench::CryptoFloor floor(all, n);
+  for (auto _ : st) benchmark::DoNotOptimize(floor.run());
+  st.counters["signatures"] = static_cast<double>(floor.signatures());
 }
 BENCHMARK(BM_ReplayCryptoFloor)
     ->Arg(1000)

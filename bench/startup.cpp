@@ -26,76 +26,18 @@
 #include "store/chain_file.h"
 #include "support/network/http/http_client.h"
 #include "support/base/paths.h"
-
-extern char** environ;
+#include "programs.h"
 
 namespace kestrel {
 
 namespace {
 
-namespace fs = std::filesystem;
+using bench::fixtureCopy;
+using bench::freePort;
+using bench::spawnProgram;
+using bench::waitExit;
 
 const std::string kFixture = kestrel::test::fixturesDir() + "/chain-30000";
-
-// A writable copy of the fixture, made once per process and removed at exit.
-const std::string& fixtureCopy() {
-  static const std::string dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "kestrel-bench-XXXXXX").string();
-    const char* made = ::mkdtemp(tmpl.data());
-    if (made == nullptr) return std::string();
-    const std::string data = std::string(made) + "/data";
-    std::error_code ec;
-    fs::copy(kFixture, data, fs::copy_options::recursive, ec);
-    if (ec) return std::string();
-    fs::permissions(data, fs::perms::owner_all, ec);
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(fs::path(fixtureCopy()).parent_path(), ignored);
-    });
-    return data;
-  }();
-  return dir;
-}
-
-// A loopback port that was free a moment ago.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-// Starts the program with output to /dev/null; -1 when it could not be started.
-pid_t spawnProgram(std::vector<std::string> args) {
-  args.insert(args.begin(), kestrel::test::binaryPath());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, kestrel::test::binaryPath().c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-int waitExit(pid_t pid) {
-  int ws = 0;
-  while (::waitpid(pid, &ws, 0) < 0) {
-  }
-  return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-}
 
 // "validate" in-process, as the command does it: read, decode, replay over the pool.
 void BM_ValidateFixture(benchmark::State& st) {

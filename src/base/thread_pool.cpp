@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -104,13 +105,37 @@ void ThreadPool::parallelFor(size_t n, const std::function<void(size_t)>& task) 
 
 size_t ThreadPool::pipeline(size_t n, size_t window, const std::function<void(size_t)>& work,
                             const std::function<bool(size_t)>& then) {
-  struct Progress {
-    explicit Progress(size_t n) : done(n, 0) {}
+  return stream(
+      {.worked = window}, [n](size_t i) { return i < n; }, work, then);
+}
 
-    // Takes the next work index when the window allows and runs work() on it with mu
-    // released (held again on return); false when none is to be taken.
-    bool take(size_t n, size_t window, const std::function<void(size_t)>& work) REQUIRES(mu) {
-      if (stopped || started >= n || started >= ordered + window) return false;
+size_t ThreadPool::stream(StreamWindow window, const std::function<bool(size_t)>& produce,
+                          const std::function<void(size_t)>& work, const std::function<bool(size_t)>& then) {
+  struct Progress {
+    // Produces the next item when no one else is producing and the window allows; runs
+    // produce() with mu released (held again on return). False when none is to be made.
+    bool make(size_t ahead, const std::function<bool(size_t)>& produce) REQUIRES(mu) {
+      if (producing || ended || stopped || produced - ordered >= ahead) return false;  // produced >= ordered
+      producing = true;
+      const size_t i = produced;
+      mu.unlock();
+      const bool made = produce(i);
+      mu.lock();
+      producing = false;
+      if (made) {
+        done.push_back(0);
+        ++produced;
+      } else {
+        ended = true;
+      }
+      changed.notifyAll();
+      return true;
+    }
+
+    // Takes the next produced item when the window allows and runs work() on it with mu
+    // released; false when none is to be taken.
+    bool take(size_t ahead, const std::function<void(size_t)>& work) REQUIRES(mu) {
+      if (stopped || started >= produced || started - ordered >= ahead) return false;  // started >= ordered
       const size_t i = started++;
       mu.unlock();
       work(i);
@@ -120,29 +145,36 @@ size_t ThreadPool::pipeline(size_t n, size_t window, const std::function<void(si
       return true;
     }
 
+    // Nothing is left to produce or to start.
+    bool drained() const REQUIRES(mu) { return stopped || (ended && !producing && started >= produced); }
+
     Mutex mu;
-    CondVar changed;                        // a work() returned, a then() ran, or the loop stopped
-    std::vector<char> done GUARDED_BY(mu);  // work(i) has returned
-    size_t started GUARDED_BY(mu) = 0;      // work() taken for [0, started)
-    size_t ordered GUARDED_BY(mu) = 0;      // then() ran for [0, ordered)
+    CondVar changed;                       // an item was made or worked, a then() ran, or the loop stopped
+    std::deque<char> done GUARDED_BY(mu);  // work(i) has returned
+    size_t produced GUARDED_BY(mu) = 0;    // produce() made [0, produced)
+    size_t started GUARDED_BY(mu) = 0;     // work() taken for [0, started)
+    size_t ordered GUARDED_BY(mu) = 0;     // then() ran for [0, ordered)
+    bool producing GUARDED_BY(mu) = false;
+    bool ended GUARDED_BY(mu) = false;  // produce() said there is no more
     bool stopped GUARDED_BY(mu) = false;
-  } s(n);
-  window = std::max<size_t>(1, window);
+  } s;
+  const size_t workAhead = std::max<size_t>(1, window.worked);
+  const size_t makeAhead = std::max<size_t>(1, window.produced);
   const std::thread::id caller = std::this_thread::get_id();
 
-  // The caller runs the ordered steps as soon as they are ready and works in between;
-  // the workers only work, and leave once nothing is left to start.
+  // The caller runs the ordered steps as soon as they are ready and produces or works in
+  // between; the workers produce and work, and leave once nothing is left to start.
   auto run = [&](size_t) {
     MutexLock lock(s.mu);
     if (std::this_thread::get_id() != caller) {
       for (;;) {
-        if (s.take(n, window, work)) continue;
-        if (s.stopped || s.started >= n) return;
+        if (s.make(makeAhead, produce) || s.take(workAhead, work)) continue;
+        if (s.drained()) return;
         s.changed.wait(lock);
       }
     }
-    while (!s.stopped && s.ordered < n) {
-      if (s.done[s.ordered]) {
+    while (!s.stopped && !(s.ended && !s.producing && s.ordered >= s.produced)) {
+      if (s.ordered < s.produced && s.done[s.ordered]) {
         const size_t i = s.ordered;
         lock.unlock();
         const bool go = then(i);
@@ -152,12 +184,12 @@ size_t ThreadPool::pipeline(size_t n, size_t window, const std::function<void(si
         s.changed.notifyAll();
         continue;
       }
-      if (!s.take(n, window, work)) s.changed.wait(lock);
+      if (!s.make(makeAhead, produce) && !s.take(workAhead, work)) s.changed.wait(lock);
     }
   };
   parallelFor(size(), run);
-  // Workers that found all work started may have taken every index before the caller
-  // took one; what is left of the ordered steps then runs here, with no one else working.
+  // Workers that found nothing left to start may all have gone before the caller took its
+  // share; what is left of the ordered steps then runs here, with no one else working.
   run(0);
   MutexLock lock(s.mu);
   return s.ordered;

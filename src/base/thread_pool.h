@@ -7,6 +7,8 @@
 //   pool.parallelFor(chunks, [&](size_t i) { hashChunk(i); });
 //   pool.pipeline(chunks, 16, [&](size_t i) { hashChunk(i); },
 //                 [&](size_t i) { return applyChunk(i); });   // in order, on this thread
+//   pool.stream({.worked = 16}, [&](size_t i) { return readChunk(i); },   // until false
+//               [&](size_t i) { hashChunk(i); }, [&](size_t i) { return applyChunk(i); });
 //
 // Ownership and lifetime: a pool owns its threads from construction to destruction; the
 // shared pool lives until the process exits. A pool of size 1 starts no thread and runs
@@ -20,6 +22,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -46,6 +49,22 @@ class ThreadPool {
   // while another loop runs does everything on the calling thread, in index order.
   size_t pipeline(size_t n, size_t window, const std::function<void(size_t)>& work,
                   const std::function<bool(size_t)>& then);
+
+  // How far a stream runs ahead of its next then(), in items (each at least 1).
+  struct StreamWindow {
+    size_t worked = 16;          // worked on or done
+    size_t produced = SIZE_MAX;  // produced (worked or not)
+  };
+  // A pipeline whose items are made as it goes: produce(0), produce(1), ... one call at a
+  // time and in order, on whichever thread is free, until one returns false (that index is
+  // no item); work(i) for every produced i across the threads; then(i) on the calling
+  // thread in increasing order, each once work(i) has returned. A free thread produces
+  // before it works, so the item that feeds the others is never left waiting. A then()
+  // that returns false stops the loop: no later then() runs, and nothing further is
+  // produced or started. Returns the number of then() calls that returned true. A call
+  // made while another loop runs does everything on the calling thread, in order.
+  size_t stream(StreamWindow window, const std::function<bool(size_t)>& produce,
+                const std::function<void(size_t)>& work, const std::function<bool(size_t)>& then);
 
   // The process-wide pool, sized by std::thread::hardware_concurrency() (at least 1);
   // started on first use.

@@ -2,10 +2,12 @@
 #include "consensus/chain.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "base/strings.h"
 #include "consensus/block_list.h"
+#include "consensus/chain_scan.h"
 #include "consensus/codec.h"
 #include "consensus/hash.h"
 #include "consensus/json.h"
@@ -59,6 +61,27 @@ void computeWork(const std::vector<BlockPtr>& blocks, size_t lo, size_t hi, cons
 
 bool sameBlock(const BlockPtr& a, const BlockPtr& b) { return a == b || (a && b && *a == *b); }
 
+// The blocks of a list from a position on, behind `held` blocks that come before the list.
+class VectorSource : public BlockFeed {
+ public:
+  VectorSource(const std::vector<BlockPtr>& blocks, size_t from, size_t held = 0)
+      : blocks_(blocks), next_(from), held_(held) {}
+  bool next(size_t max, std::vector<BlockPtr>& out) override {
+    const size_t n = std::min(max, blocks_.size() - next_);
+    out.insert(out.end(), blocks_.begin() + static_cast<std::ptrdiff_t>(next_),
+               blocks_.begin() + static_cast<std::ptrdiff_t>(next_ + n));
+    next_ += n;
+    return n > 0;
+  }
+  bool givenUp() const override { return false; }
+  size_t total() const override { return held_ + blocks_.size(); }
+
+ private:
+  const std::vector<BlockPtr>& blocks_;
+  size_t next_;
+  const size_t held_;
+};
+
 }  // namespace
 
 Result<Chain> replay(const std::vector<BlockPtr>& blocks, int64_t now) { return replay(blocks, now, ReplayOptions{}); }
@@ -95,7 +118,8 @@ Result<Chain> replayOver(const Chain* base, const std::vector<BlockPtr>& blocks,
     if (start > 0 && options.progress) options.progress(start, blocks.size());
   }
   chain.setVerifier(options.verifier);
-  if (Error refused = chain.appendFrom(blocks, start, 0, now, options)) return refused;
+  VectorSource rest(blocks, start);
+  if (Error err = chain.replayMore(rest, start, now, options)) return err;
   return Result<Chain>(std::move(chain));
 }
 
@@ -103,48 +127,109 @@ Error Chain::appendBlocks(const std::vector<BlockPtr>& blocks, int64_t now, cons
   if (static_cast<size_t>(height()) + blocks.size() > static_cast<size_t>(kMaxReplayBlocks))
     return ledger::refusal(kChainFullText);
   // A refusal counts positions from block 1 of the whole chain: the blocks held come first.
-  return appendFrom(blocks, 0, blocks_.size(), now, options);
+  const size_t held = blocks_.size();
+  VectorSource more(blocks, 0, held);
+  ReplayOptions counted = options;
+  if (options.progress) {
+    counted.progress = [&options, held](size_t done, size_t total) { options.progress(done - held, total - held); };
+  }
+  return replayMore(more, held, now, counted);
 }
 
-Error Chain::appendFrom(const std::vector<BlockPtr>& blocks, size_t start, size_t held, int64_t now,
-                        const ReplayOptions& options) {
-  // Chunks of blocks: their work is computed ahead (over the pool, at most a stretch
-  // ahead of the rules) while the rules take the chunks in order on this thread.
+Result<Chain> replayFrom(BlockFeed& source, int64_t now, const ReplayOptions& options) {
+  Chain chain;
+  chain.setVerifier(options.verifier);
+  if (Error err = chain.replayMore(source, 0, now, options)) return err;
+  return Result<Chain>(std::move(chain));
+}
+
+Error Chain::replayMore(BlockFeed& source, size_t before, int64_t now, const ReplayOptions& options) {
+  // Chunks of blocks as the source gives them: their work is computed ahead (over the
+  // pool, at most a stretch ahead of the rules) while the rules take the chunks in order on
+  // this thread.
   const size_t perTask = std::max<size_t>(1, options.blocksPerTask);
   const size_t stretch = std::max<size_t>(1, options.blocksPerStretch);
-  const size_t chunks = (blocks.size() - start + perTask - 1) / perTask;
-  std::vector<std::vector<ledger::BlockWork>> works(chunks);
-  auto work = [&](size_t c) {
-    const size_t lo = start + c * perTask;
-    computeWork(blocks, lo, std::min(blocks.size(), lo + perTask), options.signaturesAhead ? &verifier() : nullptr,
-                works[c]);
+  const auto most = static_cast<size_t>(kMaxReplayBlocks);
+  struct Chunk {
+    size_t first = 0;  // list position of blocks[0]
+    std::vector<BlockPtr> blocks;
+    std::vector<ledger::BlockWork> work;
+  };
+  // A slot per chunk the list can have (a source gives at least one block per chunk), each
+  // filled by the one producing step and read after it.
+  std::vector<std::unique_ptr<Chunk>> chunks(most + 2 - std::min(before, most));
+  size_t given = before;  // list positions the source has given (producing steps only)
+  bool tooMany = false;
+  auto feedChunk = [&](size_t c) {
+    if (c >= chunks.size()) return false;
+    auto chunk = std::make_unique<Chunk>();
+    chunk->first = given;
+    if (!source.next(perTask, chunk->blocks)) return false;
+    given += chunk->blocks.size();
+    if (given > most) {
+      tooMany = true;  // refused whole: nothing of it is worked on
+      return false;
+    }
+    chunks[c] = std::move(chunk);
+    return true;
+  };
+  const SignatureVerifier* ahead = options.signaturesAhead ? &verifier() : nullptr;
+  auto workChunk = [&](size_t c) {
+    Chunk& chunk = *chunks[c];
+    computeWork(chunk.blocks, 0, chunk.blocks.size(), ahead, chunk.work);
+    return true;
   };
   Error refused;
-  size_t reported = start;
-  auto apply = [&](size_t c) {
-    const size_t lo = start + c * perTask;
-    const size_t hi = std::min(blocks.size(), lo + perTask);
-    for (size_t i = lo; i < hi; ++i) {
-      if (Error err = appendWith(blocks[i], now, &works[c][i - lo])) {
-        refused = replayRefusal(held + i, err);
+  size_t reported = before;
+  auto applyChunk = [&](size_t c) {
+    if (source.givenUp()) return false;
+    std::unique_ptr<Chunk> chunk = std::move(chunks[c]);
+    for (size_t i = 0; i < chunk->blocks.size(); ++i) {
+      if (Error err = appendWith(std::move(chunk->blocks[i]), now, &chunk->work[i])) {
+        refused = replayRefusal(chunk->first + i, err);
         return false;
       }
     }
-    std::vector<ledger::BlockWork>().swap(works[c]);
-    if (options.progress && (hi - reported >= stretch || hi == blocks.size())) {
-      reported = hi;
-      options.progress(hi, blocks.size());
+    const size_t done = chunk->first + chunk->blocks.size();
+    if (options.progress && (done - reported >= stretch || done == source.total())) {
+      reported = done;
+      options.progress(done, source.total());
     }
     return true;
   };
+  // Each step of a chunk, told to options.observe.
+  auto observed = [&options](ReplayStep step, const std::function<bool(size_t)>& run) {
+    return [&options, step, run](size_t c) {
+      if (options.observe) options.observe(step, true);
+      const bool result = run(c);
+      if (options.observe) options.observe(step, false);
+      return result;
+    };
+  };
+  const std::function<bool(size_t)> produce = observed(ReplayStep::kFeed, feedChunk);
+  const std::function<bool(size_t)> workStep = observed(ReplayStep::kWork, workChunk);
+  const std::function<void(size_t)> work = [&workStep](size_t c) { workStep(c); };
+  const std::function<bool(size_t)> apply = observed(ReplayStep::kRules, applyChunk);
+  const size_t window = std::max<size_t>(1, stretch / perTask);
   if (options.pool != nullptr) {
-    options.pool->pipeline(chunks, std::max<size_t>(1, stretch / perTask), work, apply);
+    options.pool->stream({.worked = window}, produce, work, apply);
   } else {
-    for (size_t c = 0; c < chunks; ++c) {
+    for (size_t c = 0; produce(c); ++c) {
       work(c);
       if (!apply(c)) break;
     }
   }
+  if (refused && !tooMany) {
+    // Refused at a block: a list of too many blocks is refused for its length all the same.
+    std::vector<BlockPtr> rest;
+    while (given <= most && source.next(perTask, rest)) {
+      given += rest.size();
+      rest.clear();
+    }
+    tooMany = given > most;
+  }
+  if (source.givenUp()) return Error("replay: the block source gave up");
+  if (tooMany) return ledger::refusal(kChainFullText);
   return refused;
 }
 
@@ -199,10 +284,30 @@ bool decodeChainFileDirect(std::string_view bytes, std::string& networkOut, std:
   return true;
 }
 
+// Reads a chain file in the layout this program writes (ChainScanner); false, leaving the
+// outputs alone, for any other.
+bool scanChainFile(std::string_view bytes, std::string& networkOut, std::vector<BlockPtr>& blocksOut) {
+  ChainScanner scan;
+  std::vector<BlockPtr> blocks;
+  for (;;) {
+    BlockPtr block;
+    switch (scan.next(bytes, true, block)) {
+      case ChainScanner::Step::kBlock: blocks.push_back(std::move(block)); continue;
+      case ChainScanner::Step::kEnd:
+        networkOut = scan.network();
+        blocksOut = std::move(blocks);
+        return true;
+      case ChainScanner::Step::kMore:
+      case ChainScanner::Step::kOther: return false;
+    }
+  }
+}
+
 }  // namespace
 
 Error decodeChainFile(std::string_view bytes, std::string& network, std::vector<BlockPtr>& blocks) {
   if (network.empty() && blocks.empty()) {
+    if (scanChainFile(bytes, network, blocks)) return Error();
     if (decodeChainFileDirect(bytes, network, blocks)) return Error();
     // Junk is reported without building its tree.
     if (Error err = json::check(bytes)) return err;

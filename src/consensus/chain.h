@@ -55,11 +55,36 @@ struct BlockWork;
 
 class Chain;
 
+// Where a streamed replay takes its blocks from, as they are read. Implementations are
+// called from the replay's threads: next() one call at a time, the others at any time.
+class BlockFeed {
+ public:
+  virtual ~BlockFeed() = default;
+  // Appends the next blocks (at least one, at most `max`) to `out`; false when there are
+  // none left, or when the source gave up (givenUp()).
+  virtual bool next(size_t max, std::vector<BlockPtr>& out) = 0;
+  // True once the source gave up: the replay stops where it is, and its result means
+  // nothing (the caller takes its answer elsewhere).
+  virtual bool givenUp() const = 0;
+  // The number of blocks the source holds, once it has given them all; 0 before.
+  virtual size_t total() const = 0;
+};
+
+// The steps of a replay, as ReplayOptions::observe names them.
+enum class ReplayStep {
+  kFeed,   // taking the next blocks from the feed (a streamed replay)
+  kWork,   // working out blocks ahead: IDs, proof of work, signatures ahead
+  kRules,  // the rules, block after block in order
+};
+
 // How a replay runs. Without a pool every step runs on the calling thread.
 struct ReplayOptions {
   ThreadPool* pool = nullptr;  // works out the proof of work of blocks ahead
   // Called on the replaying thread after each stretch: blocks accepted so far, of total.
   std::function<void(size_t done, size_t total)> progress;
+  // Told as each step of a chunk of blocks starts (true) and ends (false), on the thread that
+  // runs it: for measurements. The steps one thread runs never overlap.
+  std::function<void(ReplayStep step, bool starting)> observe;
   // Blocks per pool task (about half of them "digibyte" headers, hashed as one batch) and
   // per stretch (how far the work may run ahead of the rules, which take the blocks in
   // order on the replaying thread meanwhile: bounds memory and the work wasted behind an
@@ -141,12 +166,13 @@ class Chain {
   friend Result<Chain> replayOver(const Chain* base, const std::vector<BlockPtr>& blocks, int64_t now,
                                   const ReplayOptions& options);
 
+  friend Result<Chain> replayFrom(BlockFeed& source, int64_t now, const ReplayOptions& options);
+
   // appendBlock with the IDs and work a replay computed ahead (null: computes its own).
   Error appendWith(BlockPtr block, int64_t now, const ledger::BlockWork* pre);
-  // Appends blocks[start, end) as a replay does; a refusal names position held + i + 1
-  // for blocks[i].
-  Error appendFrom(const std::vector<BlockPtr>& blocks, size_t start, size_t held, int64_t now,
-                   const ReplayOptions& options);
+  // Replays the blocks of `source` onto this chain, which holds the first `before` blocks of
+  // the list (their positions count in errors and progress). The refusal of replay().
+  Error replayMore(BlockFeed& source, size_t before, int64_t now, const ReplayOptions& options);
 
   std::vector<BlockPtr> blocks_;
   std::vector<std::string> hashes_;
@@ -166,6 +192,14 @@ Result<Chain> replay(const std::vector<BlockPtr>& blocks, int64_t now, const Rep
 Result<Chain> replayOver(const Chain* base, const std::vector<BlockPtr>& blocks, int64_t now,
                          const ReplayOptions& options);
 
+// The replay of the blocks a source gives, while it gives them: the blocks are worked out
+// over options.pool as they come, and the rules take them in order meanwhile. Gives the
+// chain and the error replay() gives for the same list; a source of more than
+// kMaxReplayBlocks blocks is refused with "testnet max 30000 blocks" once it gave one
+// more, without taking the rest. options.progress gets the source's total (0 while it is
+// not known).
+Result<Chain> replayFrom(BlockFeed& source, int64_t now, const ReplayOptions& options);
+
 // ---- chain-file bytes
 // Canonical chain-file record {"network":..., "blocks":[...]} (indent before writing).
 std::string encodeChainFile(const std::vector<BlockPtr>& blocks);
@@ -173,7 +207,8 @@ std::string encodeChainFile(const std::vector<BlockPtr>& blocks);
 // `out` are decoded over, as for any list field. Returns the first type error.
 Error decodeBlocks(const json::Value& v, std::vector<BlockPtr>& out);
 // Reads chain-file bytes: "network" into `network`, "blocks" into `blocks` (pass both empty).
-// The blocks are decoded one at a time, so memory is the records plus one block's JSON
+// A file in the layout this program writes is read by ChainScanner (chain_scan.h); any other
+// has its blocks decoded one at a time, so memory is the records plus one block's JSON
 // tree; a file that is not plain (any error, a repeated field) is read as
 // decodeChainFileFromTree reads it, with the same result and error.
 Error decodeChainFile(std::string_view bytes, std::string& network, std::vector<BlockPtr>& blocks);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/memory.h"
+#include "base/exit.h"
 #include "base/process.h"
 #include "main/run.h"
 
@@ -21,6 +22,8 @@ int main(int argc, char** argv) {
   // even through a pipe; standard error is unbuffered already.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
+  // The process ends with _Exit below: what a command built need not be freed first.
+  kestrel::exitWithoutFreeing();
   std::vector<std::string> args(argv, argv + argc);
   kestrel::Error err = kestrel::run(args, std::cout, std::cerr);
 

@@ -3,6 +3,7 @@
 // prints its result. Only "mine" writes there, so only it takes the data-directory
 // lock; so does "repair-chain", which rewrites a chain file past the 30,000-block limit.
 
+#include "base/exit.h"
 #include "base/strings.h"
 #include "consensus/amount.h"
 #include "consensus/chain.h"
@@ -34,6 +35,7 @@ Error cmdMine(const Console& console, const std::string& data, int64_t blocks, b
   if (lock.err) return lock.err;
   Result<std::shared_ptr<Node>> opened = openOfflineNode(data, json ? console.err : console.out);
   if (opened.err) return opened.err;
+  LeaveForExit<Node> keep(opened.value);
   Node& node = *opened.value;
   node.setWriteGuard([held = lock.value.get()] { return held->held(); });
   // All or nothing: a chain that has no room for every block asked for gets none.
@@ -66,6 +68,7 @@ Error cmdMine(const Console& console, const std::string& data, int64_t blocks, b
 Error cmdValidate(const Console& console, const std::string& data, bool json) {
   Result<std::shared_ptr<Node>> opened = openOfflineNode(data, json ? console.err : console.out);
   if (opened.err) return opened.err;
+  LeaveForExit<Node> keep(opened.value);
   const Node& node = *opened.value;
   if (json) {
     std::string line = "{\"blocks\":";

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exit.h"
 #include "base/strings.h"
 #include "consensus/amount.h"
 #include "consensus/codec.h"
@@ -219,6 +220,7 @@ Error cmdWallet(const Console& console, const WalletOptions& options) {
   }
   Result<std::shared_ptr<Node>> opened = openOfflineNode(options.data, options.json ? console.err : console.out);
   if (opened.err) return opened.err;
+  LeaveForExit<Node> keep(opened.value);
   const Node& node = *opened.value;
   const std::string& address = node.wallet().Address;
   // walletBalance is Chain::sums(address).total: every output the wallet owns.

@@ -1,10 +1,14 @@
 // The chain file of a data directory: read, decoded and replayed; written.
 #include "store/chain_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "consensus/hash.h"
+#include "store/chain_stream.h"
 #include "store/file.h"
 
 namespace kestrel {
@@ -38,10 +42,43 @@ Result<Chain> loadChain(const std::string& path, int64_t now, DecodeErrors decod
 }
 
 Result<Chain> loadChain(const std::string& path, int64_t now, const ReplayOptions& options, DecodeErrors decodeErrors) {
-  // The raw text is released before the replay starts.
-  Result<std::vector<BlockPtr>> blocks = readChainFile(path, decodeErrors);
-  if (blocks.err) return blocks.err;
-  return replay(blocks.value, now, options);
+  return loadChain(path, now, options, decodeErrors, {});
+}
+
+Result<Chain> loadChain(const std::string& path, int64_t now, const ReplayOptions& options, DecodeErrors decodeErrors,
+                        const std::function<void(size_t blocks)>& counted) {
+  Result<int> opened = openFileCapped(path, {.maxBytes = kMaxChainFileBytes});
+  if (opened.err) {
+    if (opened.err.notFound()) return replay({}, now, options);
+    return opened.err;
+  }
+  const int fd = opened.value;
+  // The blocks are replayed as the file is read; the whole-file reader answers for a file in
+  // any other layout than this program's.
+  ChainFileSource source(fd, path, ChainFileSource::kPiece, kMaxChainFileBytes);
+  bool announced = false;
+  auto announce = [&](size_t total) {
+    if (!announced && counted) counted(total);
+    announced = true;
+  };
+  ReplayOptions streamed = options;
+  streamed.progress = [&](size_t done, size_t total) {
+    if (total > 0) announce(total);
+    if (options.progress) options.progress(done, total);
+  };
+  Result<Chain> chain = replayFrom(source, now, streamed);
+  source.finish();
+  ::close(fd);
+  if (source.givenUp()) {
+    if (source.readError()) return source.readError();
+    Result<std::vector<BlockPtr>> blocks = readChainFile(path, decodeErrors);
+    if (blocks.err) return blocks.err;
+    if (!blocks.value.empty()) announce(blocks.value.size());
+    return replay(blocks.value, now, options);
+  }
+  if (source.network() != kNetworkID) return Error(ErrorCode::kInvalid, "wrong chain/network ID");
+  if (source.total() > 0) announce(source.total());
+  return chain;
 }
 
 Error saveChainFile(const std::string& path, const std::vector<BlockPtr>& blocks) {

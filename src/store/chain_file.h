@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,15 @@ inline constexpr size_t kMaxChainFileBytes = size_t{1} << 30;
 // Replays every block: slow, so never call it under a lock that others wait for.
 // Decoding errors are named with the path under DecodeErrors::kNamed.
 Result<Chain> loadChain(const std::string& path, int64_t now, DecodeErrors decodeErrors = DecodeErrors::kAsRead);
-// The same load with the replay's pool, progress report and verifier.
+// The same load with the replay's pool, progress report (the total is 0 until the file's
+// blocks are counted) and verifier. The file is replayed as it is read (chain_stream.h).
 Result<Chain> loadChain(const std::string& path, int64_t now, const ReplayOptions& options,
                         DecodeErrors decodeErrors = DecodeErrors::kAsRead);
+// The same, calling `counted` with the number of blocks once the file's blocks are counted,
+// on the calling thread, before the result (not for a file without blocks, and not when the
+// file does not decode).
+Result<Chain> loadChain(const std::string& path, int64_t now, const ReplayOptions& options, DecodeErrors decodeErrors,
+                        const std::function<void(size_t blocks)>& counted);
 // The blocks of the chain file at path, decoded but not replayed (absent file: none;
 // kInvalid "wrong chain/network ID").
 Result<std::vector<BlockPtr>> readChainFile(const std::string& path, DecodeErrors decodeErrors = DecodeErrors::kAsRead);

@@ -160,7 +160,15 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-Result<std::string> readFileCapped(const std::string& path, FileLimits limits) {
+namespace {
+
+Error tooLargeError(const std::string& path, size_t maxBytes) {
+  return Error(ErrorCode::kInvalid, path + ": larger than " + std::to_string(maxBytes) + " bytes");
+}
+
+}  // namespace
+
+Result<int> openFileCapped(const std::string& path, FileLimits limits) {
   // O_NONBLOCK: opening a FIFO with no writer (or a device) returns at once instead of
   // waiting; what it is is then told by fstat, before anything is read.
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (limits.followFinalLink ? 0 : O_NOFOLLOW);
@@ -181,10 +189,19 @@ Result<std::string> readFileCapped(const std::string& path, FileLimits limits) {
   if (!S_ISREG(st.st_mode)) {
     return Error(ErrorCode::kInvalid, path + ": not a regular file (" + kindOf(st.st_mode) + ")");
   }
-  auto tooLarge = [&] {
-    return Error(ErrorCode::kInvalid, path + ": larger than " + std::to_string(limits.maxBytes) + " bytes");
-  };
-  if (static_cast<uint64_t>(st.st_size) > limits.maxBytes) return tooLarge();
+  if (static_cast<uint64_t>(st.st_size) > limits.maxBytes) return tooLargeError(path, limits.maxBytes);
+  closer.release();
+  return fd;
+}
+
+Result<std::string> readFileCapped(const std::string& path, FileLimits limits) {
+  Result<int> opened = openFileCapped(path, limits);
+  if (opened.err) return opened.err;
+  const int fd = opened.value;
+  FdCloser closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::fromErrno(errno, "stat " + path);
+  auto tooLarge = [&] { return tooLargeError(path, limits.maxBytes); };
   std::string out;
   out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];

@@ -51,6 +51,10 @@ struct FileLimits {
 //
 //   Result<std::string> bytes = readFileCapped(dir.mempoolFile(), {.maxBytes = kMaxMempoolFileBytes});
 Result<std::string> readFileCapped(const std::string& path, FileLimits limits);
+// The same checks without the read: a descriptor (the caller's to close, blocking reads
+// again irrelevant for a regular file) of a regular file within the size limit when
+// opened. A reader must still stop at the limit, as the file may grow meanwhile.
+Result<int> openFileCapped(const std::string& path, FileLimits limits);
 
 // How a loader reports a file whose bytes do not decode as JSON of the expected shape.
 enum class DecodeErrors {

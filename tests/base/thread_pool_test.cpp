@@ -151,6 +151,102 @@ TEST(ThreadPool, PipelineWorksAheadWhileTheCallerRunsAnOrderedStep) {
   EXPECT_TRUE(allWorkedDuringFirst);
 }
 
+// A stream makes its items one at a time and in order, on any thread, until produce says
+// there are no more; each item is worked once and then() takes them in order on the caller.
+// Neither window is passed, and a then() that says stop ends production and work there.
+TEST(ThreadPool, StreamProducesInOrderWithinItsWindows) {
+  struct Case {
+    unsigned threads;
+    ThreadPool::StreamWindow window;
+    size_t stopAt;  // the then() that says stop; past kN: none
+  };
+  constexpr size_t kN = 40;
+  const std::vector<Case> cases = {
+      {1, {16, SIZE_MAX}, 1000}, {2, {1, 1}, 1000}, {2, {3, 5}, 1000},      {2, {64, SIZE_MAX}, 1000},
+      {4, {2, SIZE_MAX}, 1000},  {2, {3, 5}, 0},    {2, {4, SIZE_MAX}, 17}, {4, {1, 2}, 17},
+  };
+  for (const Case& c : cases) {
+    const std::string where = std::to_string(c.threads) + " threads, windows " + std::to_string(c.window.worked) + "/" +
+                              std::to_string(c.window.produced) + ", stop at " + std::to_string(c.stopAt);
+    ThreadPool pool(c.threads);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::atomic<int>> worked(kN + 1);
+    std::atomic<size_t> ordered{0}, producing{0}, produceCalls{0};
+    std::atomic<bool> misplaced{false};
+    std::vector<size_t> order;
+    const size_t ran = pool.stream(
+        c.window,
+        [&](size_t i) {
+          if (producing.fetch_add(1) != 0 || i != produceCalls.load()) misplaced = true;
+          if (i - std::min(i, ordered.load()) >= c.window.produced) misplaced = true;
+          produceCalls.fetch_add(1);
+          producing.fetch_sub(1);
+          return i < kN;
+        },
+        [&](size_t i) {
+          if (i >= kN || i >= ordered.load() + c.window.worked || i >= produceCalls.load()) misplaced = true;
+          worked[i].fetch_add(1);
+        },
+        [&](size_t i) {
+          if (std::this_thread::get_id() != caller || worked[i].load() != 1) misplaced = true;
+          order.push_back(i);
+          if (i == c.stopAt) return false;
+          ordered.store(i + 1);
+          return true;
+        });
+    EXPECT_FALSE(misplaced.load()) << where;
+    EXPECT_EQ(ran, std::min(c.stopAt, kN)) << where;
+    ASSERT_EQ(order.size(), std::min(c.stopAt + 1, kN)) << where;
+    for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i) << where;
+    for (size_t i = 0; i < kN; ++i) EXPECT_LE(worked[i].load(), 1) << where << ", i=" << i;
+    if (c.stopAt >= kN) {
+      EXPECT_EQ(produceCalls.load(), kN + 1) << where << ": every item and the call that said no more";
+      for (size_t i = 0; i < kN; ++i) EXPECT_EQ(worked[i].load(), 1) << where << ", i=" << i;
+    } else {
+      EXPECT_LE(produceCalls.load(), c.stopAt + std::min(kN + 1, c.window.produced)) << where;
+    }
+  }
+}
+
+// A stream of no items calls produce once and nothing else; with a worker, items are made
+// and worked while the caller is still in its first ordered step, and between its steps.
+TEST(ThreadPool, StreamOfNothingAheadOfTheCallerAndBetweenItsSteps) {
+  ThreadPool pool(2);
+  size_t calls = 0;
+  EXPECT_EQ(pool.stream(
+                {}, [&](size_t) { return ++calls, false; }, [](size_t) { ADD_FAILURE() << "work of no item"; },
+                [](size_t) { return ADD_FAILURE() << "then() of no item", true; }),
+            0u);
+  EXPECT_EQ(calls, 1u);
+
+  constexpr size_t kN = 8;
+  std::atomic<size_t> worked{0};
+  bool allWorkedDuringFirst = false;
+  EXPECT_EQ(pool.stream(
+                {.worked = kN}, [](size_t i) { return i < kN; }, [&](size_t) { worked.fetch_add(1); },
+                [&](size_t i) {
+                  if (i == 0) allWorkedDuringFirst = test::waitUntil([&] { return worked.load() == kN; });
+                  return true;
+                }),
+            kN);
+  EXPECT_TRUE(allWorkedDuringFirst);
+
+  // Each item made only once the previous one has been worked, on either thread: the ordered
+  // steps run between the producing steps, and production goes on after them, with no
+  // bound on how far it may run ahead.
+  std::vector<std::atomic<bool>> done(kN);
+  bool waited = true;
+  EXPECT_EQ(pool.stream(
+                {.worked = 2},
+                [&](size_t i) {
+                  if (i > 0 && i < kN) waited = test::waitUntil([&] { return done[i - 1].load(); }) && waited;
+                  return i < kN;
+                },
+                [&](size_t i) { done[i] = true; }, [](size_t) { return true; }),
+            kN);
+  EXPECT_TRUE(waited);
+}
+
 TEST(ThreadPool, TheSharedPoolHasAThreadPerCore) {
   EXPECT_EQ(ThreadPool::shared().size(), std::max(1u, std::thread::hardware_concurrency()));
   EXPECT_EQ(&ThreadPool::shared(), &ThreadPool::shared());

@@ -74,6 +74,34 @@ BlockPtr badSignature(const BlockPtr& b) {
   });
 }
 
+// The blocks of a list as a streamed replay takes them: in pieces of 1 to 5 blocks (never
+// more than asked for), its total known only once every block was given. It gives up at
+// block `giveUpAt` (from 0) when that is within the list.
+class UnevenFeed : public BlockFeed {
+ public:
+  explicit UnevenFeed(const std::vector<BlockPtr>& blocks, size_t giveUpAt = SIZE_MAX)
+      : blocks_(blocks), giveUpAt_(giveUpAt) {}
+  bool next(size_t max, std::vector<BlockPtr>& out) override {
+    if (next_ >= giveUpAt_) givenUp_ = true;
+    if (givenUp_ || next_ == blocks_.size()) return false;
+    const size_t n = std::min({max, pieces_++ % 5 + 1, blocks_.size() - next_});
+    out.insert(out.end(), blocks_.begin() + static_cast<long>(next_), blocks_.begin() + static_cast<long>(next_ + n));
+    next_ += n;
+    if (next_ == blocks_.size()) total_ = next_;
+    return true;
+  }
+  bool givenUp() const override { return givenUp_.load(); }
+  size_t total() const override { return total_.load(); }
+
+ private:
+  const std::vector<BlockPtr>& blocks_;
+  const size_t giveUpAt_;
+  size_t next_ = 0;
+  size_t pieces_ = 0;
+  std::atomic<bool> givenUp_{false};
+  std::atomic<size_t> total_{0};
+};
+
 // Serial and pooled replay of the same blocks: the same error, or the same chain.
 ReplayOptions pooled(ThreadPool& pool) {
   ReplayOptions options;
@@ -110,6 +138,17 @@ void expectSameAsSerial(const std::vector<BlockPtr>& blocks, const std::string& 
   if (!serial.err && !pooled.err) {
     EXPECT_EQ(pooled.value.hashes(), serial.value.hashes()) << name;
     EXPECT_EQ(pooled.value.state(), serial.value.state()) << name;
+  }
+  // Streamed, over the pool and on the calling thread alone.
+  for (const ReplayOptions& o : {options, ReplayOptions{}}) {
+    UnevenFeed feed(blocks);
+    Result<Chain> streamed = replayFrom(feed, kNow + 1000, o);
+    EXPECT_EQ(streamed.err.message(), serial.err.message())
+        << name << (o.pool ? ", streamed over a pool" : ", streamed");
+    if (!serial.err && !streamed.err) {
+      EXPECT_EQ(streamed.value.hashes(), serial.value.hashes()) << name;
+      EXPECT_EQ(streamed.value.state(), serial.value.state()) << name;
+    }
   }
 }
 
@@ -208,6 +247,37 @@ TEST(ParallelReplay, ReportsProgressUpToTheWholeChain) {
   ASSERT_FALSE(replay(good, kNow + 1000, options).err);
   EXPECT_EQ(seen, (std::vector<size_t>{24, 48, 60}));
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+}
+
+// A streamed list of more than 30,000 blocks is refused for its length, also when a block
+// before the limit is refused first; a feed that gives up ends the replay as given up.
+TEST(StreamedReplay, TooManyBlocksAndAFeedThatGivesUp) {
+  ThreadPool pool(2);
+  const ReplayOptions options = pooled(pool);
+  std::vector<BlockPtr> tooMany = fundedChain().blocks();
+  tooMany.resize(static_cast<size_t>(kMaxReplayBlocks) + 1, nullptr);
+  std::vector<BlockPtr> atLimit = tooMany;
+  atLimit.pop_back();
+  struct Case {
+    const char* name;
+    const std::vector<BlockPtr>& blocks;
+    size_t giveUpAt;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"30,001 blocks, block 61 missing", tooMany, SIZE_MAX, kChainFullText},
+      {"30,000 blocks, block 61 missing", atLimit, SIZE_MAX, "replay block 61: wrong parent or block height"},
+      {"gives up at block 30", fundedChain().blocks(), 30, "replay: the block source gave up"},
+      {"gives up after a refusal", atLimit, 20000, "replay: the block source gave up"},
+  };
+  for (const Case& c : cases) {
+    for (const ReplayOptions& o : {options, ReplayOptions{}}) {
+      UnevenFeed feed(c.blocks, c.giveUpAt);
+      Result<Chain> r = replayFrom(feed, kNow + 1000, o);
+      EXPECT_EQ(r.err.message(), c.error) << c.name;
+      EXPECT_EQ(feed.givenUp(), c.giveUpAt != SIZE_MAX) << c.name;
+    }
+  }
 }
 
 TEST(HashDigibyteHeaders, EqualsTheEngineHashOfEachHeader) {

@@ -48,6 +48,9 @@ const Reader kReaders[] = {
     {"chain", "chain.TESTNET.json", kMaxChainFileBytes, [](const std::string& p) { return readChainFile(p).err; }},
     {"wallet", "wallet.TESTNET.json", kMaxWalletFileBytes, [](const std::string& p) { return loadWallet(p).err; }},
     {"pins", "peer-pins.json", kMaxPinsFileBytes, [](const std::string& p) { return loadPins(p).err; }},
+    // The chain as a starting node loads it: replayed while it is read.
+    {"chain (loaded)", "chain.TESTNET.json", kMaxChainFileBytes,
+     [](const std::string& p) { return loadChain(p, 0, DecodeErrors::kAsRead).err; }},
 };
 
 // What stands at the file's name.
@@ -105,6 +108,7 @@ TEST(FileLimits, EachFileIsReadUpToItsCapExactlyAndRefusedOneBytePast) {
       {kReaders[1], ""},
       {kReaders[2], paddedTo(kMaxWalletFileBytes, walletText)},
       {kReaders[3], paddedTo(kMaxPinsFileBytes, "{}")},
+      {kReaders[4], ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reader.name);

@@ -31,25 +31,24 @@ Error checkListenPort(const std::string& listen) {
 namespace {
 
 // Loads the chain file over the shared pool. A file with blocks is announced with
-// "Loading chain: N blocks", and its replay reported to `progress` (LoadProgress).
+// "Loading chain: N blocks" once they are counted, and its replay reported to `progress`
+// (LoadProgress).
 Result<Chain> loadChainLogged(const std::string& path, const LoadProgress& progress) {
-  Result<std::vector<BlockPtr>> blocks = readChainFile(path, DecodeErrors::kNamed);
-  if (blocks.err) return blocks.err;
-  const size_t total = blocks.value.size();
-  if (total > 0) logf("Loading chain: %zu blocks", total);
   ReplayOptions options;
   options.pool = &ThreadPool::shared();
   options.signaturesAhead = true;  // the node's own chain file
   int shown = -1;
-  if (total > 0 && progress) {
+  if (progress) {
     options.progress = [&](size_t done, size_t all) {
-      const int percent = all == 0 ? 100 : static_cast<int>(done * 100 / all);
+      if (all == 0) return;  // not counted yet
+      const int percent = static_cast<int>(done * 100 / all);
       if (percent == shown) return;
       shown = percent;
       progress(percent);
     };
   }
-  Result<Chain> chain = replay(blocks.value, systemClockSeconds(), options);
+  Result<Chain> chain = loadChain(path, systemClockSeconds(), options, DecodeErrors::kNamed,
+                                  [](size_t total) { logf("Loading chain: %zu blocks", total); });
   if (shown >= 0) progress(kReplayEnded);
   return chain;
 }
@@ -68,19 +67,29 @@ Result<std::shared_ptr<Node>> initNode(const std::string& dataDir, const std::st
   if (created) logf("Created TESTNET wallet address: %s", wallet.value.Address.c_str());
 
   const std::string chainPath = DataDir(dataDir).chainFile();
-  // The TLS contexts and the pin file have no effect outside this process: they are made
-  // while the chain replays and dropped when an earlier step fails.
+  // The node's OpenPGP identity is set up while the chain replays: gpg runs in processes of
+  // its own, mostly waiting. Should the chain not load, what that did is undone: its agent
+  // is stopped and a home it created removed, so that the opening leaves the directory as
+  // if the identity had never been asked for. The TLS contexts and the pin file have no
+  // effect outside this process: they are made meanwhile too and dropped on an error.
+  const std::string home = DataDir(dataDir).identityHome();
+  std::error_code ignored;
+  const bool hadHome = std::filesystem::exists(home, ignored);
+  Result<PGPIdentity> identity;
   Result<std::shared_ptr<TLSConfig>> tls;
   Result<PinTable> pins;
   std::thread sideWork([&] {
+    identity = setupPGP(dataDir);
     tls = ephemeralTLS();
     pins = loadPins(DataDir(dataDir).pinsFile(), DecodeErrors::kNamed);
   });
   Result<Chain> chain = loadChainLogged(chainPath, progress);
   sideWork.join();
-  if (chain.err) return chain.err;
-
-  Result<PGPIdentity> identity = setupPGP(dataDir);
+  if (chain.err) {
+    (void)stopAgent(home);  // the chain's error is the one reported
+    if (!hadHome) std::filesystem::remove_all(home, ignored);
+    return chain.err;
+  }
   if (identity.err) return identity.err;
   // From here on, a failed opening stops the agent that setting up the identity started:
   // no node will ever stop it otherwise.

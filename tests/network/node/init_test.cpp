@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "network/node/init.h"
 #include "pgp/identity.h"
 #include "store/chain_file.h"
@@ -109,6 +111,43 @@ TEST(InitNode, AChainFileWithBlocksIsAnnouncedBeforeItsReplay) {
   EXPECT_EQ(refused.err.message(), "replay block 2: wrong parent or block height");
   EXPECT_EQ(log.count("Loading chain: 3 blocks"), 1u);
   EXPECT_FALSE(std::filesystem::exists(bad + "/gpg-node-identity"));
+}
+
+// The identity is set up while the chain replays; a chain that does not load undoes that:
+// no agent is left running, a new home is taken away again, and one that was there before
+// (with its key) stays as it was.
+TEST(InitNode, AChainThatDoesNotLoadLeavesTheIdentityAsItFoundIt) {
+  TempDir tmp;
+  const std::string dir = tmp / "node";
+  const std::string chainFile = dir + "/chain.TESTNET.json";
+  const std::string home = dir + "/gpg-node-identity";
+  ASSERT_FALSE(makeDirs(dir));
+  std::vector<BlockPtr> bad = test::extend({}, test::kOtherAddress, 3);
+  bad[1] = nullptr;
+  const std::string refusal = "replay block 2: wrong parent or block height";
+
+  ASSERT_FALSE(saveChainFile(chainFile, bad));
+  auto refused = openNode(dir);
+  ASSERT_TRUE(refused.err);
+  EXPECT_EQ(refused.err.message(), refusal);
+  EXPECT_FALSE(std::filesystem::exists(home));
+  EXPECT_TRUE(test::agentsUnder(home).empty());
+
+  // A start with a good chain makes the identity; later the chain goes bad.
+  ASSERT_FALSE(saveChainFile(chainFile, {}));
+  auto opened = openNode(dir);
+  ASSERT_FALSE(opened.err) << opened.err.message();
+  const std::string fingerprint = opened.value->pgp()->Fingerprint;
+  ASSERT_FALSE(saveChainFile(chainFile, bad));
+  auto again = openNode(dir);
+  ASSERT_TRUE(again.err);
+  EXPECT_EQ(again.err.message(), refusal);
+  EXPECT_TRUE(std::filesystem::exists(home));
+  EXPECT_TRUE(test::agentsUnder(home).empty());
+  ASSERT_FALSE(saveChainFile(chainFile, {}));
+  auto reopened = openNode(dir);
+  ASSERT_FALSE(reopened.err) << reopened.err.message();
+  EXPECT_EQ(reopened.value->pgp()->Fingerprint, fingerprint) << "the key stayed";
 }
 
 // The replay is reported as rising whole percentages up to 100, then kReplayEnded once; a
