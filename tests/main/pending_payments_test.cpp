@@ -124,8 +124,9 @@ TEST(PendingPayments, ADamagedFileIsSetAsideAndTheNodeStarts) {
   const std::string rpc = freeEndpoint();
   Program node(tmp.path(), {"start", "--data", d, "--listen", freeEndpoint(), "--rpc", rpc});
   ASSERT_TRUE(waitUntil([&] { return serving(rpc); }, 120s)) << node.err();
-  EXPECT_NE(node.err().find("Pending payments file " + d + "/mempool.TESTNET.json is damaged"), std::string::npos)
-      << node.err();
+  // Pending payments are taken up once the API serves: wait for the verdict on the file.
+  const std::string damaged = "Pending payments file " + d + "/mempool.TESTNET.json is damaged";
+  EXPECT_TRUE(waitUntil([&] { return node.err().find(damaged) != std::string::npos; }, 30s)) << node.err();
   size_t aside = 0;
   for (const auto& e : std::filesystem::directory_iterator(d)) {
     if (e.path().filename().string().rfind("mempool.TESTNET.json.damaged-", 0) == 0) {

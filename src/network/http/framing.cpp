@@ -48,6 +48,16 @@ const char* framingProblem(const httplib::Request& req, int* status) {
 }
 
 const char* headProblem(std::string_view bytes, size_t headerEnd) {
+  // httplib skips a header line that ends in a bare LF and would end the header at the
+  // first empty CRLF line after it, before the end found here: the bytes between would be
+  // taken for a request of their own. Every line ends in CRLF, and no CR stands alone.
+  const std::string_view whole = bytes.substr(0, headerEnd);
+  for (size_t i = 0; i < whole.size(); ++i) {
+    if ((whole[i] == '\n' && (i == 0 || whole[i - 1] != '\r')) ||
+        (whole[i] == '\r' && (i + 1 == whole.size() || whole[i + 1] != '\n'))) {
+      return "http: header line not ended by CRLF";
+    }
+  }
   const std::string_view line = bytes.substr(0, bytes.find("\r\n"));
   // Words as httplib splits them: runs of spaces separate, and none is empty.
   std::string_view words[3];

@@ -33,8 +33,9 @@ size_t headerEnd(std::string_view bytes);
 const char* framingProblem(const httplib::Request& req, int* status);
 
 // Why the whole request header at the start of `bytes` (ending at `headerEnd`) is not a
-// request: its first line is not "METHOD TARGET HTTP/1.0|1.1" with a method the server
-// parses, or a header line does not read; null when it is one. The server answers such a
+// request: a line ends otherwise than in CRLF (or holds a lone CR), its first line is not
+// "METHOD TARGET HTTP/1.0|1.1" with a method the server parses, or a header line does not
+// read; null when it is one. The server answers such a
 // header with one 400 and closes: what follows it cannot be trusted to begin a request.
 const char* headProblem(std::string_view bytes, size_t headerEnd);
 
