@@ -59,8 +59,6 @@ void computeWork(const std::vector<BlockPtr>& blocks, size_t lo, size_t hi, cons
   }
 }
 
-bool sameBlock(const BlockPtr& a, const BlockPtr& b) { return a == b || (a && b && *a == *b); }
-
 // The blocks of a list from a position on, behind `held` blocks that come before the list.
 class VectorSource : public BlockFeed {
  public:
@@ -329,16 +327,37 @@ std::string encodeChainFile(const std::vector<BlockPtr>& blocks) {
   return out;
 }
 
+int64_t keptHeight(int64_t ownHeight, int64_t candidateHeight) {
+  if (candidateHeight > ownHeight) return std::max<int64_t>(0, ownHeight - kMaxReorgDepth);
+  return ownHeight >= 3 ? ownHeight - 2 : 0;
+}
+
+Error forkRefusal(int64_t ownHeight, int64_t candidateHeight, int64_t shared) {
+  if (candidateHeight <= ownHeight) return ledger::refusal(kCheckpointDiffersText);
+  return Error(ErrorCode::kInvalid,
+               strprintf("fork too deep: the chain would replace the newest %lld blocks, more than the limit of %lld",
+                         static_cast<long long>(ownHeight - shared), static_cast<long long>(kMaxReorgDepth)));
+}
+
 Result<bool> Chain::prefers(const std::vector<BlockPtr>& candidate) const {
   const auto hashOf = [](const BlockPtr& b) { return b ? blockHash(*b) : blockHash(Block{}); };
   const int64_t n = static_cast<int64_t>(candidate.size());
   if (n == 0 || n < height()) return false;
   if (n == height() && !(hashOf(candidate.back()) < tip())) return false;
-  const int64_t locked = lockedHeight();
-  if (locked > 0 && hashOf(candidate[locked - 1]) != hashes_[locked - 1]) {
-    return ledger::refusal("locked dual-confirmation checkpoint differs");
+  const int64_t kept = keptHeight(height(), n);
+  if (kept == 0 || sameBlock(candidate[kept - 1], blocks_[kept - 1])) return true;
+  // Both lists are linked by hashes, so the blocks they share are a prefix: the fork is
+  // found by halving.
+  size_t shared = 0, differs = static_cast<size_t>(kept - 1);
+  while (shared < differs) {
+    const size_t mid = shared + (differs - shared) / 2;
+    if (sameBlock(candidate[mid], blocks_[mid])) {
+      shared = mid + 1;
+    } else {
+      differs = mid;
+    }
   }
-  return true;
+  return forkRefusal(height(), n, static_cast<int64_t>(shared));
 }
 
 Result<bool> Chain::replaceIfStronger(const std::vector<BlockPtr>& candidate, int64_t now) {

@@ -45,6 +45,22 @@ inline constexpr int64_t kEngineSupplyCap = 2100000000000000;
 inline constexpr int64_t kMaxReplayBlocks = 30000;
 inline constexpr const char* kChainFullText = "testnet max 30000 blocks";
 
+// Fork choice. A candidate replaces a chain when it is longer, or as long with a tip hash
+// that sorts first, and keeps the chain's older blocks: an equally long one keeps every
+// block up to the checkpoint (lockedHeight(), two below the tip); a longer one may replace
+// at most the newest kMaxReorgDepth blocks (two hours of blocks at one every ten seconds),
+// so that a network split for a while, whose halves mined apart, joins on the longer side.
+inline constexpr int64_t kMaxReorgDepth = 720;
+inline constexpr const char* kCheckpointDiffersText = "locked dual-confirmation checkpoint differs";
+// The height of the newest block of a chain of `ownHeight` blocks that a candidate of
+// `candidateHeight` blocks (at least as many) must hold to replace it; 0 when it need hold
+// none.
+int64_t keptHeight(int64_t ownHeight, int64_t candidateHeight);
+// The refusal (kInvalid) of such a candidate that does not hold that block and shares
+// only the first `shared` blocks: kCheckpointDiffersText for an equally long one, else a
+// text with the depth of the fork and the limit.
+Error forkRefusal(int64_t ownHeight, int64_t candidateHeight, int64_t shared);
+
 // The subsidy of the block at `height` (from 1): the engines take turns by height, so the
 // block's engine has (height - 1) / 2 blocks before it.
 int64_t blockSubsidy(int64_t height);
@@ -153,12 +169,12 @@ class Chain {
   // else "replay block %d: %w" for the first one refused, counted from block 1 of the
   // whole chain. The blocks before the refused one stay appended.
   Error appendBlocks(const std::vector<BlockPtr>& blocks, int64_t now, const ReplayOptions& options);
-  // Fork choice; replaces blocks and state in place only when it returns true. Replays
-  // the candidate.
+  // Fork choice (see kMaxReorgDepth); replaces blocks and state in place only when it
+  // returns true. Replays the candidate.
   Result<bool> replaceIfStronger(const std::vector<BlockPtr>& candidate, int64_t now);
   // The fork choice of replaceIfStronger without the replay: true when the candidate is to
   // be replayed and, if valid, replaces this chain; false when this chain stays; the
-  // refusal "locked dual-confirmation checkpoint differs".
+  // refusal of forkRefusal when it does not keep the blocks it must.
   Result<bool> prefers(const std::vector<BlockPtr>& candidate) const;
 
  private:

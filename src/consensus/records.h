@@ -58,6 +58,8 @@ struct Block {
 
 // Accepted blocks are never modified, so chains and their copies share them.
 using BlockPtr = std::shared_ptr<const Block>;
+// The same block: one object, or two equal ones (and so of equal hash).
+inline bool sameBlock(const BlockPtr& a, const BlockPtr& b) { return a == b || (a && b && *a == *b); }
 
 struct UTXO {
   int64_t Amount = 0;         // "amount"

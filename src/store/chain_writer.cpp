@@ -46,12 +46,6 @@ void appendIndentedBlock(std::string& out, const BlockPtr& block) {
   }
 }
 
-bool sameBlock(const BlockPtr& a, const BlockPtr& b) {
-  if (a == b) return true;
-  if (!a || !b) return false;
-  return *a == *b;
-}
-
 // Copies [0, length) of `from` to the current position of `to`: in the kernel when the
 // file system can, by reading and writing otherwise.
 Error copyPrefix(int from, int to, uint64_t length, const std::string& name) {

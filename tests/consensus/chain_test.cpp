@@ -190,12 +190,83 @@ TEST_F(ForkTest, LongerEqualAndShorterCandidates) {
   EXPECT_EQ(local.height(), 6);
 }
 
-TEST_F(ForkTest, CheckpointMustAgree) {
+// Blocks below the checkpoint change only for a longer chain: a chain that mined apart for
+// a while gives way to the longer one.
+TEST_F(ForkTest, OnlyALongerChainReplacesTheCheckpoint) {
+  // Two five-block chains that share blocks 1-2: the one whose tip sorts first differs at
+  // the other's checkpoint (block 3), so it is refused although its tip wins.
+  Chain a = extended(chainOf(2, minerA), 3, minerA, kNow + 10);
+  Chain b = extended(chainOf(2, minerA), 3, minerB, kNow + 10);
+  Chain& smaller = a.tip() < b.tip() ? a : b;
+  Chain local = a.tip() < b.tip() ? b : a;
+  expectUntouched(local, smaller.blocks(), true, "locked dual-confirmation checkpoint differs");
+  // One more block on the same fork, and it replaces blocks 3-5.
+  Chain longer = extended(smaller, 1, minerB, kNow + 20);
+  auto r = local.replaceIfStronger(longer.blocks(), kNow + 100);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_TRUE(r.value);
+  EXPECT_EQ(local.hashes(), longer.hashes());
+  EXPECT_EQ(local.state(), longer.state());
+}
+
+// The fork choice on chains of made-up blocks (it looks at blocks and hashes only): where a
+// candidate may leave the local chain, by its length, at the limits of both rules.
+TEST_F(ForkTest, HowDeepACandidateMayFork) {
+  // Blocks above `base` up to `height`, each naming its parent; `salt` tells branches apart.
+  const auto grow = [](std::vector<BlockPtr> base, int64_t height, uint64_t salt) {
+    while (static_cast<int64_t>(base.size()) < height) {
+      auto b = std::make_shared<Block>();
+      b->Height = static_cast<int64_t>(base.size()) + 1;
+      b->Previous = base.empty() ? genesisHash() : blockHash(*base.back());
+      b->Engine = kEngineBitcoin;  // cheap to hash; nothing here checks the engine's turn
+      b->Timestamp = kNow + b->Height;
+      b->Nonce = salt;
+      base.push_back(std::move(b));
+    }
+    return base;
+  };
+  const struct {
+    int64_t local;      // blocks of the local chain
+    int64_t shared;     // blocks the candidate shares with it
+    int64_t length;     // blocks of the candidate
+    std::string error;  // empty: the candidate is to be replayed
+  } cases[] = {
+      // As long, with a tip that sorts first: only the two newest blocks may change.
+      {1000, 999, 1000, ""},
+      {1000, 998, 1000, ""},
+      {1000, 997, 1000, "locked dual-confirmation checkpoint differs"},
+      {1000, 0, 1000, "locked dual-confirmation checkpoint differs"},
+      {2, 0, 2, ""},
+      // Longer: the newest 720 blocks may change, not one more.
+      {1000, 997, 1001, ""},
+      {1000, 280, 1001, ""},
+      {1000, 280, 3000, ""},
+      {1000, 279, 1001, "fork too deep: the chain would replace the newest 721 blocks, more than the limit of 720"},
+      {1000, 0, 5000, "fork too deep: the chain would replace the newest 1000 blocks, more than the limit of 720"},
+      {720, 0, 721, ""},
+      {721, 0, 722, "fork too deep: the chain would replace the newest 721 blocks, more than the limit of 720"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.local << " blocks, " << c.shared << " shared, candidate of " << c.length);
+    const std::vector<BlockPtr> own = grow({}, c.local, 0);
+    Chain local;
+    ChainTestAccess::assumeBlocks(local, own);
+    std::vector<BlockPtr> candidate;
+    // An equally long candidate must win on its tip to reach the rule under test.
+    for (uint64_t salt = 1; candidate.empty() || (c.length == c.local && !(blockHash(*candidate.back()) < local.tip()));
+         ++salt)
+      candidate = grow({own.begin(), own.begin() + c.shared}, c.length, salt);
+    Result<bool> r = local.prefers(candidate);
+    EXPECT_EQ(r.err.message(), c.error);
+    EXPECT_EQ(r.value, c.error.empty());
+    if (r.err) {
+      EXPECT_TRUE(r.err.is(ErrorCode::kInvalid));
+    }
+  }
+}
+
+TEST_F(ForkTest, BrokenAndOverlongCandidates) {
   Chain local = chainOf(5, minerA);
-  // Differs from block 3 on (shares blocks 1-2): longer, yet refused.
-  Chain other = extended(chainOf(2, minerA), 4, minerB, kNow + 10);
-  ASSERT_EQ(other.height(), 6);
-  expectUntouched(local, other.blocks(), true, "locked dual-confirmation checkpoint differs");
   // A candidate that fails replay is refused with the replay error.
   Chain good = extended(local, 1, minerB, kNow + 10);
   auto broken = good.blocks();

@@ -19,6 +19,7 @@ namespace {
 
 // The identities whose "cannot send" was said are forgotten past this many.
 constexpr size_t kUnsendableRemembered = 1024;
+constexpr size_t kRefusedClaimsRemembered = 1024;
 
 // The block list as a transfer, from `from` on.
 ChainTransfer transferOf(std::vector<BlockPtr> blocks, const std::string& tip, int64_t from, bool asBlocks) {
@@ -94,6 +95,31 @@ bool Node::claimPrefers(int64_t height, const std::string& tip) const {
   return kestrel::claimPrefers(height, tip, chain_.height(), chain_.tip());
 }
 
+bool Node::claimPrefers(const ChainTips& theirs) const {
+  ReaderLock lock(mu_);
+  if (!kestrel::claimPrefers(theirs.height, theirs.tip, chain_.height(), chain_.tip())) return false;
+  const int64_t kept = keptHeight(chain_.height(), theirs.height);
+  const std::vector<int64_t> heights = locatorHeights(theirs.height);
+  // Chains linked by hashes that differ at one height differ above it too.
+  for (size_t i = 0; i < heights.size() && i < theirs.locator.size(); ++i)
+    if (heights[i] <= kept && theirs.locator[i] != chain_.hashes()[static_cast<size_t>(heights[i] - 1)]) return false;
+  return true;
+}
+
+void Node::noteRefusedClaim(const std::string& fingerprint, int64_t height, const std::string& tip) {
+  RefusedClaim claim{height, tip, this->tip()};
+  MutexLock lock(refusedMu_);
+  if (refused_.size() >= kRefusedClaimsRemembered && !refused_.count(fingerprint)) refused_.clear();
+  refused_[fingerprint] = std::move(claim);
+}
+
+bool Node::claimRefused(const std::string& fingerprint, int64_t height, const std::string& tip) const {
+  const std::string own = this->tip();
+  MutexLock lock(refusedMu_);
+  auto it = refused_.find(fingerprint);
+  return it != refused_.end() && it->second.height == height && it->second.tip == tip && it->second.ownTip == own;
+}
+
 int64_t Node::commonHeight(const ChainTips& theirs) const {
   ReaderLock lock(mu_);
   return commonIn(chain_.hashes(), theirs);
@@ -125,13 +151,16 @@ ChainTransfer Node::transferFrom(int64_t from, bool asBlocks) const {
   return transferOf(std::move(blocks), tip, from, asBlocks);
 }
 
-Result<ChainBase> Node::chainBase(int64_t height) const {
+Result<ChainBase> Node::chainBase(int64_t height, int64_t candidateHeight) const {
   ChainBase base;
   {
     ReaderLock lock(mu_);
     base.chain = chain_;
-    base.lockedHeight = chain_.lockedHeight();
-    if (base.lockedHeight > 0) base.lockedHash = chain_.hashes()[static_cast<size_t>(base.lockedHeight - 1)];
+    base.ownHeight = chain_.height();
+    base.keptHeight = keptHeight(base.ownHeight, candidateHeight);
+    const int64_t from = std::clamp<int64_t>(height, 0, base.ownHeight);
+    const std::vector<BlockPtr>& blocks = chain_.blocks();
+    if (base.keptHeight > from) base.kept.assign(blocks.begin() + from, blocks.begin() + base.keptHeight);
   }
   if (height >= base.chain.height()) return base;
   // A fork below the tip: the state at the fork comes from a replay of the blocks below it

@@ -21,12 +21,13 @@ Result<IncomingChain::Step> IncomingChain::take(const WireMessage& part) {
   }
 
   Chain& candidate = base_->chain;
-  // The checkpoint: the candidate's block at the node's checkpoint height is the node's own.
-  const int64_t locked = base_->lockedHeight;
+  // The candidate keeps the node's blocks up to keptHeight, or it is refused before its
+  // blocks from there on are replayed.
+  const int64_t kept = base_->keptHeight;
   const int64_t first = candidate.height() + 1;
-  if (locked >= first && locked < first + static_cast<int64_t>(part.Blocks.size()) &&
-      blockHash(*part.Blocks[static_cast<size_t>(locked - first)]) != base_->lockedHash)
-    return refuse(Error(ErrorCode::kInvalid, "locked dual-confirmation checkpoint differs"));
+  if (kept >= first && kept < first + static_cast<int64_t>(part.Blocks.size()) &&
+      !sameBlock(part.Blocks[static_cast<size_t>(kept - first)], base_->kept.back()))
+    return refuse(forkRefusal(base_->ownHeight, height_, sharedBlocks(part)));
   ReplayOptions options;
   options.pool = &ThreadPool::shared();
   options.verifier = candidate.sharedVerifier();
@@ -58,11 +59,35 @@ Result<IncomingChain::Step> IncomingChain::begin(const WireMessage& part) {
   // A transfer that would not replace the chain is dropped unchecked, as a weaker chain is.
   if (!node_.claimPrefers(height_, tip_)) return Step{};
   if (height_ > kMaxReplayBlocks) return refuse(Error(ErrorCode::kInvalid, kChainFullText));
-  Result<ChainBase> base = node_.chainBase(part.Blocks.front()->Height - 1);
+  Result<ChainBase> base = node_.chainBase(part.Blocks.front()->Height - 1, height_);
   if (base.err) return refuse(base.err);
   base_ = std::move(base.value);
   state_ = State::kReceiving;
   return Step{};
+}
+
+int64_t IncomingChain::sharedBlocks(const WireMessage& part) const {
+  // The candidate's block at a height from the base's top up to keptHeight: a block
+  // replayed already, or one of this piece.
+  const Chain& candidate = base_->chain;
+  const int64_t first = candidate.height() + 1;
+  const auto theirs = [&](int64_t h) -> const BlockPtr& {
+    return h < first ? candidate.blocks()[static_cast<size_t>(h - 1)] : part.Blocks[static_cast<size_t>(h - first)];
+  };
+  const int64_t from = base_->keptHeight - static_cast<int64_t>(base_->kept.size()) + 1;
+  const auto ours = [&](int64_t h) -> const BlockPtr& { return base_->kept[static_cast<size_t>(h - from)]; };
+  // Linked by hashes, the blocks both hold are a prefix: the fork is found by halving
+  // between the base's top (shared) and keptHeight (not).
+  int64_t shared = from - 1, differs = base_->keptHeight;
+  while (differs - shared > 1) {
+    const int64_t mid = shared + (differs - shared) / 2;
+    if (sameBlock(theirs(mid), ours(mid))) {
+      shared = mid;
+    } else {
+      differs = mid;
+    }
+  }
+  return shared;
 }
 
 IncomingChain::Step IncomingChain::refuse(Error err) {

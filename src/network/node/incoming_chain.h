@@ -9,8 +9,10 @@
 // replay and the error texts a whole "chain" message gets from Node::receiveChain:
 //   - a transfer whose end would not replace the node's chain is not checked at all (its
 //     pieces are dropped, as a weaker chain is);
-//   - the candidate's block at the node's checkpoint height must be the node's own
-//     ("locked dual-confirmation checkpoint differs");
+//   - the candidate must keep the node's blocks up to keptHeight (consensus/chain.h):
+//     up to the checkpoint for an equally long chain ("locked dual-confirmation
+//     checkpoint differs"), all but the newest kMaxReorgDepth for a longer one ("fork
+//     too deep: ...");
 //   - each piece is replayed onto the candidate as it arrives ("replay block %d: %w",
 //     counted from block 1 of the whole candidate; "testnet max 30000 blocks"), with its
 //     proof of work over the shared thread pool;
@@ -64,6 +66,9 @@ class IncomingChain {
   // Starts a transfer at the piece's first block; refusals as Step, protocol faults as errors.
   Result<Step> begin(const WireMessage& part);
   Step refuse(Error err);
+  // How many blocks the candidate shares with the node's chain, given that it leaves it
+  // below keptHeight (at a block of the candidate or of `part`, the piece being taken).
+  int64_t sharedBlocks(const WireMessage& part) const;
 
   Node& node_;
   size_t allowed_ = 0;

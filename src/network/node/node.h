@@ -169,12 +169,15 @@ struct ChainLine {
   size_t bytes = 0;  // the line's length
 };
 
-// The node's first blocks as a chain of their own, to receive a peer's blocks on top of:
-// the chain and the checkpoint of the node's chain when it was taken.
+// The node's first blocks as a chain of their own, to receive a peer's blocks on top of,
+// and what the fork choice asks of a candidate built on it: the blocks of the node's chain
+// (as it was then) that the candidate must keep (keptHeight, consensus/chain.h).
 struct ChainBase {
   Chain chain;
-  int64_t lockedHeight = 0;  // of the node's chain then
-  std::string lockedHash;    // its block at lockedHeight, when above 0
+  int64_t ownHeight = 0;   // of the node's chain then
+  int64_t keptHeight = 0;  // the candidate must hold the node's block there (0: none)
+  // The node's blocks above chain.height() up to keptHeight (none when the base holds them).
+  std::vector<BlockPtr> kept;
 };
 
 // Whole seconds since the epoch by the system clock: the default clock of a node.
@@ -348,6 +351,15 @@ class Node {
   ChainTips chainTips() const;
   // claimPrefers of a peer's claim over this node's chain.
   bool claimPrefers(int64_t height, const std::string& tip) const;
+  // The same for a claim with its locator, false also when the locator shows that the
+  // peer's chain leaves this one below the block the fork choice keeps (keptHeight in
+  // consensus/chain.h): a chain that would be refused is not asked for.
+  bool claimPrefers(const ChainTips& theirs) const;
+  // A peer's chain refused after it was fetched, remembered per identity (a bounded set)
+  // until the peer claims another tip or this node's tip changes: the same chain is not
+  // fetched from the same peer again meanwhile.
+  void noteRefusedClaim(const std::string& fingerprint, int64_t height, const std::string& tip);
+  bool claimRefused(const std::string& fingerprint, int64_t height, const std::string& tip) const;
   // The highest height at which this chain holds the hash `theirs` names there (its tip,
   // or an entry of its locator); 0 when none.
   int64_t commonHeight(const ChainTips& theirs) const;
@@ -358,12 +370,13 @@ class Node {
   // The whole chain as a transfer from block 1 (the answer to "getchain").
   ChainTransfer transferFrom(int64_t from, bool asBlocks) const;
   // This chain's first `height` blocks (all when it has fewer) with the state after them,
-  // and its checkpoint. Costs a replay of those blocks unless they are the whole chain
-  // (their work and signatures are not checked again).
-  Result<ChainBase> chainBase(int64_t height) const;
+  // and what a candidate of `candidateHeight` blocks must keep of this chain. Costs a
+  // replay of those blocks unless they are the whole chain (their work and signatures are
+  // not checked again).
+  Result<ChainBase> chainBase(int64_t height, int64_t candidateHeight) const;
   // Replaces the chain with `candidate`, a chain replayed in full by the caller, through
   // the adoption path of receiveChain: the fork choice on the chain as it is now
-  // (Chain::prefers: false, or "locked dual-confirmation checkpoint differs"), then the
+  // (Chain::prefers: false, or the refusal of a fork that is not allowed), then the
   // swap, the file write and the mempool's restore. `started`: when the candidate began
   // to arrive, for the adoption's duration.
   Result<bool> adoptChain(Chain candidate, std::chrono::steady_clock::time_point started);
@@ -449,6 +462,14 @@ class Node {
   // The identities the chain could not be sent to, said once each (a bounded set).
   Mutex unsendableMu_;
   std::set<std::string> unsendable_ GUARDED_BY(unsendableMu_);
+  // The claims refused by peer identity: the peer's height and tip, this node's tip then.
+  struct RefusedClaim {
+    int64_t height = 0;
+    std::string tip;
+    std::string ownTip;
+  };
+  mutable Mutex refusedMu_ ACQUIRED_AFTER(mu_);
+  std::map<std::string, RefusedClaim> refused_ GUARDED_BY(refusedMu_);
   // The summary of the latest tip asked for; taken after mu_, never before it.
   mutable Mutex summaryMu_ ACQUIRED_AFTER(mu_);
   mutable std::shared_ptr<const TipSummary> summary_ GUARDED_BY(summaryMu_);

@@ -258,7 +258,7 @@ void messageLoop(Node& node, LineReader& reader, const std::shared_ptr<Peer>& pe
         logf("peer block rejected (%s): %s", peer.addr.c_str(), err.message().c_str());
         if (peer.fromTips) {
           sync.blockRefused();
-        } else {
+        } else if (!node.claimRefused(peer.fingerprint, m.Blk->Height, blockHash(*m.Blk))) {
           WireMessage ask;
           ask.Kind = "getchain";
           (void)peer.send(ask);
@@ -267,11 +267,12 @@ void messageLoop(Node& node, LineReader& reader, const std::shared_ptr<Peer>& pe
     } else if (m.Kind == "chain") {
       if (m.Blocks.size() > kMaxChainMessageBlocks)
         return end.because(strprintf("protocol rule: a chain of more than %zu blocks", kMaxChainMessageBlocks));
-      peer.noteReceived(static_cast<int64_t>(m.Blocks.size()),
-                        m.Blocks.empty() || !m.Blocks.back() ? genesisHash() : blockHash(*m.Blocks.back()));
+      const std::string tip = m.Blocks.empty() || !m.Blocks.back() ? genesisHash() : blockHash(*m.Blocks.back());
+      peer.noteReceived(static_cast<int64_t>(m.Blocks.size()), tip);
       Result<bool> adopted = node.receiveChain(m.Blocks);
       if (adopted.err) {
         logf("peer %s chain rejected: %s", peer.addr.c_str(), adopted.err.message().c_str());
+        node.noteRefusedClaim(peer.fingerprint, static_cast<int64_t>(m.Blocks.size()), tip);
       } else if (adopted.value) {
         if (inbound) inbound->heard();
         node.gossipChain(peer.fingerprint);

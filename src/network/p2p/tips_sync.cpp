@@ -15,6 +15,7 @@ TipsSync::Outcome TipsSync::handle(const WireMessage& m) {
       out.endReason = "protocol rule: " + step.err.message();
     } else if (step.value.refused) {
       out.rejected = step.value.refused.message();
+      if (m.Height) node_.noteRefusedClaim(peer_->fingerprint, *m.Height, m.Tip);
     } else {
       out.adopted = step.value.adopted;
     }
@@ -28,7 +29,7 @@ TipsSync::Outcome TipsSync::handle(const WireMessage& m) {
   if (m.Kind == "getblocks") return answer(claim.value);
   // "tips": the peer's chain as it is now.
   peer_->noteReceived(claim.value.height, claim.value.tip);
-  if (node_.claimPrefers(claim.value.height, claim.value.tip)) ask(claim.value);
+  if (node_.claimPrefers(claim.value)) ask(claim.value);
   return out;
 }
 
@@ -40,6 +41,7 @@ void TipsSync::blockRefused() {
 void TipsSync::ask(const ChainTips& claim) {
   const ChainTips ours = node_.chainTips();
   if (claim.height == askedFor_.height && claim.tip == askedFor_.tip && ours.tip == askedAt_) return;
+  if (node_.claimRefused(peer_->fingerprint, claim.height, claim.tip)) return;
   if (peer_->send(tipsMessage("getblocks", ours))) return;  // the peer failed; its session ends
   askedFor_ = ChainTips{claim.height, claim.tip, {}};
   askedAt_ = ours.tip;

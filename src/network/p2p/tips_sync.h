@@ -40,7 +40,8 @@ class TipsSync {
 
  private:
   // Asks for the blocks above the highest common block ("getblocks"), unless already
-  // asked for this very claim while this node's tip stayed the same.
+  // asked for this very claim, or refused it from this peer (Node::claimRefused), while
+  // this node's tip stayed the same.
   void ask(const ChainTips& claim);
   Outcome answer(const ChainTips& theirs);
 

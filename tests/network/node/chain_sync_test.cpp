@@ -122,6 +122,12 @@ TEST_F(ChainSyncTest, RefusedTransfersGiveTheErrorsOfAWholeChain) {
   auto bad = std::make_shared<Block>(*badThirdPiece[27]);
   bad->Bits += 1;
   badThirdPiece[27] = bad;
+  // As long as ours, from block 8 (the checkpoint) on, with a tip that sorts first.
+  std::vector<BlockPtr> rival = test::extend(prefix(ours, 7), kOtherAddress, 2);
+  for (int64_t later = 0; rival.size() == 9 || !(blockHash(*rival.back()) < node->tip()); ++later) {
+    rival.resize(9);
+    rival.push_back(test::nextBlock(rival, kOtherAddress, {}, test::wallClock() + later));
+  }
   std::vector<BlockPtr> gap = test::extend(ours, kOtherAddress, 12);
   gap.erase(gap.begin() + 10);  // block 11 missing: the pieces start at block 12
 
@@ -131,8 +137,7 @@ TEST_F(ChainSyncTest, RefusedTransfersGiveTheErrorsOfAWholeChain) {
     size_t from;
     std::string error;
   } cases[] = {
-      {"a fork below the checkpoint", test::extend(prefix(ours, 6), kOtherAddress, 8), 5,
-       "locked dual-confirmation checkpoint differs"},
+      {"an equally long fork at the checkpoint", rival, 7, "locked dual-confirmation checkpoint differs"},
       {"a bad block in the third piece", badThirdPiece, 10, "replay block 28: incorrect engine or target bits"},
       {"a gap above the tip", gap, 10, "replay block 11: wrong parent or block height"},
   };

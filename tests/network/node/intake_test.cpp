@@ -275,12 +275,13 @@ TEST_F(IntakeTest, StrongerChainIsAdoptedAndLogged) {
   ASSERT_EQ(snapshot.size(), 2u);
   EXPECT_EQ(blockHash(*snapshot[1]), oldTip);
 
-  // A longer chain that differs at the checkpoint is refused with the ledger's error.
+  // A longer chain that differs at the checkpoint replaces it too (the fork is far
+  // shallower than kMaxReorgDepth).
   std::vector<BlockPtr> rival = test::extend({}, node->wallet().Address, 4);
-  Result<bool> refused = node->receiveChain(rival);
-  EXPECT_EQ(refused.err.message(), "locked dual-confirmation checkpoint differs");
-  EXPECT_FALSE(refused.value);
-  EXPECT_EQ(node->currentBlocks(), other);
+  Result<bool> replaced = node->receiveChain(rival);
+  ASSERT_FALSE(replaced.err) << replaced.err.message();
+  EXPECT_TRUE(replaced.value);
+  EXPECT_EQ(node->currentBlocks(), rival);
 }
 
 TEST_F(IntakeTest, CurrentBlocksIsACopy) {

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/mutex.h"
 #include "p2p_test_fixture.h"
+#include "store/chain_file.h"
 #include "store/pins_file.h"
 #include "support/network/p2p/listed_peer.h"
 #include "support/store/fixture_chain_file.h"
@@ -165,9 +167,10 @@ class Trickler {
 };
 
 // Eight authenticated, self-keyed inbound peers each trickle an 8 MB line (and come back
-// whenever the node ends them) while a node that has nothing dials a peer of the listed
-// protocol, which sends the 30,000-block chain as one "chain" line within its 6 s. The
-// node adopts it well within 10 s of dialling, on the first session.
+// whenever the node ends them) while a node that has nothing dials an honest peer with
+// the 30,000-block chain: one of the listed protocol, which sends it as one "chain" line
+// within its 6 s, or a node of this program, which sends it in pieces. The node adopts it
+// well within 10 s of dialling, on the first session.
 TEST_F(P2PTest, EightTricklersDoNotKeepADialledPeersChainOut) {
 #ifdef KESTREL_SANITIZED
   GTEST_SKIP() << "full-size chains: Release only";
@@ -180,30 +183,51 @@ TEST_F(P2PTest, EightTricklersDoNotKeepADialledPeersChainOut) {
   std::vector<const PGPIdentity*> ids;
   for (int i = 0; i < 8; ++i) ids.push_back(&identity("trickler" + std::to_string(i)));
 
-  const TricklePattern patterns[] = {
-      // The most room for the fewest bytes: a burst that grows the line's buffer to 8 MiB,
-      // then a crawl.
-      {"burst then crawl", size_t{4500} << 10, 1024, 100ms, size_t{32} << 20},
-      // The whole line spread over a minute.
-      {"steady over 60 s", 0, 13333, 100ms, size_t{1} << 20},
-  };
-  for (const TricklePattern& p : patterns) {
-    SCOPED_TRACE(p.name);
+  // The most room for the fewest bytes: a burst that grows the line's buffer to 8 MiB,
+  // then a crawl.
+  const TricklePattern burst = {"burst then crawl", size_t{4500} << 10, 1024, 100ms, size_t{32} << 20};
+  // The whole line spread over a minute.
+  const TricklePattern steady = {"steady over 60 s", 0, 13333, 100ms, size_t{1} << 20};
+  const struct {
+    TricklePattern pattern;
+    bool honestNode;  // the honest peer is a node of this program
+  } cases[] = {{burst, false}, {steady, false}, {burst, true}};
+  int row = 0;
+  for (const auto& c : cases) {
+    const TricklePattern& p = c.pattern;
+    const std::string name = std::string(p.name) + (c.honestNode ? ", from a node of this program" : "");
+    SCOPED_TRACE(name);
+    ++row;
     log.clear();
-    NetNode& n = node(std::string("behind-") + (p.burst > 0 ? "burst" : "steady"));
+    std::optional<ListedServerPeer> listed;
+    std::string honestEndpoint;
+    NetNode* honestNode = nullptr;
+    if (c.honestNode) {
+      const std::string dir = root / ("honest-node-" + std::to_string(row));
+      std::filesystem::create_directories(dir);
+      ASSERT_FALSE(saveChainFile(dir + "/chain.TESTNET.json", chain.Blocks));
+      honestNode = &node("honest-node-" + std::to_string(row));
+      ASSERT_EQ(honestNode->height(), 30000);
+      listen(*honestNode);
+      honestEndpoint = honestNode->endpoint();
+    }
+    NetNode& n = node("behind-" + std::to_string(row));
     listen(n);
     std::vector<std::unique_ptr<Trickler>> tricklers;
     for (const PGPIdentity* id : ids) tricklers.push_back(std::make_unique<Trickler>(*id, n.endpoint(), p));
     ASSERT_TRUE(waitUntil([&] { return n.peers().size() == 8 && n.config().budget->held() >= p.heldBeforeStart; }))
         << allLog();
 
-    ListedServerPeer honest(honestId, encodeWire(chain));
-    ASSERT_FALSE(honest.start());
+    if (!c.honestNode) {
+      listed.emplace(honestId, encodeWire(chain));
+      ASSERT_FALSE(listed->start());
+      honestEndpoint = listed->endpoint();
+    }
     const auto dialled = std::chrono::steady_clock::now();
-    n.dial(honest.endpoint());
+    n.dial(honestEndpoint);
     const bool adopted = waitUntil([&] { return n.height() == 30000; }, 10s);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - dialled).count();
-    std::printf("[ figures  ] %s: adopted %s %.1f s after dialling; trickler sessions %d\n", p.name,
+    std::printf("[ figures  ] %s: adopted %s %.1f s after dialling; trickler sessions %d\n", name.c_str(),
                 adopted ? "" : "NOT within", took, [&] {
                   int sum = 0;
                   for (const auto& t : tricklers) sum += t->sessions();
@@ -211,11 +235,17 @@ TEST_F(P2PTest, EightTricklersDoNotKeepADialledPeersChainOut) {
                 }());
     EXPECT_TRUE(adopted) << allLog();
     EXPECT_EQ(n.tip(), blockHash(*test::wholeFixtureChain().back()));
-    EXPECT_EQ(honest.linesWritten(), 1);
-    EXPECT_TRUE(honest.failures().empty()) << honest.failures().front();
+    if (listed) {
+      EXPECT_EQ(listed->linesWritten(), 1);
+      EXPECT_TRUE(listed->failures().empty()) << listed->failures().front();
+    } else {
+      // One session did it.
+      EXPECT_EQ(countLogged("PGP-authenticated peer " + honestEndpoint), 1u) << allLog();
+    }
     tricklers.clear();
-    honest.stop();
+    if (listed) listed->stop();
     n.shutDown();
+    if (honestNode) honestNode->shutDown();
   }
 }
 

@@ -41,6 +41,12 @@ std::vector<BlockPtr> readTransfer(ScriptedPeer& s) {
   }
 }
 
+// The rest of a transfer whose first "part" was `first`.
+void readTransferRest(ScriptedPeer& s, const WireMessage& first) {
+  if (first.Blocks.empty() || first.Blocks.back()->Height == first.Height.value_or(0)) return;
+  (void)readTransfer(s);
+}
+
 // The traffic a node counted with the peer of this fingerprint: messages by kind, each way.
 std::map<std::string, uint64_t> kindsOf(const NetNode& n, const std::string& fingerprint, bool sent) {
   std::map<std::string, uint64_t> kinds;
@@ -221,6 +227,62 @@ TEST_F(P2PTest, AnAdoptionIsRelayedAsTipsOrAsAChainByWhatEachPeerSpeaks) {
   Result<WireMessage> answer = from.readMsg();
   ASSERT_FALSE(answer.err);
   EXPECT_EQ(answer.value.Kind, "getblocks");
+}
+
+// A chain fetched from a peer and refused is not fetched from it again, in that session
+// or the next, until the peer claims another tip or this node's tip moves.
+TEST_F(P2PTest, ARefusedChainIsNotFetchedAgainFromThatPeerWhileBothTipsStay) {
+  NetNode& n = node("n");
+  mine(n, 4);
+  listen(n);
+  const std::vector<BlockPtr> chain = n.node->currentBlocks();
+  // Two blocks more, the last with the other engine than its height calls for.
+  std::vector<BlockPtr> bad = test::extend(chain, test::kOtherAddress, 2);
+  auto wrong = std::make_shared<Block>(*bad.back());
+  wrong->Engine = wrong->Engine == "bitcoin" ? "digibyte" : "bitcoin";
+  bad.back() = wrong;
+  const PGPIdentity& id = identity("s");
+  {
+    ScriptedPeer s(id);
+    s.announceTips();
+    ASSERT_FALSE(s.connect(n.endpoint()));
+    ASSERT_FALSE(s.authenticate());
+    ASSERT_FALSE(s.sendMsg(tipsMessage("tips", tipsOf(bad))));
+    Result<WireMessage> ask = s.readMsg();
+    ASSERT_FALSE(ask.err) << ask.err.message();
+    ASSERT_EQ(ask.value.Kind, "getblocks");
+    WireMessage part;
+    part.Kind = "part";
+    part.Blocks.assign(bad.begin() + 4, bad.end());
+    part.Height = 6;
+    part.Tip = blockHash(*bad.back());
+    ASSERT_FALSE(s.sendMsg(part));
+    ASSERT_TRUE(logged(" chain rejected: replay block 6")) << allLog();
+  }
+  ASSERT_TRUE(waitUntil([&] { return n.node->peerCount() == 0; })) << allLog();
+
+  ScriptedPeer s(id);
+  s.announceTips();
+  ASSERT_FALSE(s.connect(n.endpoint()));
+  ASSERT_FALSE(s.authenticate());
+  // The same claim again: not asked for. The next line the peer gets answers its own
+  // request (lines are handled in order).
+  ASSERT_FALSE(s.sendMsg(tipsMessage("tips", tipsOf(bad))));
+  ASSERT_FALSE(s.sendMsg(tipsMessage("getblocks", tipsOf(test::extend({}, test::kOtherAddress, 1)))));
+  Result<WireMessage> next = s.readMsg();
+  ASSERT_FALSE(next.err) << next.err.message();
+  EXPECT_EQ(next.value.Kind, "part");
+  (void)readTransferRest(s, next.value);
+  // Once this node's tip moves, the claim is asked for again.
+  mine(n, 1);
+  next = s.readMsg();
+  ASSERT_FALSE(next.err) << next.err.message();
+  ASSERT_EQ(next.value.Kind, "block");
+  ASSERT_FALSE(s.sendMsg(tipsMessage("tips", tipsOf(bad))));
+  next = s.readMsg();
+  ASSERT_FALSE(next.err) << next.err.message();
+  EXPECT_EQ(encodeWire(next.value), encodeWire(tipsMessage("getblocks", tipsOf(n.node->currentBlocks()))));
+  EXPECT_EQ(countLogged(" chain rejected: "), 1u) << allLog();
 }
 
 // A peer whose line passes the limit cannot be read: its session ends, and the dialler

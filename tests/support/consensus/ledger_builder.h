@@ -22,6 +22,13 @@ namespace kestrel {
 // The one way into a chain's private state, for tests and benchmarks.
 struct ChainTestAccess {
   static State& state(Chain& c) { return c.state_; }
+  // Puts `blocks` in place as the chain's blocks, with their hashes, and checks nothing:
+  // for the fork choice, which looks at blocks and hashes only. The state stays as it was.
+  static void assumeBlocks(Chain& c, std::vector<BlockPtr> blocks) {
+    c.hashes_.clear();
+    for (const BlockPtr& b : blocks) c.hashes_.push_back(blockHash(*b));
+    c.blocks_ = std::move(blocks);
+  }
 };
 
 namespace test {
