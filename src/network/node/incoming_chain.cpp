@@ -15,26 +15,37 @@ Result<IncomingChain::Step> IncomingChain::take(const WireMessage& part) {
     return Error(ErrorCode::kInvalid, "a \"part\" message with a null block");
   const bool sameTransfer = state_ != State::kIdle && *part.Height == height_ && part.Tip == tip_;
   if (sameTransfer && state_ == State::kDropping) return Step{};
-  if (!sameTransfer || part.Blocks.front()->Height != base_->chain.height() + 1) {
+  if (!sameTransfer || part.Blocks.front()->Height != continuesAt()) {
     Result<Step> begun = begin(part);
     if (begun.err || state_ != State::kReceiving) return begun;
   }
 
-  Chain& candidate = base_->chain;
   // The checkpoint: the candidate's block at the node's checkpoint height is the node's own.
   const int64_t locked = base_->lockedHeight;
-  const int64_t first = candidate.height() + 1;
+  const int64_t first = base_->chain.height() + static_cast<int64_t>(pending_.size()) + 1;  // list position
   if (locked >= first && locked < first + static_cast<int64_t>(part.Blocks.size()) &&
       blockHash(*part.Blocks[static_cast<size_t>(locked - first)]) != base_->lockedHash)
     return refuse(Error(ErrorCode::kInvalid, "locked dual-confirmation checkpoint differs"));
+  if (first - 1 + static_cast<int64_t>(part.Blocks.size()) > height_) {
+    state_ = State::kIdle;
+    base_.reset();
+    pending_.clear();
+    return Error(ErrorCode::kInvalid, "a transfer that does not end at the height and tip it announced");
+  }
+  pending_.insert(pending_.end(), part.Blocks.begin(), part.Blocks.end());
+  if (pending_.size() < batchBlocks_ && first - 1 + static_cast<int64_t>(part.Blocks.size()) < height_) return Step{};
+
+  Chain& candidate = base_->chain;
+  std::vector<BlockPtr> batch = std::move(pending_);
+  pending_.clear();
   ReplayOptions options;
   options.pool = &ThreadPool::shared();
   options.verifier = candidate.sharedVerifier();
-  if (Error err = candidate.appendBlocks(part.Blocks, node_.now(), options)) return refuse(err);
+  if (Error err = candidate.appendBlocks(batch, node_.now(), options)) return refuse(err);
   if (candidate.height() < height_) return Step{};
 
   state_ = State::kIdle;
-  if (candidate.height() > height_ || candidate.tip() != tip_) {
+  if (candidate.tip() != tip_) {
     base_.reset();
     return Error(ErrorCode::kInvalid, "a transfer that does not end at the height and tip it announced");
   }
@@ -47,8 +58,14 @@ Result<IncomingChain::Step> IncomingChain::take(const WireMessage& part) {
   return step;
 }
 
+int64_t IncomingChain::continuesAt() const {
+  if (!base_) return 0;
+  return (pending_.empty() ? base_->chain.height() : pending_.back()->Height) + 1;
+}
+
 Result<IncomingChain::Step> IncomingChain::begin(const WireMessage& part) {
   base_.reset();
+  pending_.clear();
   if (allowed_ == 0) return Error(ErrorCode::kInvalid, "blocks that were not asked for");
   --allowed_;
   state_ = State::kDropping;
@@ -68,6 +85,7 @@ Result<IncomingChain::Step> IncomingChain::begin(const WireMessage& part) {
 IncomingChain::Step IncomingChain::refuse(Error err) {
   state_ = State::kDropping;
   base_.reset();
+  pending_.clear();
   Step step;
   step.refused = std::move(err);
   return step;
