@@ -58,6 +58,12 @@ class CryptoFloor {
       }
       ok += out[0] == 0;
     }
+    return ok + checkSignatures();
+  }
+
+  // Checks every signature alone; the count of valid ones.
+  int checkSignatures() const {
+    int ok = 0;
     for (const Sig& s : sigs_) ok += ed25519Verify(s.pub, s.sig, s.msg);
     return ok;
   }

@@ -1,5 +1,5 @@
 // Ledger costs: block acceptance against the ledger size, replay against chain length and
-// against its crypto floor, and the demo end to end.
+// against its crypto floor, the floor's signature checks alone, and the demo end to end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -186,6 +186,20 @@ BENCHMARK(BM_ReplayCryptoFloor)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
+
+// The signature checks of the whole fixture alone (OpenSSL's Ed25519): checks per CPU second.
+void BM_SignatureChecks(benchmark::State& st) {
+  const auto& all = fixtureBlocks();
+  const bench::CryptoFloor floor(all, all.size());
+  if (floor.signatures() == 0) {
+    st.SkipWithError("fixture missing");
+    return;
+  }
+  for (auto _ : st) benchmark::DoNotOptimize(floor.checkSignatures());
+  st.counters["signatures"] = static_cast<double>(floor.signatures());
+  st.SetItemsProcessed(st.iterations() * static_cast<int64_t>(floor.signatures()));  // checks per second
+}
+BENCHMARK(BM_SignatureChecks)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
 void BM_Demo(benchmark::State& st) {
   std::ostringstream out, err;

@@ -60,8 +60,9 @@ inline int freePort() {
   return port;
 }
 
-// Starts the program with output to /dev/null; -1 when it could not be started.
-inline pid_t spawnProgram(std::vector<std::string> args) {
+// Starts the program with output to /dev/null, or its standard error to `stderrFd` when that
+// is not -1; -1 when it could not be started.
+inline pid_t spawnProgram(std::vector<std::string> args, int stderrFd = -1) {
   args.insert(args.begin(), kestrel::test::binaryPath());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -70,7 +71,11 @@ inline pid_t spawnProgram(std::vector<std::string> args) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (stderrFd < 0) {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, stderrFd, 2);
+  }
   pid_t pid = -1;
   if (posix_spawn(&pid, kestrel::test::binaryPath().c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);

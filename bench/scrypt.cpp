@@ -1,6 +1,7 @@
 // The "digibyte" header hash, one at a time and batched at each lane width, against OpenSSL's
-// scrypt with the same parameters and input; all on one thread, so items_per_second is per
-// core. Compare the cases of one run, e.g. the medians of
+// scrypt with the same parameters and input, and the two PBKDF2 passes of a header hash alone,
+// here and through OpenSSL; all on one thread, so items_per_second is per core. Compare the
+// cases of one run, e.g. the medians of
 //   build/bench_scrypt --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
@@ -49,6 +50,43 @@ void BM_OpenSslScrypt(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_OpenSslScrypt);
+
+// The two PBKDF2 passes of one header hash (128 bytes out with the header as salt, then 32
+// bytes with the mixed buffer as salt), here and through OpenSSL's generic HMAC.
+void BM_Pbkdf2HeaderPasses(benchmark::State& state) {
+  std::string h = header350();
+  const std::string mixed(128, 'm');
+  uint32_t nonce = 0;
+  for (auto _ : state) {
+    h[100] = static_cast<char>(nonce++);
+    benchmark::DoNotOptimize(kestrel::pbkdf2SHA256(h, h, 1, 128));
+    benchmark::DoNotOptimize(kestrel::pbkdf2SHA256(h, mixed, 1, 32));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Pbkdf2HeaderPasses);
+
+void BM_OpenSslPbkdf2HeaderPasses(benchmark::State& state) {
+  std::string h = header350();
+  const std::string mixed(128, 'm');
+  const auto* salt = reinterpret_cast<const unsigned char*>(h.data());
+  unsigned char b[128], out[32];
+  uint32_t nonce = 0;
+  for (auto _ : state) {
+    h[100] = static_cast<char>(nonce++);
+    const int n = static_cast<int>(h.size());
+    if (PKCS5_PBKDF2_HMAC(h.data(), n, salt, n, 1, EVP_sha256(), sizeof b, b) != 1 ||
+        PKCS5_PBKDF2_HMAC(h.data(), n, reinterpret_cast<const unsigned char*>(mixed.data()), 128, 1, EVP_sha256(),
+                          sizeof out, out) != 1) {
+      state.SkipWithError("PKCS5_PBKDF2_HMAC failed");
+      break;
+    }
+    benchmark::DoNotOptimize(b);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OpenSslPbkdf2HeaderPasses);
 
 void BM_ScryptHashGeneral(benchmark::State& state) {
   std::string h = header350();

@@ -7,11 +7,13 @@
 // per rotation. Vectors pay off across independent hashes instead: the batched header hash
 // below runs one header per 32-bit lane (romix_lanes.inc) and keeps PBKDF2 per lane here.
 
+// The low-level SHA-256 context is plain memory that can be copied part way through a
+// message, which keyed HMAC states need; OpenSSL 3 keeps it only as a deprecated interface.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
 #include "scrypt/scrypt.h"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -122,66 +124,71 @@ void roMix1(uint32_t x[32], uint32_t* v, uint32_t n) {
   }
 }
 
-// HMAC-SHA-256 under one key at a time; each mac() restarts from the keyed state, so the key
-// is hashed and padded only once however many MACs follow. Not thread-safe: one per call, or
-// one per thread re-keyed for each use.
-// A failing OpenSSL call (only on memory exhaustion or a broken library) stops the
-// process: the callers' results are hashes that must never be made of unset bytes.
+// HMAC-SHA-256 under one key: the SHA-256 states after the padded key (inner and outer) are
+// computed once by setKey, and every MAC starts from copies of them, so the key is hashed
+// and padded once however many MACs follow. The salt of a PBKDF2 pass is the same for each
+// of its blocks, so its prefix state is shared too (absorb). Plain memory: copyable, one per
+// thread or per call.
 class HmacSha256 {
  public:
-  explicit HmacSha256(std::string_view key) : HmacSha256() { setKey(key); }
-  // Unkeyed: setKey before the first mac().
-  HmacSha256() {
-    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    ctx_ = mac ? EVP_MAC_CTX_new(mac) : nullptr;
-    check(ctx_ != nullptr);
-  }
-  void setKey(std::string_view key) {
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    static const unsigned char kEmpty = 0;
-    const unsigned char* k = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
-    check(EVP_MAC_init(ctx_, k, key.size(), params) == 1);
-  }
-  ~HmacSha256() { EVP_MAC_CTX_free(ctx_); }
-  HmacSha256(const HmacSha256&) = delete;
-  HmacSha256& operator=(const HmacSha256&) = delete;
+  HmacSha256() = default;  // unkeyed: setKey before use
+  explicit HmacSha256(std::string_view key) { setKey(key); }
 
-  // out = HMAC(key, a || b).
-  void mac(std::string_view a, std::string_view b, unsigned char out[32]) {
-    check(EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1);
-    update(a);
-    update(b);
-    size_t outLen = 0;
-    check(EVP_MAC_final(ctx_, out, &outLen, 32) == 1 && outLen == 32);
+  void setKey(std::string_view key) {
+    unsigned char k[64] = {};
+    if (key.size() > sizeof k) {
+      SHA256_CTX c;
+      SHA256_Init(&c);
+      SHA256_Update(&c, key.data(), key.size());
+      SHA256_Final(k, &c);
+    } else if (!key.empty()) {
+      std::memcpy(k, key.data(), key.size());
+    }
+    unsigned char pad[64];
+    for (int i = 0; i < 64; i++) pad[i] = static_cast<unsigned char>(k[i] ^ 0x36);
+    SHA256_Init(&inner_);
+    SHA256_Update(&inner_, pad, sizeof pad);
+    for (int i = 0; i < 64; i++) pad[i] = static_cast<unsigned char>(k[i] ^ 0x5c);
+    SHA256_Init(&outer_);
+    SHA256_Update(&outer_, pad, sizeof pad);
+  }
+
+  // The inner state after the key and then `prefix`: the start of every MAC over prefix || x.
+  SHA256_CTX absorb(std::string_view prefix) const {
+    SHA256_CTX c = inner_;
+    SHA256_Update(&c, prefix.data(), prefix.size());
+    return c;
+  }
+  // out = HMAC(key, prefix || suffix), with `started` from absorb(prefix).
+  void mac(const SHA256_CTX& started, const unsigned char* suffix, size_t n, unsigned char out[32]) const {
+    SHA256_CTX c = started;
+    SHA256_Update(&c, suffix, n);
+    unsigned char inner[32];
+    SHA256_Final(inner, &c);
+    c = outer_;
+    SHA256_Update(&c, inner, sizeof inner);
+    SHA256_Final(out, &c);
   }
 
  private:
-  static void check(bool ok) {
-    if (!ok) {
-      std::fputs("scrypt: OpenSSL HMAC-SHA-256 failed\n", stderr);
-      std::abort();
-    }
-  }
-  void update(std::string_view d) {
-    if (!d.empty()) check(EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(d.data()), d.size()) == 1);
-  }
-  EVP_MAC_CTX* ctx_ = nullptr;
+  SHA256_CTX inner_{};
+  SHA256_CTX outer_{};
 };
 
 std::string_view bytes(const unsigned char* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
 // PBKDF2-HMAC-SHA-256 with an already keyed HMAC, into out[0..length).
-void pbkdf2(HmacSha256& h, std::string_view salt, uint32_t iterations, unsigned char* out, size_t length) {
+void pbkdf2(const HmacSha256& h, std::string_view salt, uint32_t iterations, unsigned char* out, size_t length) {
+  const SHA256_CTX salted = h.absorb(salt);
+  const SHA256_CTX bare = h.absorb({});
   for (uint32_t block = 1; length > 0; block++) {
     unsigned char counter[4] = {static_cast<unsigned char>(block >> 24), static_cast<unsigned char>(block >> 16),
                                 static_cast<unsigned char>(block >> 8), static_cast<unsigned char>(block)};
     unsigned char u[32], t[32];
-    h.mac(salt, bytes(counter, 4), u);
+    h.mac(salted, counter, sizeof counter, u);
     std::memcpy(t, u, 32);
     for (uint32_t c = 1; c < iterations; c++) {
-      h.mac(bytes(u, 32), {}, u);
+      h.mac(bare, u, sizeof u, u);
       for (int k = 0; k < 32; k++) t[k] ^= u[k];
     }
     const size_t take = length < 32 ? length : 32;

@@ -125,6 +125,27 @@ TEST(Pbkdf2, PublishedVectors) {
             "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d");
 }
 
+// Keys either side of the 64-byte HMAC block (longer ones are hashed first) and salts whose
+// last block with the counter and padding needs one or two more SHA-256 blocks.
+TEST(Pbkdf2, MatchesOpenSslAcrossKeyAndSaltLengths) {
+  for (size_t keyLen : {0u, 1u, 32u, 63u, 64u, 65u, 128u, 250u}) {
+    for (size_t saltLen : {0u, 1u, 51u, 52u, 55u, 56u, 64u, 115u, 116u, 128u, 250u}) {
+      for (uint32_t iterations : {1u, 2u, 5u}) {
+        SCOPED_TRACE(testing::Message() << keyLen << "/" << saltLen << "/" << iterations);
+        const std::string key = randomBytes(keyLen), salt = randomBytes(saltLen);
+        const size_t len = 1 + (keyLen + saltLen) % 100;
+        std::string want(len, '\0');
+        ASSERT_EQ(PKCS5_PBKDF2_HMAC(key.data(), static_cast<int>(key.size()),
+                                    reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                                    static_cast<int>(iterations), EVP_sha256(), static_cast<int>(len),
+                                    reinterpret_cast<unsigned char*>(want.data())),
+                  1);
+        EXPECT_EQ(hex(pbkdf2SHA256(key, salt, iterations, len)), hex(want));
+      }
+    }
+  }
+}
+
 TEST(Pbkdf2, ShortLengthIsPrefixOfLongerOutput) {
   const std::string longer = pbkdf2SHA256("key", "salt", 3, 200);
   ASSERT_EQ(longer.size(), 200u);

@@ -13,12 +13,15 @@
 //     up to the checkpoint for an equally long chain ("locked dual-confirmation
 //     checkpoint differs"), all but the newest kMaxReorgDepth for a longer one ("fork
 //     too deep: ...");
-//   - each piece is replayed onto the candidate as it arrives ("replay block %d: %w",
-//     counted from block 1 of the whole candidate; "testnet max 30000 blocks"), with its
-//     proof of work over the shared thread pool;
+//   - the pieces are replayed onto the candidate in batches as they arrive (kBatchBlocks
+//     blocks, or as constructed) and what is left once the last piece is in ("replay block
+//     %d: %w", counted from block 1 of the whole candidate; "testnet max 30000 blocks"):
+//     the proof of work of several pieces runs across the shared thread pool at once,
+//     beside the rules on the session's thread, in whole batches of the vector hash;
 //   - once complete, Node::adoptChain takes it (fork choice on the chain as it is then).
 // The first refusal drops the transfer; its remaining pieces are dropped unchecked. Memory
-// is one candidate chain, CPU the replay of the pieces received up to the refusal.
+// is one candidate chain (with at most a batch of it not yet checked), CPU the replay of
+// the pieces received up to the refusal and of at most a batch after it.
 //
 //   IncomingChain incoming(node);
 //   incoming.allowOne();                                  // after asking the peer
@@ -35,6 +38,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "network/node/node.h"
@@ -44,7 +48,11 @@ namespace kestrel {
 
 class IncomingChain {
  public:
-  explicit IncomingChain(Node& node) : node_(node) {}
+  // Blocks received and kept unchecked until this many are in, or the last piece.
+  static constexpr size_t kBatchBlocks = 2048;
+
+  explicit IncomingChain(Node& node, size_t batchBlocks = kBatchBlocks)
+      : node_(node), batchBlocks_(batchBlocks < 1 ? 1 : batchBlocks) {}
 
   // What one piece did.
   struct Step {
@@ -67,15 +75,21 @@ class IncomingChain {
   Result<Step> begin(const WireMessage& part);
   Step refuse(Error err);
   // How many blocks the candidate shares with the node's chain, given that it leaves it
-  // below keptHeight (at a block of the candidate or of `part`, the piece being taken).
+  // below keptHeight (at a block of the candidate, of those pending or of `part`, the
+  // piece being taken).
   int64_t sharedBlocks(const WireMessage& part) const;
+  // The height a piece of the current transfer begins at: after the candidate, or after
+  // the last block pending (as its height says: pending blocks are not checked yet).
+  int64_t continuesAt() const;
 
   Node& node_;
+  const size_t batchBlocks_;
   size_t allowed_ = 0;
   State state_ = State::kIdle;
   int64_t height_ = 0;  // where the current (or dropped) transfer ends
   std::string tip_;
   std::optional<ChainBase> base_;  // the candidate while receiving
+  std::vector<BlockPtr> pending_;  // received after it, not yet checked
   std::chrono::steady_clock::time_point started_{};
 };
 

@@ -100,6 +100,8 @@ Result<bool> Node::receiveChain(const std::vector<BlockPtr>& blocks) {
       replayed = replayOver(&base, blocks, now(), options);
     }
 
+    std::shared_ptr<const TipSummary> summary;
+    if (!replayed.err) summary = summaryOf(replayed.value, wallet_.Address);
     Swapped swapped;
     {
       MutexLock lock(mu_);
@@ -107,7 +109,7 @@ Result<bool> Node::receiveChain(const std::vector<BlockPtr>& blocks) {
       // answer is worked out again on the chain as it is now.
       if (chain_.height() != base.height() || chain_.tip() != base.tip()) continue;
       if (replayed.err) return Result<bool>(false, replayed.err);
-      swapped = swapChainLocked(std::move(replayed.value));
+      swapped = swapChainLocked(std::move(replayed.value), std::move(summary));
     }
     return finishAdoption(swapped, started);
   }
@@ -115,6 +117,7 @@ Result<bool> Node::receiveChain(const std::vector<BlockPtr>& blocks) {
 
 Result<bool> Node::adoptChain(Chain candidate, std::chrono::steady_clock::time_point started) {
   MutexLock adopting(adoptMu_);
+  std::shared_ptr<const TipSummary> summary = summaryOf(candidate, wallet_.Address);
   Swapped swapped;
   {
     // The candidate is replayed already: the fork choice and the swap take one hold of
@@ -123,15 +126,19 @@ Result<bool> Node::adoptChain(Chain candidate, std::chrono::steady_clock::time_p
     Result<bool> preferred = chain_.prefers(candidate.blocks());
     if (preferred.err) return Result<bool>(false, preferred.err);
     if (!preferred.value) return false;
-    swapped = swapChainLocked(std::move(candidate));
+    swapped = swapChainLocked(std::move(candidate), std::move(summary));
   }
   return finishAdoption(swapped, started);
 }
 
-Node::Swapped Node::swapChainLocked(Chain replayed) {
+Node::Swapped Node::swapChainLocked(Chain replayed, std::shared_ptr<const TipSummary> summary) {
   Swapped swapped;
   const std::vector<BlockPtr> before = chain_.blocks();
   chain_ = std::move(replayed);
+  {
+    MutexLock summaryLock(summaryMu_);
+    summary_ = std::move(summary);
+  }
   // The transfers of the blocks the new chain does not share go back to the mempool
   // once the chain is written.
   // Both chains are linked by hashes, so once a block is the same in both, every block

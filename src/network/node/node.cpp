@@ -82,12 +82,16 @@ std::shared_ptr<TipSummary> summaryAtTip(const Chain& chain, const std::string& 
 std::shared_ptr<const TipSummary> Node::tipSummaryLocked() const {
   MutexLock summaryLock(summaryMu_);
   if (summary_ && summary_->chainTip == chain_.tip() && summary_->wallet == wallet_.Address) return summary_;
-  std::shared_ptr<TipSummary> built = summaryAtTip(chain_, wallet_.Address);
-  const Chain::OwnerSums sums = chain_.sums(wallet_.Address);
+  summary_ = summaryOf(chain_, wallet_.Address);
+  return summary_;
+}
+
+std::shared_ptr<const TipSummary> Node::summaryOf(const Chain& chain, const std::string& wallet) {
+  std::shared_ptr<TipSummary> built = summaryAtTip(chain, wallet);
+  const Chain::OwnerSums sums = chain.sums(wallet);
   built->walletBalance = sums.total;
   built->walletSpendable = sums.spendable;
-  summary_ = std::move(built);
-  return summary_;
+  return built;
 }
 
 Node::SummaryStep Node::beginSummaryStepLocked(const Block& block) const {

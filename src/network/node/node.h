@@ -395,8 +395,12 @@ class Node {
     int64_t height = 0;
     std::vector<Transaction> dropped;  // the transfers of the blocks given up, in chain order
   };
-  // Puts `replayed` in place of the chain (the fork choice was made on this very chain).
-  Swapped swapChainLocked(Chain replayed) REQUIRES(mu_);
+  // Puts `replayed` in place of the chain (the fork choice was made on this very chain),
+  // with `summary` (summaryOf(replayed, the wallet)) as the status summary.
+  Swapped swapChainLocked(Chain replayed, std::shared_ptr<const TipSummary> summary) REQUIRES(mu_);
+  // The status summary of `chain` for `wallet`: walks every unspent output, so a chain
+  // about to be adopted gets its summary before the lock, not on the next status.
+  static std::shared_ptr<const TipSummary> summaryOf(const Chain& chain, const std::string& wallet);
   // Writes the chain file, restores the dropped transfers, logs and times the adoption.
   Result<bool> finishAdoption(const Swapped& swapped, std::chrono::steady_clock::time_point started) EXCLUDES(mu_);
   // Notes that the chain could not be sent to `peer`; true the first time for its identity.

@@ -96,7 +96,7 @@ TEST_F(ChainSyncTest, ATransferInPiecesIsAdoptedLikeAWholeChain) {
   const std::vector<BlockPtr> ours = node->currentBlocks();
   const std::vector<BlockPtr> theirs = test::extend(prefix(ours, 4), kOtherAddress, 30);
   log.clear();
-  IncomingChain incoming(*node);
+  IncomingChain incoming(*node, 5);  // batches that end inside pieces
   incoming.allowOne();
   const std::vector<WireMessage> parts = partsOf(theirs, 2, 7);
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -141,24 +141,27 @@ TEST_F(ChainSyncTest, RefusedTransfersGiveTheErrorsOfAWholeChain) {
       {"a bad block in the third piece", badThirdPiece, 10, "replay block 28: incorrect engine or target bits"},
       {"a gap above the tip", gap, 10, "replay block 11: wrong parent or block height"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    IncomingChain incoming(*node);
-    incoming.allowOne();
-    const std::vector<WireMessage> parts = partsOf(c.candidate, c.from, 8);
-    std::string refused;
-    for (const WireMessage& p : parts) {
-      Result<IncomingChain::Step> step = incoming.take(p);
-      ASSERT_FALSE(step.err) << step.err.message();
-      EXPECT_FALSE(step.value.adopted);
-      if (!step.value.refused) continue;
-      EXPECT_TRUE(refused.empty()) << "refused twice";
-      refused = step.value.refused.message();
+  // Checked a block at a time, in batches that end inside pieces, and all at the end.
+  for (size_t batch : {size_t(1), size_t(5), IncomingChain::kBatchBlocks}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", batches of " << batch);
+      IncomingChain incoming(*node, batch);
+      incoming.allowOne();
+      const std::vector<WireMessage> parts = partsOf(c.candidate, c.from, 8);
+      std::string refused;
+      for (const WireMessage& p : parts) {
+        Result<IncomingChain::Step> step = incoming.take(p);
+        ASSERT_FALSE(step.err) << step.err.message();
+        EXPECT_FALSE(step.value.adopted);
+        if (!step.value.refused) continue;
+        EXPECT_TRUE(refused.empty()) << "refused twice";
+        refused = step.value.refused.message();
+      }
+      EXPECT_EQ(refused, c.error);
+      Result<bool> whole = node->receiveChain(c.candidate);
+      EXPECT_EQ(whole.err.message(), refused);
+      EXPECT_EQ(node->currentBlocks(), ours);
     }
-    EXPECT_EQ(refused, c.error);
-    Result<bool> whole = node->receiveChain(c.candidate);
-    EXPECT_EQ(whole.err.message(), refused);
-    EXPECT_EQ(node->currentBlocks(), ours);
   }
   EXPECT_EQ(log.count("Adopted"), 0u);
 

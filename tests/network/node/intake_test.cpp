@@ -11,6 +11,7 @@
 #include "base/mutex.h"
 #include "consensus/json.h"
 #include "consensus/wallet.h"
+#include "network/node/incoming_chain.h"
 #include "network/node/miner.h"
 #include "network/node/node_fixture.h"
 #include "store/chain_file.h"
@@ -96,6 +97,35 @@ TEST_F(IntakeTest, TheStatusSumsFollowEachBlockWithoutAWalk) {
   Transaction spent = signedTransfer(node->wallet(), {{transactionID(split), 0}}, {{124998000, them}});
   ASSERT_FALSE(node->receiveBlock(nextBlock(node->currentBlocks(), me, {split, spent})));
   expectSummaryAtTip("an output made and spent in one block");
+
+  // Peer forks from the checkpoint, mined by them (this wallet's later coins go) and by
+  // this wallet, adopted whole and in pieces: the summary comes with the adopted chain.
+  for (const std::string& miner : {them, me}) {
+    for (bool inPieces : {false, true}) {
+      const std::vector<BlockPtr> ours = node->currentBlocks();
+      const auto keep = static_cast<size_t>(node->status().lockedHeight);
+      const std::vector<BlockPtr> fork =
+          test::extend({ours.begin(), ours.begin() + static_cast<long>(keep)}, miner, ours.size() - keep + 1);
+      if (inPieces) {
+        IncomingChain incoming(*node);
+        incoming.allowOne();
+        WireMessage part;
+        part.Kind = "part";
+        part.Height = static_cast<int64_t>(fork.size());
+        part.Tip = blockHash(*fork.back());
+        part.Blocks.assign(fork.begin() + static_cast<long>(keep), fork.end());
+        Result<IncomingChain::Step> step = incoming.take(part);
+        ASSERT_FALSE(step.err) << step.err.message();
+        ASSERT_TRUE(step.value.adopted) << step.value.refused.message();
+      } else {
+        Result<bool> adopted = node->receiveChain(fork);
+        ASSERT_FALSE(adopted.err) << adopted.err.message();
+        ASSERT_TRUE(adopted.value);
+      }
+      expectSummaryAtTip(std::string("a fork mined by ") + (miner == me ? "this wallet" : "them") +
+                         (inPieces ? ", in pieces" : ", whole"));
+    }
+  }
 }
 
 TEST_F(IntakeTest, RefusedBlocksChangeNothing) {
