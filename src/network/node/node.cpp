@@ -375,6 +375,9 @@ Error Node::admitTx(const Transaction& tx) {
     m.transfersAdmitted.with({}).inc();
   } else {
     m.transfersRefused.with({refusalLabel(why)}).inc();
+    if (logEnabled(LogLevel::kDebug))
+      remoteLog_.log("transfer refused", LogLevel::kDebug,
+                     "transfer " + id + " refused (" + refusalLabel(why) + "): " + err.message());
   }
   return err;
 }

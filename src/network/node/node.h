@@ -32,6 +32,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/state_log.h"
 #include "base/thread_annotations.h"
 #include "consensus/chain.h"
 #include "consensus/payment.h"
@@ -216,6 +217,9 @@ class Node {
   Error mayWrite() const;
   // Why the node cannot do all of its work now (impediments.h); "GET /readyz" shows them.
   Impediments& impediments() const { return impediments_; }
+  // The limiter of every log line a remote party can cause (a refused handshake, a
+  // session's end, a refused block or transfer): ten a minute per kind (state_log.h).
+  LogLimiter& remoteLog() const { return remoteLog_; }
   // Tests only: called by receiveChain on its own thread after each stretch of the
   // candidate's replay (blocks replayed, of total), without any lock held. Set only while
   // no adoption runs.
@@ -369,6 +373,8 @@ class Node {
   Result<bool> adoptChain(Chain candidate, std::chrono::steady_clock::time_point started);
 
  private:
+  // The debug line of a block refused with err, counted under label.
+  void logRefusedBlock(const Block& block, const char* label, const Error& err) const;
   friend struct NodeTestAccess;
 
   // Hands the chain as it is now to the chain file's writer; returns the version to
@@ -420,6 +426,7 @@ class Node {
   mutable Mutex writeRefusedMu_;
   mutable Error writeRefused_ GUARDED_BY(writeRefusedMu_);
   mutable Impediments impediments_;
+  mutable LogLimiter remoteLog_;
   std::function<void(size_t, size_t)> adoptionProgress_;
   // The most bytes a block this node mines may take, encoded (blockTemplate).
   size_t maxBlockBytes_ = kMaxBlockJSON;
