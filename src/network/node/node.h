@@ -77,7 +77,8 @@ struct NodeStatus {
   std::string chainTip;
   int64_t lockedHeight = 0;
   int64_t mempool = 0;
-  bool mining = false;
+  bool mining = false;        // Node::mining
+  std::string miningStopped;  // Node::miningStopped
   int64_t mintedBitcoin = 0;
   int64_t mintedDigibyte = 0;
   std::string nextEngine;
@@ -196,7 +197,15 @@ class Node {
   const std::string& chainFile() const { return chainFile_; }
   const std::string& listenEndpoint() const { return listen_; }
   const std::string& rpcEndpoint() const { return rpc_; }
-  bool mining() const { return mining_; }
+  // Whether the node mines now: it was started with mining and nothing stops it
+  // (miningStopped). What status, metrics, readiness and the dashboard say.
+  bool mining() const { return mining_ && miningStopped().empty(); }
+  // The setting the node was started with.
+  bool miningAsked() const { return mining_; }
+  // Why a node started with mining mines no block now ("the chain is full (30,000
+  // blocks)", "the data directory cannot be written"); empty while it mines, and when it
+  // was not started with mining.
+  std::string miningStopped() const;
   std::chrono::nanoseconds mineInterval() const { return mineInterval_; }
   // The listener's admission tokens and the TLS contexts; null offline.
   const std::shared_ptr<TokenPool>& authTokens() const { return authSem_; }
