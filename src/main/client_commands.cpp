@@ -44,7 +44,14 @@ Error cmdSend(const Console& console, const SendOptions& options) {
   if (view.value.walletRoute) {
     Result<std::vector<AvailableUTXO>> inputs =
         paymentInputs(view.value, amount.value, fee.value, options.allowHighFee);
-    if (inputs.err) return inputs.err;
+    if (inputs.err) {
+      // Advice to wait for a block holds only while some node mines one.
+      if (std::string note = strandedPaymentNote(options.rpc); !note.empty()) {
+        console.err << note << "\n";
+        console.err.flush();
+      }
+      return inputs.err;
+    }
     tx = makeSpend(wallet.value, inputs.value, options.to, amount.value, fee.value);
   } else {
     // The node's list still holds the outputs its pending transfers spend: the payment

@@ -224,10 +224,16 @@ std::string strandedPaymentNote(const std::string& rpc) {
   json::Value status;
   if (httpJSON("GET", base.value + "/status", std::nullopt, intoValue(status))) return "";
   bool mining = true;
-  std::string peers;
+  std::string peers, stopped;
   for (const auto& [key, v] : status.members) {
     if (key == "mining" && v.type == json::Type::Bool) mining = v.boolean;
+    if (key == "mining_stopped" && v.type == json::Type::String) stopped = v.text;
     if (key == "pgp_peer_count" && v.type == json::Type::Number) peers = v.text;
+  }
+  if (!stopped.empty()) {
+    return "warning: the node at " + rpc + " mines no more blocks (mining stopped: " + stopped + "): " +
+           (peers == "0" ? "with no peer either, payments stay pending and no next block comes"
+                         : "payments wait for a block from a peer that mines");
   }
   if (mining || peers != "0") return "";
   return "warning: the node at " + rpc +

@@ -61,10 +61,11 @@ Result<RemoteWallet> fetchWalletView(const std::string& rpc, const std::string& 
 // payment per block interval can be made through it.
 std::string noWalletRouteNote(const std::string& rpc);
 
-// After a payment was accepted: one line for standard error when the node at rpc has no
-// authenticated peer and does not mine ("GET /status"), since the payment then stays
-// pending until a peer connects or the node mines; empty otherwise, and when the status
-// cannot be read.
+// After a payment was accepted, or refused with advice to wait for a block: one line for
+// standard error when the node at rpc stopped mining (with the reason its status gives, and
+// whether a peer may still mine the payment), or has no authenticated peer and does not
+// mine ("GET /status"), since the payment then stays pending until a peer connects or the
+// node mines; empty otherwise, and when the status cannot be read.
 std::string strandedPaymentNote(const std::string& rpc);
 
 // A transaction's state ("GET /tx") and what it moves (pending or confirmed).

@@ -97,5 +97,54 @@ TEST(StateLog, OneLinePerChangeOfState) {
   setLogSink(nullptr);
 }
 
+// Lines of one kind beyond ten in a minute are counted, not written; the next line of the
+// kind after the minute, or a flush, says how many. Kinds are limited apart, and a line
+// below the level costs no place in its window.
+TEST(LogLimiter, TenLinesAMinutePerKindThenOneSuppressionLine) {
+  std::vector<std::string> seen;
+  setLogSink([&seen](std::string_view m) { seen.emplace_back(m); });
+  LogLimiter::Clock::time_point now{};
+  LogLimiter::Options options;
+  options.now = [&now] { return now; };
+  LogLimiter limit(options);
+
+  for (int i = 0; i < 25; ++i) limit.log("TLS failure", LogLevel::kInfo, "TLS failure " + std::to_string(i));
+  limit.log("session ended", LogLevel::kInfo, "session ended");
+  limit.log("refused transfer", LogLevel::kDebug, "not written at info");
+  ASSERT_EQ(seen.size(), 11u);
+  EXPECT_EQ(seen[9], "TLS failure 9");
+  EXPECT_EQ(seen[10], "session ended");
+  EXPECT_EQ(limit.suppressed(), 15u);
+
+  // Within the minute a flush says nothing; after it, once.
+  now += std::chrono::seconds(59);
+  limit.flush();
+  EXPECT_EQ(seen.size(), 11u);
+  now += std::chrono::seconds(1);
+  limit.flush();
+  limit.flush();
+  ASSERT_EQ(seen.size(), 12u);
+  EXPECT_EQ(seen[11], "15 similar lines suppressed: TLS failure");
+
+  // A new window: ten lines again, and the count comes with the next line after it.
+  seen.clear();
+  for (int i = 0; i < 12; ++i) limit.log("TLS failure", LogLevel::kInfo, "again " + std::to_string(i));
+  now += std::chrono::minutes(2);
+  limit.log("TLS failure", LogLevel::kInfo, "later");
+  EXPECT_EQ(seen.size(), 12u);
+  EXPECT_EQ(seen[10], "2 similar lines suppressed: TLS failure");
+  EXPECT_EQ(seen[11], "later");
+
+  // At debug the debug kind has a window of its own, and lines below the level were not
+  // counted against it.
+  seen.clear();
+  setLogLevel(LogLevel::kDebug);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(limit.log("refused transfer", LogLevel::kDebug, "refused"));
+  EXPECT_FALSE(limit.log("refused transfer", LogLevel::kDebug, "refused"));
+  setLogLevel(LogLevel::kInfo);
+  EXPECT_EQ(seen.size(), 10u);
+  setLogSink(nullptr);
+}
+
 }  // namespace
 }  // namespace kestrel

@@ -234,18 +234,6 @@ TEST(OfflineCommands, BrokenChainFilesAreReportedAndKept) {
 }
 
 #ifndef KESTREL_SANITIZED  // each step replays the 30,000-block fixture: Release only
-// A copy of the 30,000-block fixture as a data directory.
-std::string fullChainCopy(const TempDir& dir) {
-  const std::string data = dir / "Full";
-  std::filesystem::create_directories(data);
-  for (const char* name : {"chain.TESTNET.json", "wallet.TESTNET.json"}) {
-    std::filesystem::copy_file(test::fixtureDir() + "/" + name, data + "/" + name);
-    std::filesystem::permissions(data + "/" + name,
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  }
-  return data;
-}
-
 // A chain at 30,000 blocks takes no more: not from the mine command (which mines none
 // rather than some), not from the miner, and not from a peer.
 TEST(FullChain, TakesNoBlock30001) {

@@ -11,6 +11,9 @@
 
 #include "consensus/json.h"
 #include "main/rpc_server.h"
+#include "main/wallet_client.h"
+#include "network/node/init.h"
+#include "support/consensus/fixture_chain.h"
 #include "network/api/service_api.h"
 #include "support/pgp/gpg_home.h"
 #include "support/main/rpc_server_fixture.h"
@@ -168,6 +171,52 @@ TEST(ServiceRoutes, HealthAnswersWhileServingAndReadinessWaitsForAPeerOrMining) 
   node->impediments().clear("pending");
   EXPECT_EQ(rawRequest(server.port(), "GET", "/readyz").status, 200);
 }
+
+#ifndef KESTREL_SANITIZED  // the node replays the 30,000-block fixture: Release only
+// A node started to mine on a full chain mines no more, and every surface says so with the
+// reason: the status, the metrics, the readiness, the dashboard's data and send's advice.
+TEST(ServiceRoutes, AFullChainStopsMiningAndEverySurfaceSaysWhy) {
+  TempDir tmp;
+  const std::string data = test::fullChainCopy(tmp);
+  Result<std::shared_ptr<Node>> opened = offlineNode(data);
+  ASSERT_FALSE(opened.err) << opened.err.message();
+  Node& node = *opened.value;
+  NodeTestAccess::rpcEndpoint(node) = "127.0.0.1:0";
+  NodeTestAccess::mining(node) = true;
+  const std::string why = "the chain is full (30,000 blocks)";
+  EXPECT_EQ(node.miningStopped(), why);
+  EXPECT_FALSE(node.mining());
+
+  {
+    ServiceServer server(node, 0);
+    test::RawReply status = rawRequest(server.port(), "GET", "/status");
+    ASSERT_EQ(status.status, 200);
+    EXPECT_EQ(member(status.body, "mining"), "false");
+    EXPECT_EQ(member(status.body, "mining_stopped"), why);
+    const std::string metrics = rawRequest(server.port(), "GET", "/metrics").body;
+    EXPECT_NE(metrics.find("\nkestrel_mining 0\n"), std::string::npos);
+    EXPECT_NE(metrics.find("\nkestrel_chain_full 1\n"), std::string::npos);
+    test::RawReply ready = rawRequest(server.port(), "GET", "/readyz");
+    EXPECT_EQ(ready.status, 503);
+    EXPECT_EQ(member(ready.body, "mining"), "false");
+    EXPECT_EQ(member(ready.body, "reason"), "mining stopped: " + why);
+    test::RawReply view = rawRequest(server.port(), "GET", "/node");
+    EXPECT_EQ(member(view.body, "mining"), "false");
+    EXPECT_EQ(member(view.body, "mining_stopped"), why);
+    const std::string note = strandedPaymentNote("127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_NE(note.find("mines no more blocks (mining stopped: " + why + ")"), std::string::npos) << note;
+    EXPECT_NE(note.find("no next block comes"), std::string::npos) << note;
+  }
+
+  // A node not started with mining has nothing stopped: ready, no reason.
+  NodeTestAccess::mining(node) = false;
+  EXPECT_EQ(node.miningStopped(), "");
+  ServiceServer idle(node, 0);
+  EXPECT_EQ(rawRequest(idle.port(), "GET", "/readyz").status, 200);
+  EXPECT_EQ(member(rawRequest(idle.port(), "GET", "/status").body, "mining_stopped"), "");
+  EXPECT_NE(rawRequest(idle.port(), "GET", "/metrics").body.find("\nkestrel_chain_full 1\n"), std::string::npos);
+}
+#endif
 
 // A real Prometheus from the distribution scrapes a running node and sees its height.
 TEST(ServiceProcess, APrometheusScrapesTheNodeAndSeesTheHeightOfItsStatus) {

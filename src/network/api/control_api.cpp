@@ -38,6 +38,10 @@ std::string encodeStatus(const NodeStatus& s) {
   json::appendInt(out, s.mempool);
   out += ",\"mining\":";
   out += s.mining ? "true" : "false";
+  if (!s.miningStopped.empty()) {
+    out += ",\"mining_stopped\":";
+    json::appendString(out, s.miningStopped);
+  }
   out += ",\"minted_bitcoin_engine_KRL\":";
   json::appendString(out, formatAmount(s.mintedBitcoin));
   out += ",\"minted_digibyte_engine_KRL\":";

@@ -189,7 +189,8 @@ std::string syncState(const PeerView& peer, int64_t height, const std::string& t
 NodeInfo nodeInfo(const Node& node, size_t blocks) {
   NodeInfo info;
   info.now = node.now();
-  info.mining = node.mining();
+  info.miningStopped = node.miningStopped();
+  info.mining = node.miningAsked() && info.miningStopped.empty();
   info.miningIntervalMs =
       node.mining() ? std::chrono::duration_cast<std::chrono::milliseconds>(node.mineInterval()).count() : 0;
   info.pending = node.pendingSummaries();
@@ -228,6 +229,10 @@ std::string encodeNodeInfo(const NodeInfo& info) {
   out += info.mining ? "true" : "false";
   out += ",\"mining_interval_ms\":";
   json::appendInt(out, info.miningIntervalMs);
+  if (!info.miningStopped.empty()) {
+    out += ",\"mining_stopped\":";
+    json::appendString(out, info.miningStopped);
+  }
   out += ",\"now\":";
   json::appendInt(out, info.now);
   out += ",\"peers\":[";

@@ -30,6 +30,7 @@ struct NodeInfo {
   int64_t now = 0;      // the node's clock, seconds since the epoch
   int64_t mempool = 0;  // pending transfers
   bool mining = false;
+  std::string miningStopped;     // why a node started with mining mines no more (Node::miningStopped)
   int64_t miningIntervalMs = 0;  // the mining period; 0 when the node does not mine
   int64_t height = 0;            // the chain's height and tip, for the peers' sync state
   std::string tip;
@@ -60,7 +61,8 @@ int64_t blockFees(const Block& b);
 //                           amount is the sum of the first transaction's outputs, amounts
 //                           in the amount display form
 //   "last_block_timestamp"  timestamp of the newest block, null for an empty chain
-//   "mempool", "mining", "mining_interval_ms", "now"
+//   "mempool", "mining", "mining_interval_ms", "mining_stopped" (only when
+//   it stopped), "now"
 //   "peers"                 by fingerprint: {"address", "connected_s", "direction"
 //                           ("inbound" or "outbound"), "fingerprint", "heard_s" (seconds
 //                           since it last sent a chain or block), "height",

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/metrics.h"
+#include "consensus/chain.h"
 #include "consensus/json.h"
 #include "network/node/node_metrics.h"
 
@@ -84,7 +85,10 @@ std::string renderMetrics(const Node& node, const ServiceOptions& options) {
   text.gauge("kestrel_mempool_transactions", "Transfers pending in the mempool.", static_cast<double>(g.mempoolCount));
   text.gauge("kestrel_mempool_bytes", "Canonical JSON bytes of the pending transfers, added up.",
              static_cast<double>(g.mempoolBytes));
-  text.gauge("kestrel_mining", "1 when the node mines, 0 otherwise.", node.mining() ? 1 : 0);
+  text.gauge("kestrel_mining", "1 when the node mines now, 0 when it was not started with mining or mining stopped.",
+             node.mining() ? 1 : 0);
+  text.gauge("kestrel_chain_full", "1 when the chain holds the most blocks it may (30,000) and takes no more.",
+             g.height >= kMaxReplayBlocks ? 1 : 0);
   appendPeerTraffic(text, node.peerViews());
   (void)nodeMetrics();  // the node's families, also before its first event
   metrics().writeTo(text);
@@ -99,6 +103,12 @@ Readiness readiness(const Node& node, const ServiceOptions& options) {
   // What keeps the node from its work (a lost lock, payments still being taken up), then
   // whether it is connected.
   std::string reason = node.impediments().summary();
+  // A node started to mine that cannot does not do its work. A data directory that can no
+  // longer be written is an impediment already, and says so itself.
+  if (const std::string stopped = node.miningStopped(); !stopped.empty() && node.mayWrite().ok()) {
+    if (!reason.empty()) reason += "; ";
+    reason += "mining stopped: " + stopped;
+  }
   if (options.configuredPeers > 0 && peers == 0 && !mining) {
     if (!reason.empty()) reason += "; ";
     reason += "no authenticated peer yet (" + std::to_string(options.configuredPeers) +

@@ -2,8 +2,10 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/thread_pool.h"
 #include "consensus/codec.h"
+#include "consensus/hash.h"
 #include "consensus/pow.h"
 #include "network/node/node.h"
 
@@ -26,6 +28,7 @@ Error Node::receiveBlock(const BlockPtr& block, BlockSource source) {
     if (Error err = chain_.appendBlock(block, now())) {
       lock.unlock();
       metrics.blocksRefused.with({"invalid"}).inc();
+      logRefusedBlock(*block, "invalid", err);
       return err;
     }
     // The block stays accepted even when the file cannot be written; the next
@@ -46,16 +49,26 @@ Error Node::receiveBlock(const BlockPtr& block, BlockSource source) {
   if (block->Height < n) {
     lock.unlock();
     metrics.blocksRefused.with({"stale"}).inc();
-    return Error(ErrorCode::kStale, "stale block");
+    Error stale(ErrorCode::kStale, "stale block");
+    logRefusedBlock(*block, "stale", stale);
+    return stale;
   }
   const std::string tip = chain_.tip();
   lock.unlock();
-  if (blockHash(*block) != tip) {
-    metrics.blocksRefused.with({"conflicting_tip"}).inc();
-    return Error("conflicting tip: request peer chain");
-  }
-  metrics.blocksRefused.with({"stale"}).inc();
-  return Error(ErrorCode::kStale, "stale block");
+  Error err =
+      blockHash(*block) != tip ? Error("conflicting tip: request peer chain") : Error(ErrorCode::kStale, "stale block");
+  const char* label = blockHash(*block) != tip ? "conflicting_tip" : "stale";
+  metrics.blocksRefused.with({label}).inc();
+  logRefusedBlock(*block, label, err);
+  return err;
+}
+
+void Node::logRefusedBlock(const Block& block, const char* label, const Error& err) const {
+  if (!logEnabled(LogLevel::kDebug)) return;
+  remoteLog_.log("block refused", LogLevel::kDebug,
+                 strprintf("%s block #%lld %s refused (%s): %s", block.Engine.c_str(),
+                           static_cast<long long>(block.Height), blockHash(block).substr(0, 12).c_str(), label,
+                           err.message().c_str()));
 }
 
 Result<Block> Node::blockTemplate() const {

@@ -172,7 +172,8 @@ NodeStatus Node::status() const {
   s.mintedDigibyte = summary->mintedDigibyte;
   s.walletBalance = summary->walletBalance;
   s.walletSpendable = summary->walletSpendable;
-  s.mining = mining_;
+  s.miningStopped = miningStopped();
+  s.mining = mining_ && s.miningStopped.empty();
   s.nextEngine = engineForHeight(s.blockHeight + 1);
   s.pgpFingerprint = pgp_ ? pgp_->Fingerprint : "";
   s.wallet = summary->wallet;
@@ -219,6 +220,14 @@ std::vector<BlockPtr> Node::recentBlocks(size_t count, std::vector<std::string>*
   const size_t first = blocks.size() > count ? blocks.size() - count : 0;
   if (hashes) hashes->assign(chain_.hashes().begin() + static_cast<std::ptrdiff_t>(first), chain_.hashes().end());
   return std::vector<BlockPtr>(blocks.begin() + static_cast<std::ptrdiff_t>(first), blocks.end());
+}
+
+std::string Node::miningStopped() const {
+  if (!mining_) return "";
+  if (height() >= kMaxReplayBlocks) return "the chain is full (30,000 blocks)";
+  MutexLock lock(writeRefusedMu_);
+  if (writeRefused_) return "the data directory cannot be written";
+  return "";
 }
 
 int64_t Node::height() const {
@@ -379,6 +388,9 @@ Error Node::admitTx(const Transaction& tx) {
     m.transfersAdmitted.with({}).inc();
   } else {
     m.transfersRefused.with({refusalLabel(why)}).inc();
+    if (logEnabled(LogLevel::kDebug))
+      remoteLog_.log("transfer refused", LogLevel::kDebug,
+                     "transfer " + id + " refused (" + refusalLabel(why) + "): " + err.message());
   }
   return err;
 }

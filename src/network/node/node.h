@@ -32,6 +32,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/state_log.h"
 #include "base/thread_annotations.h"
 #include "consensus/chain.h"
 #include "consensus/payment.h"
@@ -76,7 +77,8 @@ struct NodeStatus {
   std::string chainTip;
   int64_t lockedHeight = 0;
   int64_t mempool = 0;
-  bool mining = false;
+  bool mining = false;        // Node::mining
+  std::string miningStopped;  // Node::miningStopped
   int64_t mintedBitcoin = 0;
   int64_t mintedDigibyte = 0;
   std::string nextEngine;
@@ -198,7 +200,15 @@ class Node {
   const std::string& chainFile() const { return chainFile_; }
   const std::string& listenEndpoint() const { return listen_; }
   const std::string& rpcEndpoint() const { return rpc_; }
-  bool mining() const { return mining_; }
+  // Whether the node mines now: it was started with mining and nothing stops it
+  // (miningStopped). What status, metrics, readiness and the dashboard say.
+  bool mining() const { return mining_ && miningStopped().empty(); }
+  // The setting the node was started with.
+  bool miningAsked() const { return mining_; }
+  // Why a node started with mining mines no block now ("the chain is full (30,000
+  // blocks)", "the data directory cannot be written"); empty while it mines, and when it
+  // was not started with mining.
+  std::string miningStopped() const;
   std::chrono::nanoseconds mineInterval() const { return mineInterval_; }
   // The listener's admission tokens and the TLS contexts; null offline.
   const std::shared_ptr<TokenPool>& authTokens() const { return authSem_; }
@@ -219,6 +229,9 @@ class Node {
   Error mayWrite() const;
   // Why the node cannot do all of its work now (impediments.h); "GET /readyz" shows them.
   Impediments& impediments() const { return impediments_; }
+  // The limiter of every log line a remote party can cause (a refused handshake, a
+  // session's end, a refused block or transfer): ten a minute per kind (state_log.h).
+  LogLimiter& remoteLog() const { return remoteLog_; }
   // Tests only: called by receiveChain on its own thread after each stretch of the
   // candidate's replay (blocks replayed, of total), without any lock held. Set only while
   // no adoption runs.
@@ -382,6 +395,8 @@ class Node {
   Result<bool> adoptChain(Chain candidate, std::chrono::steady_clock::time_point started);
 
  private:
+  // The debug line of a block refused with err, counted under label.
+  void logRefusedBlock(const Block& block, const char* label, const Error& err) const;
   friend struct NodeTestAccess;
 
   // Hands the chain as it is now to the chain file's writer; returns the version to
@@ -437,6 +452,7 @@ class Node {
   mutable Mutex writeRefusedMu_;
   mutable Error writeRefused_ GUARDED_BY(writeRefusedMu_);
   mutable Impediments impediments_;
+  mutable LogLimiter remoteLog_;
   std::function<void(size_t, size_t)> adoptionProgress_;
   // The most bytes a block this node mines may take, encoded (blockTemplate).
   size_t maxBlockBytes_ = kMaxBlockJSON;

@@ -20,6 +20,10 @@ NodeMetrics* build() {
       r.histograms("kestrel_handshake_duration_seconds",
                    "Time from a peer connection's start to the peer's registration (TLS, hello and proof).", {},
                    durationBuckets()),
+      r.counters("kestrel_sessions_ended_total",
+                 "Peer connections ended, by reason and by stage: during the handshake (refused before the "
+                 "peer proved its identity) or once authenticated.",
+                 {"reason", "stage"}),
   };
   // The usual label values from the start, so a graph has a line before the first event.
   for (const char* engine : {kEngineBitcoin, kEngineDigibyte}) {
@@ -30,6 +34,8 @@ NodeMetrics* build() {
   for (const char* reason : {"stale", "conflicting_tip", "invalid"}) m->blocksRefused.with({reason});
   for (const char* reason : {"confirmed", "duplicate", "mempool_invalid", "invalid", "full"})
     m->transfersRefused.with({reason});
+  for (const char* reason : kSessionEndLabels)
+    for (const char* stage : {"handshake", "authenticated"}) m->sessionsEnded.with({reason, stage});
   m->adoptions.with({});
   m->handshakes.with({});
   return m;

@@ -1,5 +1,8 @@
 #include "network/p2p/listen.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/state_log.h"
+#include "network/node/node_metrics.h"
 #include "network/p2p/dialers.h"
 #include "network/p2p/inbound.h"
 #include "network/transport/dial.h"
@@ -25,6 +29,28 @@ std::string durationText(SteadyClock::duration d) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%lld.%03llds", ms / 1000, ms % 1000);
   return buf;
+}
+
+// "host:port" of the remote end of an accepted socket, for a log line; "?" when unknown.
+std::string peerAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+  char host[INET6_ADDRSTRLEN] = {0};
+  int port = 0;
+  if (ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  return "?";
 }
 
 }  // namespace
@@ -61,12 +87,17 @@ Error listenLoop(std::shared_ptr<Node> node, const StopSignal& stop, const NetCo
       // byte.
       std::optional<InboundSlots::Evicted> evicted = slots->evictSilent(config.evictAfterSilence);
       if (!evicted) {
+        nodeMetrics().sessionsEnded.with({"slots_full", "handshake"}).inc();
+        if (logEnabled(LogLevel::kDebug))
+          node->remoteLog().log("session refused during the handshake", LogLevel::kDebug,
+                                "peer " + peerAddress(fd) + " refused: every inbound slot is taken");
         ::close(fd);
         continue;
       }
       evicted->conn->close();  // its session ends on the failed read
-      logf("peer %s evicted: silent for %s, inbound slots full", evicted->addr.c_str(),
-           durationText(evicted->silence).c_str());
+      node->remoteLog().log("peer evicted", LogLevel::kInfo,
+                            "peer " + evicted->addr + " evicted: silent for " + durationText(evicted->silence) +
+                                ", inbound slots full");
     }
     std::shared_ptr<InboundSlot> slot = slots->open();
     std::thread([node, fd, config, slots, slot] {

@@ -61,7 +61,10 @@ TipsSync::Outcome TipsSync::answer(const ChainTips& theirs) {
   answeredAt_ = tip;
   ignored_ = 0;
   if (std::optional<ChainTransfer> transfer = node_.transferFor(theirs)) {
-    if (Error err = peer_->sendTransfer(std::move(*transfer))) out.endReason = "send failure: " + err.message();
+    if (Error err = peer_->sendTransfer(std::move(*transfer))) {
+      out.endReason = "send failure: " + err.message();
+      out.sendFailed = true;
+    }
   }
   return out;
 }

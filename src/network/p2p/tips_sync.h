@@ -28,9 +28,10 @@ class TipsSync {
   Error start();
 
   struct Outcome {
-    std::string endReason;  // not empty: the session ends, for this reason
-    std::string rejected;   // not empty: the peer's chain was refused, with this error text
-    bool adopted = false;   // the peer's chain replaced this node's
+    std::string endReason;    // not empty: the session ends, for this reason
+    bool sendFailed = false;  // it ends because the peer's queue refused a transfer
+    std::string rejected;     // not empty: the peer's chain was refused, with this error text
+    bool adopted = false;     // the peer's chain replaced this node's
   };
   // Handles a "tips", "getblocks" or "part" message.
   Outcome handle(const WireMessage& m);

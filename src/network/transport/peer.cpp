@@ -166,7 +166,12 @@ void Peer::failLocked(const Error& err) {
 }
 
 void Peer::reportFailure(const Error& err) {
-  logf("peer send error %s: %s", addr.c_str(), err.message().c_str());
+  const std::string line = "peer send error " + addr + ": " + err.message();
+  if (options_.limiter) {
+    options_.limiter->log("peer send error", LogLevel::kInfo, line);
+  } else {
+    logLine(line);
+  }
   // Wakes a blocked write; the session reading this connection ends on its failed read.
   if (conn) conn->close();
 }

@@ -58,6 +58,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/state_log.h"
 #include "network/transport/wire.h"
 
 namespace kestrel {
@@ -96,6 +97,9 @@ class Peer {
     std::chrono::steady_clock::duration stallTimeout = std::chrono::seconds(6);
     // The most bytes of unsent lines (the line being written not counted).
     size_t maxQueuedBytes = size_t{64} << 20;
+    // Limits the "peer send error" lines, which a peer causes by stalling (the node's
+    // limiter); null: every failure is logged.
+    LogLimiter* limiter = nullptr;
   };
   // The most bytes handed to the connection at once.
   static constexpr size_t kWriteChunk = size_t{256} << 10;

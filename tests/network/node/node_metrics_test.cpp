@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "consensus/codec.h"
+#include "consensus/hash.h"
 #include "network/node/node_metrics.h"
 #include "network/node/node_fixture.h"
 
@@ -32,6 +33,9 @@ TEST_F(NodeMetricsTest, BlocksAreCountedByEngineAndSourceAndRefusalsByReason) {
   for (const BlockPtr& b : node->currentBlocks()) found += b->Nonce + 1;
   EXPECT_EQ(m.noncesTried.with({"bitcoin"}).value() + m.noncesTried.with({"digibyte"}).value() - nonces, found);
 
+  // Each refusal is a debug line with its reason.
+  setLogLevel(LogLevel::kDebug);
+  log.clear();
   const BlockPtr second = node->currentBlocks().at(1);
   EXPECT_TRUE(node->receiveBlock(second).is(ErrorCode::kStale));
   EXPECT_EQ(m.blocksRefused.with({"stale"}).value() - stale, 1u);
@@ -39,6 +43,14 @@ TEST_F(NodeMetricsTest, BlocksAreCountedByEngineAndSourceAndRefusalsByReason) {
   bad.Height = 4;  // the next height, but linked to nothing and of the wrong engine
   EXPECT_TRUE(node->receiveBlock(std::make_shared<const Block>(bad)));
   EXPECT_EQ(m.blocksRefused.with({"invalid"}).value() - invalid, 1u);
+  setLogLevel(LogLevel::kInfo);
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_NE(log.lines()[0].find("digibyte block #2 " + blockHash(*second).substr(0, 12) +
+                                " refused (stale): stale block"),
+            std::string::npos)
+      << log.lines()[0];
+  EXPECT_NE(log.lines()[1].find("block #4 "), std::string::npos) << log.lines()[1];
+  EXPECT_NE(log.lines()[1].find(" refused (invalid): "), std::string::npos) << log.lines()[1];
 }
 
 TEST_F(NodeMetricsTest, TransfersAreCountedAdmittedOrByTheReasonOfTheirRefusal) {
@@ -49,9 +61,15 @@ TEST_F(NodeMetricsTest, TransfersAreCountedAdmittedOrByTheReasonOfTheirRefusal) 
   const uint64_t invalid = m.transfersRefused.with({"invalid"}).value();
   Transaction tx = signedTransfer(node->wallet(), {coinbaseOf(1)}, {{100000000, kOtherAddress}});
   Transaction conflict = signedTransfer(node->wallet(), {coinbaseOf(1)}, {{200000000, kOtherAddress}});
+  setLogLevel(LogLevel::kDebug);
+  log.clear();
   ASSERT_FALSE(node->admitTx(tx));
   EXPECT_TRUE(node->admitTx(tx));
   EXPECT_TRUE(node->admitTx(conflict));
+  setLogLevel(LogLevel::kInfo);
+  ASSERT_EQ(log.lines().size(), 2u);  // the admission says nothing
+  EXPECT_EQ(log.count("transfer " + transactionID(tx) + " refused (duplicate): "), 1u) << log.lines()[0];
+  EXPECT_EQ(log.count("transfer " + transactionID(conflict) + " refused (invalid): "), 1u) << log.lines()[1];
   EXPECT_EQ(m.transfersAdmitted.with({}).value() - admitted, 1u);
   EXPECT_EQ(m.transfersRefused.with({"duplicate"}).value() - duplicate, 1u);
   EXPECT_EQ(m.transfersRefused.with({"invalid"}).value() - invalid, 1u);

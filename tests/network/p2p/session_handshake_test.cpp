@@ -8,6 +8,7 @@
 #include <string>
 
 #include "consensus/codec.h"
+#include "network/node/node_metrics.h"
 #include "p2p_test_fixture.h"
 
 namespace kestrel {
@@ -18,10 +19,6 @@ using test::freeEndpoint;
 using test::NetNode;
 using test::ScriptedPeer;
 using test::waitUntil;
-
-bool endsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 // Copies the directories and regular files below from (not the agent's sockets) to to.
 void copyRegularTree(const std::string& from, const std::string& to) {
@@ -72,6 +69,9 @@ TEST_F(P2PTest, ATranscriptWithTheRolesSwappedDoesNotVerify) {
   NetNode& n = node("n");
   listen(n);
   const PGPIdentity& id = identity("s");
+  Counter& proofs = nodeMetrics().sessionsEnded.with({"pgp_proof", "handshake"});
+  const uint64_t before = proofs.value();
+  log.clear();
   ScriptedPeer s(id);
   ASSERT_FALSE(s.connect(n.endpoint()));
   HelloMessage mine = s.ownHello();
@@ -84,57 +84,73 @@ TEST_F(P2PTest, ATranscriptWithTheRolesSwappedDoesNotVerify) {
   ASSERT_FALSE(proof.err);
   EXPECT_EQ(proof.value.Kind, "proof");
   EXPECT_TRUE(s.closedByNode());
-  EXPECT_TRUE(logged("Rejected PGP proof from ")) << allLog();
+  // One line at info for a refused proof, and the refusal counted.
+  EXPECT_TRUE(waitUntil([&] { return proofs.value() == before + 1; }));
+  EXPECT_EQ(countLogged("Rejected PGP proof from "), 1u) << allLog();
+  EXPECT_EQ(log.lines().size(), 1u) << allLog();
   EXPECT_TRUE(n.peers().empty());
 }
 
-// Each refused hello ends the session with one line that says why, and nothing else.
-TEST_F(P2PTest, HelloChecksEndTheSessionWithOneLineThatSaysWhy) {
+// A refused hello ends the session silently at info (the handshake's rules say nothing
+// for these), with one debug line that says why, and is counted by reason either way.
+TEST_F(P2PTest, HelloRefusalsAreSilentAtInfoOneDebugLineAndCountedByReason) {
   NetNode& n = node("n");
   listen(n);
   const PGPIdentity& id = identity("s");
-  log.clear();
   struct Case {
     const char* name;
-    std::function<void(HelloMessage&)> change;
+    std::function<void(HelloMessage&)> change;  // null: a proof is sent in place of the hello
     std::string reason;
+    const char* label;
   } cases[] = {
       {"network in other case", [](HelloMessage& h) { h.Network = "Kestrel-krl-testnet-02-NOT-MAINNET"; },
-       R"(protocol rule: another network "Kestrel-krl-testnet-02-NOT-MAINNET")"},
+       R"(protocol rule: another network "Kestrel-krl-testnet-02-NOT-MAINNET")", "network"},
       {"own fingerprint", [&](HelloMessage& h) { h.Fingerprint = n.fingerprint(); },
-       "peer has this node's own OpenPGP identity: was the data directory copied? each node needs its own"},
+       "peer has this node's own OpenPGP identity: was the data directory copied? each node needs its own",
+       "own_identity"},
       {"key over 32768 bytes", [](HelloMessage& h) { h.PublicKey.resize(32769, '\n'); },
-       "protocol rule: a public key over 32768 bytes"},
-      {"nonce of 63", [](HelloMessage& h) { h.Nonce.pop_back(); }, "protocol rule: a malformed nonce"},
-      {"nonce of 65", [](HelloMessage& h) { h.Nonce += "a"; }, "protocol rule: a malformed nonce"},
-      {"nonce not hex", [](HelloMessage& h) { h.Nonce[10] = 'g'; }, "protocol rule: a malformed nonce"},
+       "protocol rule: a public key over 32768 bytes", "protocol"},
+      {"nonce of 63", [](HelloMessage& h) { h.Nonce.pop_back(); }, "protocol rule: a malformed nonce", "protocol"},
+      {"nonce of 65", [](HelloMessage& h) { h.Nonce += "a"; }, "protocol rule: a malformed nonce", "protocol"},
+      {"nonce not hex", [](HelloMessage& h) { h.Nonce[10] = 'g'; }, "protocol rule: a malformed nonce", "protocol"},
+      {"a proof first", nullptr, R"(protocol rule: expected a hello, got kind "proof")", "protocol"},
   };
-  size_t ends = 0;
-  for (const auto& c : cases) {
-    ScriptedPeer s(id);
-    ASSERT_FALSE(s.connect(n.endpoint())) << c.name;
-    HelloMessage h = s.ownHello();
-    c.change(h);
-    ASSERT_FALSE(s.exchangeHello(h)) << c.name;
-    EXPECT_TRUE(s.closedByNode()) << c.name;
-    ++ends;
-    ASSERT_TRUE(waitUntil([&] { return log.lines().size() == ends; })) << c.name << "\n" << allLog();
-    EXPECT_TRUE(endsWith(log.lines().back(), " session ended: " + c.reason)) << c.name << ": " << log.lines().back();
-    EXPECT_EQ(log.lines().back().rfind("peer 127.0.0.1:", 0), 0u) << log.lines().back();
+  // Debug first: the copied identity is said once per run, whatever the level.
+  for (LogLevel level : {LogLevel::kDebug, LogLevel::kInfo}) {
+    setLogLevel(level);
+    for (const auto& c : cases) {
+      log.clear();
+      Counter& ended = nodeMetrics().sessionsEnded.with({c.label, "handshake"});
+      const uint64_t before = ended.value();
+      ScriptedPeer s(id);
+      ASSERT_FALSE(s.connect(n.endpoint())) << c.name;
+      if (c.change) {
+        HelloMessage h = s.ownHello();
+        c.change(h);
+        ASSERT_FALSE(s.exchangeHello(h)) << c.name;
+      } else {
+        ASSERT_FALSE(s.sendProof("x"));
+        auto hello = s.readMsg();
+        ASSERT_FALSE(hello.err);
+        EXPECT_EQ(hello.value.Kind, "hello");
+      }
+      EXPECT_TRUE(s.closedByNode()) << c.name;
+      // The line is written before the end is counted.
+      ASSERT_TRUE(waitUntil([&] { return ended.value() == before + 1; })) << c.name;
+      std::vector<std::string> ends;
+      for (const std::string& l : log.lines())
+        if (l.find(" session ended: ") != std::string::npos) ends.push_back(l);
+      if (level == LogLevel::kInfo) {
+        EXPECT_TRUE(log.lines().empty()) << c.name << "\n" << allLog();
+        continue;
+      }
+      ASSERT_EQ(ends.size(), 1u) << c.name << "\n" << allLog();
+      EXPECT_EQ(ends[0].rfind("peer 127.0.0.1:", 0), 0u) << ends[0];
+      EXPECT_NE(ends[0].find(" session ended: " + c.reason + " (after "), std::string::npos) << ends[0];
+      EXPECT_NE(ends[0].find(" bytes, received "), std::string::npos) << ends[0];
+    }
   }
-  // A first line of another kind ends it too.
-  {
-    ScriptedPeer s(id);
-    ASSERT_FALSE(s.connect(n.endpoint()));
-    ASSERT_FALSE(s.sendProof("x"));
-    auto hello = s.readMsg();
-    ASSERT_FALSE(hello.err);
-    EXPECT_EQ(hello.value.Kind, "hello");
-    EXPECT_TRUE(s.closedByNode());
-    ASSERT_TRUE(waitUntil([&] { return log.lines().size() == ends + 1; })) << allLog();
-    EXPECT_TRUE(endsWith(log.lines().back(), R"( session ended: protocol rule: expected a hello, got kind "proof")"))
-        << log.lines().back();
-  }
+  setLogLevel(LogLevel::kInfo);
   EXPECT_TRUE(n.peers().empty());
 }
 
@@ -252,6 +268,8 @@ TEST_F(P2PTest, ASecondConnectionOfARegisteredIdentityIsClosedAfterItsProof) {
   ScriptedPeer first(id), second(id);
   ASSERT_FALSE(first.connect(n.endpoint()));
   ASSERT_FALSE(first.authenticate());
+  Counter& duplicates = nodeMetrics().sessionsEnded.with({"duplicate", "handshake"});
+  const uint64_t before = duplicates.value();
   ASSERT_FALSE(second.connect(n.endpoint()));
   ASSERT_FALSE(second.exchangeHello(second.ownHello()));
   ASSERT_FALSE(second.sendProof(second.proofSignature()));
@@ -263,7 +281,9 @@ TEST_F(P2PTest, ASecondConnectionOfARegisteredIdentityIsClosedAfterItsProof) {
   // The first session is untouched.
   EXPECT_TRUE(probeAnswered(first));
   EXPECT_TRUE(n.hasPeer(id.Fingerprint));
-  EXPECT_TRUE(logged("session ended: already connected to this identity")) << allLog();
+  // Ended as the handshake's rules say, without a line at info; counted.
+  EXPECT_TRUE(waitUntil([&] { return duplicates.value() == before + 1; }));
+  EXPECT_FALSE(logged("already connected to this identity")) << allLog();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "consensus/amount.h"
 #include "consensus/codec.h"
 #include "consensus/spend.h"
+#include "network/node/node_metrics.h"
 #include "p2p_test_fixture.h"
 
 namespace kestrel {
@@ -411,6 +412,53 @@ TEST_F(P2PTest, ANewcomerTakesTheSlotOfThePeerSilentLongestOnceSilentLongEnough)
   }
 }
 
+// 10,000 connections from one client that close before TLS: each is counted, and the log
+// takes at most perWindow + 1 lines per kind and minute (LogLimiter): "TLS failure" at info,
+// plus "session started" and "session refused during the handshake" at debug.
+TEST_F(P2PTest, TenThousandRefusalsFromOneClientAddBoundedLines) {
+  NetNode& n = node("n");
+  listen(n);
+  std::string host, port;
+  ASSERT_FALSE(splitHostPort(n.endpoint(), host, port));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  auto refusals = [] {
+    uint64_t sum = 0;
+    for (const char* reason : kSessionEndLabels) sum += nodeMetrics().sessionsEnded.with({reason, "handshake"}).value();
+    return sum;
+  };
+  struct Case {
+    LogLevel level;
+    size_t kinds;  // of lines these refusals can cause at that level
+  } cases[] = {{LogLevel::kInfo, 1}, {LogLevel::kDebug, 3}};
+  for (const Case& c : cases) {
+    setLogLevel(c.level);
+    log.clear();
+    const uint64_t before = refusals();
+    const auto start = std::chrono::steady_clock::now();
+    constexpr int kConnections = 10000;
+    for (int i = 0; i < kConnections; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+      ::close(fd);
+    }
+    EXPECT_TRUE(waitUntil([&] { return refusals() >= before + kConnections; }, 120s))
+        << refusals() - before << " counted";
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - start);
+    // Each window of a kind: perWindow lines, then one line with the count suppressed.
+    const size_t bound = c.kinds * 11 * (static_cast<size_t>(minutes.count()) + 1);
+    EXPECT_LE(log.lines().size(), bound) << allLog();
+    EXPECT_GE(log.lines().size(), 1u) << "no line at all for " << kConnections << " refusals";
+    std::cerr << logLevelName(c.level) << ": " << log.lines().size() << " lines for " << kConnections << " refusals in "
+              << minutes.count() << " whole minutes\n";
+  }
+  setLogLevel(LogLevel::kInfo);
+  EXPECT_TRUE(waitUntil([&] { return n.node->authTokens()->available() == 8; }));
+}
+
 TEST_F(P2PTest, SilentConnectionsEndAtTheHandshakeDeadline) {
   NetConfig config = test::testNetConfig();
   // Long enough for a TLS handshake on a loaded machine, short enough to wait out.
@@ -440,6 +488,8 @@ TEST_F(P2PTest, SilentConnectionsEndAtTheHandshakeDeadline) {
   auto mute = TCPListener::listen("127.0.0.1:0");
   ASSERT_FALSE(mute.err);
   log.clear();
+  Counter& deadlines = nodeMetrics().sessionsEnded.with({"deadline", "handshake"});
+  const uint64_t before = deadlines.value();
   n.dial(mute.value->addr());
   for (int round = 0; round < 2; ++round) {
     auto accepted = mute.value->accept();
@@ -460,10 +510,9 @@ TEST_F(P2PTest, SilentConnectionsEndAtTheHandshakeDeadline) {
     }
     EXPECT_EQ(everything.rfind("{\"kind\":\"hello\"", 0), 0u);
   }
-  EXPECT_TRUE(waitUntil([&] { return countLogged("session ended: deadline passed: i/o timeout") >= 2; })) << allLog();
-  EXPECT_EQ(countLogged("peer " + mute.value->addr() + " session ended: deadline passed: i/o timeout"),
-            log.lines().size())
-      << allLog();
+  // Counted, and silent at info as the handshake's rules want.
+  EXPECT_TRUE(waitUntil([&] { return deadlines.value() >= before + 2; }));
+  EXPECT_TRUE(log.lines().empty()) << allLog();
 }
 
 }  // namespace

@@ -58,4 +58,17 @@ inline std::vector<BlockPtr> fixtureBlocks(size_t n) {
   return std::vector<BlockPtr>(all.begin(), all.begin() + static_cast<long>(std::min(n, all.size())));
 }
 
+// A writable copy of the fixture's chain and wallet as the data directory dir/Full (the
+// fixture itself is read-only); returns its path.
+inline std::string fullChainCopy(const TempDir& dir) {
+  const std::string data = dir / "Full";
+  std::filesystem::create_directories(data);
+  for (const char* name : {"chain.TESTNET.json", "wallet.TESTNET.json"}) {
+    std::filesystem::copy_file(fixtureDir() + "/" + name, data + "/" + name);
+    std::filesystem::permissions(data + "/" + name,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  return data;
+}
+
 }  // namespace kestrel::test
